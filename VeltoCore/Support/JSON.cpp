@@ -1,0 +1,237 @@
+#include "VeltoCore/Support/JSON.h"
+
+#include <cmath>
+#include <limits>
+
+#include "VeltoCore/Support/Base64.h"
+
+namespace velto {
+
+namespace {
+
+template <class J>
+std::string dump(const J& value) {
+    // Strings we write are valid UTF-8 unless a caller built one from raw bytes; replace
+    // rather than throw so a bad byte never takes a whole message down.
+    return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+std::string escapeSlashes(const std::string& text) {
+    // Outside strings JSON text never holds "/", so every slash belongs to a string.
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '/') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string describePath(const std::vector<std::string>& path) {
+    std::string text;
+    for (const auto& key : path) {
+        if (!text.empty()) text.push_back('.');
+        text += key;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string writeJSON(const JSON& value, JSONStyle style) {
+    std::string text = dump(value);
+    return style == JSONStyle::sortedKeysEscapedSlash ? escapeSlashes(text) : text;
+}
+
+std::string writeJSON(const OrderedJSON& value) { return dump(value); }
+
+JSON parseJSON(std::string_view text) {
+    JSON value = JSON::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded()) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
+    }
+    return value;
+}
+
+JSON parseJSON(ByteView data) {
+    return parseJSON(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+namespace json {
+
+const char* typeName(const JSON& value) {
+    switch (value.type()) {
+        case JSON::value_t::null: return "null";
+        case JSON::value_t::object: return "an object";
+        case JSON::value_t::array: return "an array";
+        case JSON::value_t::string: return "a string";
+        case JSON::value_t::boolean: return "a boolean";
+        case JSON::value_t::number_integer:
+        case JSON::value_t::number_unsigned:
+        case JSON::value_t::number_float: return "a number";
+        default: return "an unsupported value";
+    }
+}
+
+void typeMismatch(const std::vector<std::string>& path, std::string_view expected, const JSON& found) {
+    if (found.is_null()) {
+        throw DecodingError(DecodingError::Kind::valueNotFound, path,
+                            "Expected " + std::string(expected) + " value but found null instead.");
+    }
+    throw DecodingError(DecodingError::Kind::typeMismatch, path,
+                        "Expected to decode " + std::string(expected) + " but found " + typeName(found) +
+                            " instead.");
+}
+
+std::string asString(const JSON& value, const std::vector<std::string>& path) {
+    if (!value.is_string()) typeMismatch(path, "String", value);
+    return value.get_ref<const std::string&>();
+}
+
+bool asBoolean(const JSON& value, const std::vector<std::string>& path) {
+    if (!value.is_boolean()) typeMismatch(path, "Bool", value);
+    return value.get<bool>();
+}
+
+std::int64_t asInt64(const JSON& value, const std::vector<std::string>& path) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        auto n = value.get<std::uint64_t>();
+        if (n <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::int64_t(n);
+    } else if (value.is_number_float()) {
+        double d = value.get<double>();
+        // An integral number written with a fraction part ("2.0") is still that integer.
+        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+            return std::int64_t(d);
+        }
+    } else {
+        typeMismatch(path, "Int64", value);
+    }
+    throw DecodingError(DecodingError::Kind::dataCorrupted, path,
+                        "Parsed JSON number <" + value.dump() + "> does not fit in Int64.");
+}
+
+double asNumber(const JSON& value, const std::vector<std::string>& path) {
+    if (!value.is_number()) typeMismatch(path, "Double", value);
+    return value.get<double>();
+}
+
+Bytes asBytes(const JSON& value, const std::vector<std::string>& path) {
+    auto decoded = base64Decode(asString(value, path));
+    if (!decoded) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, path,
+                            "Encountered Data is not valid Base64.");
+    }
+    return *decoded;
+}
+
+}  // namespace json
+
+JSONObjectReader::JSONObjectReader(const JSON& value, std::vector<std::string> codingPath)
+    : object_(value), codingPath_(std::move(codingPath)) {
+    if (!value.is_object()) json::typeMismatch(codingPath_, "Dictionary", value);
+}
+
+std::vector<std::string> JSONObjectReader::pathTo(std::string_view key) const {
+    auto path = codingPath_;
+    if (!key.empty()) path.emplace_back(key);
+    return path;
+}
+
+bool JSONObjectReader::has(std::string_view key) const { return optionalValue(key) != nullptr; }
+
+const JSON* JSONObjectReader::optionalValue(std::string_view key) const {
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+const JSON& JSONObjectReader::value(std::string_view key) const {
+    auto it = object_.find(key);
+    if (it == object_.end()) {
+        throw DecodingError(DecodingError::Kind::keyNotFound, pathTo(key),
+                            "No value associated with key \"" + std::string(key) + "\" (" +
+                                describePath(pathTo(key)) + ").");
+    }
+    if (it->is_null()) {
+        throw DecodingError(DecodingError::Kind::valueNotFound, pathTo(key),
+                            "Expected a value for key \"" + std::string(key) + "\" but found null instead.");
+    }
+    return *it;
+}
+
+std::string JSONObjectReader::string(std::string_view key) const { return json::asString(value(key), pathTo(key)); }
+
+std::optional<std::string> JSONObjectReader::optionalString(std::string_view key) const {
+    const JSON* v = optionalValue(key);
+    if (!v) return std::nullopt;
+    return json::asString(*v, pathTo(key));
+}
+
+bool JSONObjectReader::boolean(std::string_view key) const { return json::asBoolean(value(key), pathTo(key)); }
+
+std::optional<bool> JSONObjectReader::optionalBoolean(std::string_view key) const {
+    const JSON* v = optionalValue(key);
+    if (!v) return std::nullopt;
+    return json::asBoolean(*v, pathTo(key));
+}
+
+std::int64_t JSONObjectReader::int64(std::string_view key) const { return json::asInt64(value(key), pathTo(key)); }
+
+std::optional<std::int64_t> JSONObjectReader::optionalInt64(std::string_view key) const {
+    const JSON* v = optionalValue(key);
+    if (!v) return std::nullopt;
+    return json::asInt64(*v, pathTo(key));
+}
+
+std::int32_t JSONObjectReader::int32(std::string_view key) const {
+    std::int64_t n = int64(key);
+    if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, pathTo(key),
+                            "Parsed JSON number <" + std::to_string(n) + "> does not fit in Int32.");
+    }
+    return static_cast<std::int32_t>(n);
+}
+
+double JSONObjectReader::number(std::string_view key) const { return json::asNumber(value(key), pathTo(key)); }
+
+std::optional<double> JSONObjectReader::optionalNumber(std::string_view key) const {
+    const JSON* v = optionalValue(key);
+    if (!v) return std::nullopt;
+    return json::asNumber(*v, pathTo(key));
+}
+
+Bytes JSONObjectReader::bytes(std::string_view key) const { return json::asBytes(value(key), pathTo(key)); }
+
+std::optional<Bytes> JSONObjectReader::optionalBytes(std::string_view key) const {
+    const JSON* v = optionalValue(key);
+    if (!v) return std::nullopt;
+    return json::asBytes(*v, pathTo(key));
+}
+
+UUID JSONObjectReader::uuid(std::string_view key) const {
+    auto parsed = UUID::fromString(string(key));
+    if (!parsed) fail(key, "Attempted to decode UUID from invalid UUID string.");
+    return *parsed;
+}
+
+std::optional<UUID> JSONObjectReader::optionalUUID(std::string_view key) const {
+    if (!has(key)) return std::nullopt;
+    return uuid(key);
+}
+
+JSONObjectReader JSONObjectReader::object(std::string_view key) const {
+    return JSONObjectReader(value(key), pathTo(key));
+}
+
+const JSON::array_t& JSONObjectReader::array(std::string_view key) const {
+    const JSON& v = value(key);
+    if (!v.is_array()) json::typeMismatch(pathTo(key), "Array", v);
+    return v.get_ref<const JSON::array_t&>();
+}
+
+void JSONObjectReader::fail(std::string_view key, const std::string& description) const {
+    throw DecodingError(DecodingError::Kind::dataCorrupted, pathTo(key), description);
+}
+
+}  // namespace velto

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "VeltoCore/Support/Bytes.h"
+#include "VeltoCore/Support/CodingError.h"
+#include "VeltoCore/Support/UUID.h"
+
+namespace velto {
+
+using JSON = nlohmann::json;                // keys kept sorted in byte order
+using OrderedJSON = nlohmann::ordered_json;  // keys kept in insertion order
+
+// The three writer styles; each message family uses exactly one.
+enum class JSONStyle {
+    sortedKeys,               // sorted keys, "/" left as is (signalling, cloud envelope)
+    sortedKeysEscapedSlash,   // sorted keys, "/" written as "\/" (control, input, stored files)
+};
+
+std::string writeJSON(const JSON& value, JSONStyle style);
+// Insertion order, "/" left as is (clipboard, file browser, file transfer).
+std::string writeJSON(const OrderedJSON& value);
+
+inline Bytes writeJSONBytes(const JSON& value, JSONStyle style) { return bytesOf(writeJSON(value, style)); }
+inline Bytes writeJSONBytes(const OrderedJSON& value) { return bytesOf(writeJSON(value)); }
+
+// Parses one JSON document; fails with a data-corrupted DecodingError.
+JSON parseJSON(ByteView data);
+JSON parseJSON(std::string_view text);
+
+// UTF-8 length of a decoded text, the unit of every text limit.
+inline std::size_t utf8ByteCount(std::string_view text) { return text.size(); }
+
+// Reads members of one JSON object, keeping the key path for errors.
+// Missing key: keyNotFound; null in a required key: valueNotFound; wrong JSON type:
+// typeMismatch. Optional readers treat null as absent. Unknown keys are never looked at.
+class JSONObjectReader {
+public:
+    explicit JSONObjectReader(const JSON& value, std::vector<std::string> codingPath = {});
+
+    const std::vector<std::string>& codingPath() const { return codingPath_; }
+    std::vector<std::string> pathTo(std::string_view key) const;
+
+    // Present and not null.
+    bool has(std::string_view key) const;
+
+    const JSON& value(std::string_view key) const;  // required, not null
+    const JSON* optionalValue(std::string_view key) const;
+
+    std::string string(std::string_view key) const;
+    std::optional<std::string> optionalString(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::optional<bool> optionalBoolean(std::string_view key) const;
+    std::int64_t int64(std::string_view key) const;
+    std::optional<std::int64_t> optionalInt64(std::string_view key) const;
+    std::int32_t int32(std::string_view key) const;
+    double number(std::string_view key) const;
+    std::optional<double> optionalNumber(std::string_view key) const;
+    Bytes bytes(std::string_view key) const;  // standard Base64
+    std::optional<Bytes> optionalBytes(std::string_view key) const;
+    UUID uuid(std::string_view key) const;
+    std::optional<UUID> optionalUUID(std::string_view key) const;
+    JSONObjectReader object(std::string_view key) const;
+    const JSON::array_t& array(std::string_view key) const;
+
+    // A data-corrupted error reported against `key` ("" for this object itself).
+    [[noreturn]] void fail(std::string_view key, const std::string& description) const;
+
+private:
+    const JSON& object_;
+    std::vector<std::string> codingPath_;
+};
+
+// Conversions of single JSON values, shared by the object reader and array readers.
+namespace json {
+std::string asString(const JSON& value, const std::vector<std::string>& path);
+bool asBoolean(const JSON& value, const std::vector<std::string>& path);
+std::int64_t asInt64(const JSON& value, const std::vector<std::string>& path);
+double asNumber(const JSON& value, const std::vector<std::string>& path);
+Bytes asBytes(const JSON& value, const std::vector<std::string>& path);
+const char* typeName(const JSON& value);
+[[noreturn]] void typeMismatch(const std::vector<std::string>& path, std::string_view expected, const JSON& found);
+}  // namespace json
+
+}  // namespace velto
