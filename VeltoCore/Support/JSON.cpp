@@ -111,6 +111,38 @@ std::int64_t asInt64(const JSON& value, const std::vector<std::string>& path) {
                         "Parsed JSON number <" + value.dump() + "> does not fit in Int64.");
 }
 
+std::uint64_t asUInt64(const JSON& value, const std::vector<std::string>& path, std::uint64_t max,
+                       std::string_view typeName) {
+    std::optional<std::uint64_t> n;
+    if (value.is_number_unsigned()) {
+        n = value.get<std::uint64_t>();
+    } else if (value.is_number_integer()) {
+        if (value.get<std::int64_t>() >= 0) n = std::uint64_t(value.get<std::int64_t>());
+    } else if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (std::isfinite(d) && std::trunc(d) == d && d >= 0 && d < 18446744073709551616.0) n = std::uint64_t(d);
+    } else {
+        typeMismatch(path, typeName, value);
+    }
+    if (!n || *n > max) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, path,
+                            "Parsed JSON number <" + value.dump() + "> does not fit in " + std::string(typeName) +
+                                ".");
+    }
+    return *n;
+}
+
+JSON number(double value, const std::vector<std::string>& path) {
+    if (!std::isfinite(value)) {
+        throw EncodingError("Unable to encode " + std::to_string(value) + " directly in JSON.", path);
+    }
+    constexpr double exactIntegers = 9007199254740992.0;  // 2^53
+    if (std::trunc(value) == value && std::fabs(value) < exactIntegers && !(value == 0 && std::signbit(value))) {
+        return JSON(std::int64_t(value));
+    }
+    return JSON(value);
+}
+
 double asNumber(const JSON& value, const std::vector<std::string>& path) {
     if (!value.is_number()) typeMismatch(path, "Double", value);
     return value.get<double>();
@@ -191,6 +223,18 @@ std::int32_t JSONObjectReader::int32(std::string_view key) const {
                             "Parsed JSON number <" + std::to_string(n) + "> does not fit in Int32.");
     }
     return static_cast<std::int32_t>(n);
+}
+
+std::uint64_t JSONObjectReader::uint64(std::string_view key) const {
+    return json::asUInt64(value(key), pathTo(key));
+}
+
+std::uint32_t JSONObjectReader::uint32(std::string_view key) const {
+    return std::uint32_t(json::asUInt64(value(key), pathTo(key), std::numeric_limits<std::uint32_t>::max(), "UInt32"));
+}
+
+std::uint16_t JSONObjectReader::uint16(std::string_view key) const {
+    return std::uint16_t(json::asUInt64(value(key), pathTo(key), std::numeric_limits<std::uint16_t>::max(), "UInt16"));
 }
 
 double JSONObjectReader::number(std::string_view key) const { return json::asNumber(value(key), pathTo(key)); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ public:
     std::int64_t int64(std::string_view key) const;
     std::optional<std::int64_t> optionalInt64(std::string_view key) const;
     std::int32_t int32(std::string_view key) const;
+    std::uint64_t uint64(std::string_view key) const;
+    std::uint32_t uint32(std::string_view key) const;
+    std::uint16_t uint16(std::string_view key) const;
     double number(std::string_view key) const;
     std::optional<double> optionalNumber(std::string_view key) const;
     Bytes bytes(std::string_view key) const;  // standard Base64
@@ -83,6 +87,13 @@ std::string asString(const JSON& value, const std::vector<std::string>& path);
 bool asBoolean(const JSON& value, const std::vector<std::string>& path);
 std::int64_t asInt64(const JSON& value, const std::vector<std::string>& path);
 double asNumber(const JSON& value, const std::vector<std::string>& path);
+// An unsigned integer of at most `max`; `typeName` names the type in the error ("UInt32").
+std::uint64_t asUInt64(const JSON& value, const std::vector<std::string>& path,
+                       std::uint64_t max = std::numeric_limits<std::uint64_t>::max(),
+                       std::string_view typeName = "UInt64");
+// A double as a JSON number. Integral values are written as integers ("2", not "2.0"), as the
+// client's encoder writes them; a non-finite value has no JSON form and fails with EncodingError.
+JSON number(double value, const std::vector<std::string>& path = {});
 Bytes asBytes(const JSON& value, const std::vector<std::string>& path);
 const char* typeName(const JSON& value);
 [[noreturn]] void typeMismatch(const std::vector<std::string>& path, std::string_view expected, const JSON& found);
