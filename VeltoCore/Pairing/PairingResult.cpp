@@ -1,0 +1,36 @@
+#include "VeltoCore/Pairing/PairingResult.h"
+
+namespace velto {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+}  // namespace
+
+JSON PairingResult::toJSON() const {
+    return std::visit(
+        Overloaded{
+            [](const Accepted& c) { return JSON{{"type", "accepted"}, {"body", {{"tier", velto::toJSON(c.tier)}}}}; },
+            [](const Rejected& c) { return JSON{{"type", "rejected"}, {"body", {{"attemptsLeft", c.attemptsLeft}}}}; },
+            [](const Denied& c) { return JSON{{"type", "denied"}, {"body", {{"reason", c.reason}}}}; },
+        },
+        value_);
+}
+
+PairingResult PairingResult::fromJSON(const JSON& value, const std::vector<std::string>& codingPath) {
+    JSONObjectReader reader(value, codingPath);
+    std::string type = reader.string("type");
+    if (type == "accepted") {
+        JSONObjectReader body = reader.object("body");
+        return accepted(authorizationTierFromJSON(body.value("tier"), body.pathTo("tier")));
+    }
+    if (type == "rejected") return rejected(reader.object("body").int64("attemptsLeft"));
+    if (type == "denied") return denied(reader.object("body").string("reason"));
+    reader.fail("type", "Unknown pairing result type \"" + type + "\".");
+}
+
+}  // namespace velto
