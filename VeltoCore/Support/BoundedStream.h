@@ -1,0 +1,294 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace velto {
+
+// How a stream's buffer behaves once `limit` elements wait for the consumer.
+struct StreamBuffering {
+    enum class Kind {
+        keepNewest,     // the oldest waiting element is dropped to make room
+        keepOldest,     // the new element is dropped
+        refuseWhenFull  // the new element is refused and stays with the producer
+    };
+    Kind kind;
+    std::size_t limit;
+
+    static StreamBuffering keepNewest(std::size_t limit) { return {Kind::keepNewest, limit}; }
+    static StreamBuffering keepOldest(std::size_t limit) { return {Kind::keepOldest, limit}; }
+    static StreamBuffering refuseWhenFull(std::size_t limit) { return {Kind::refuseWhenFull, limit}; }
+};
+
+enum class StreamYieldResult {
+    enqueued,   // handed to a waiting consumer or buffered
+    dropped,    // buffered full: an element was lost (the new one, or the oldest with keepNewest)
+    refused,    // buffer full under refuseWhenFull: the value was not taken
+    terminated  // the stream has ended; the value was not taken
+};
+
+enum class StreamTermination {
+    finished,  // the producer side finished; the consumer still receives what was buffered
+    cancelled  // the consumer stopped waiting or went away; buffered elements are discarded
+};
+
+// An ordered stream of values from any number of producer threads to one consumer, with a
+// bounded buffer. The consumer takes values with `next()` (awaitable, or any Asio completion
+// token), `waitNext()` (blocking) or `tryNext()`. An empty optional means the stream ended.
+// Cancelling an awaiting `next()` (its cancellation slot) or dropping the consumer end
+// terminates the stream as `cancelled`; finishing it, or dropping the last producer end,
+// terminates it as `finished`.
+template <class T>
+class BoundedStream {
+    struct State;
+    struct ProducerToken;
+
+public:
+    class Continuation;
+
+    static std::pair<BoundedStream, Continuation> make(StreamBuffering buffering) {
+        auto state = std::make_shared<State>(buffering);
+        auto token = std::make_shared<ProducerToken>(state);
+        return {BoundedStream(state), Continuation(std::move(token))};
+    }
+
+    BoundedStream(BoundedStream&&) noexcept = default;
+    BoundedStream& operator=(BoundedStream&& other) noexcept {
+        if (this != &other) {
+            cancel();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    BoundedStream(const BoundedStream&) = delete;
+    BoundedStream& operator=(const BoundedStream&) = delete;
+    ~BoundedStream() { cancel(); }
+
+    // Completes with the next value, or an empty optional at the end of the stream. The
+    // completion runs on the token's associated executor (the coroutine's, for use_awaitable).
+    template <class Token = boost::asio::use_awaitable_t<>>
+    auto next(Token&& token = {}) {
+        return boost::asio::async_initiate<Token, void(std::optional<T>)>(
+            [state = state_](auto handler) { State::startWait(state, std::move(handler)); }, token);
+    }
+
+    // Blocks the calling thread until a value or the end arrives.
+    std::optional<T> waitNext() {
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->mutex);
+        state_->claimConsumer();
+        state_->available.wait(lock, [&] { return !state_->buffer.empty() || state_->termination; });
+        state_->consumerBusy = false;
+        return state_->popLocked();
+    }
+
+    // A waiting value, if any; never blocks.
+    std::optional<T> tryNext() {
+        if (!state_) return std::nullopt;
+        std::lock_guard lock(state_->mutex);
+        return state_->popLocked();
+    }
+
+    // True once the stream has ended and nothing is left to take.
+    bool isDrained() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->termination && state_->buffer.empty();
+    }
+
+    std::size_t bufferedCount() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->buffer.size();
+    }
+
+    // The consumer stops: waiting values are discarded and the producers see `terminated`.
+    void cancel() {
+        if (state_) state_->terminate(StreamTermination::cancelled);
+    }
+
+    // The producer end. Copies share one stream; when the last copy goes away the stream
+    // finishes.
+    class Continuation {
+    public:
+        Continuation() = default;
+
+        StreamYieldResult yield(T&& value) { return token_ ? token_->state->push(std::move(value)) : StreamYieldResult::terminated; }
+        StreamYieldResult yield(const T& value) { return yield(T(value)); }
+
+        void finish() {
+            if (token_) token_->state->terminate(StreamTermination::finished);
+        }
+
+        // Runs once, outside every lock of the stream, on the thread that terminates it; at
+        // once when the stream has already ended. The handler must not keep its setter alive.
+        void setOnTermination(std::function<void(StreamTermination)> handler) {
+            if (token_) token_->state->setOnTermination(std::move(handler));
+        }
+
+        bool isTerminated() const {
+            if (!token_) return true;
+            std::lock_guard lock(token_->state->mutex);
+            return token_->state->termination.has_value();
+        }
+
+    private:
+        friend class BoundedStream;
+        explicit Continuation(std::shared_ptr<ProducerToken> token) : token_(std::move(token)) {}
+        std::shared_ptr<ProducerToken> token_;
+    };
+
+private:
+    struct ProducerToken {
+        explicit ProducerToken(std::shared_ptr<State> s) : state(std::move(s)) {}
+        ~ProducerToken() { state->terminate(StreamTermination::finished); }
+        ProducerToken(const ProducerToken&) = delete;
+        ProducerToken& operator=(const ProducerToken&) = delete;
+        std::shared_ptr<State> state;
+    };
+
+    struct State : std::enable_shared_from_this<State> {
+        explicit State(StreamBuffering b) : buffering(b) {}
+
+        std::mutex mutex;
+        std::condition_variable available;
+        StreamBuffering buffering;
+        std::deque<T> buffer;
+        std::optional<StreamTermination> termination;
+        bool consumerBusy = false;
+        // An asynchronous consumer waiting on an empty buffer.
+        std::function<void(std::optional<T>)> waiter;
+        std::function<void(StreamTermination)> onTermination;
+
+        void claimConsumer() {
+            if (consumerBusy) throw std::logic_error("a stream has one consumer at a time");
+            consumerBusy = true;
+        }
+
+        std::optional<T> popLocked() {
+            if (buffer.empty()) return std::nullopt;
+            std::optional<T> value(std::move(buffer.front()));
+            buffer.pop_front();
+            return value;
+        }
+
+        StreamYieldResult push(T&& value) {
+            std::unique_lock lock(mutex);
+            if (termination) return StreamYieldResult::terminated;
+            if (waiter) {
+                auto resume = std::move(waiter);
+                waiter = nullptr;
+                consumerBusy = false;
+                lock.unlock();
+                resume(std::optional<T>(std::move(value)));
+                return StreamYieldResult::enqueued;
+            }
+            auto result = StreamYieldResult::enqueued;
+            if (buffer.size() >= buffering.limit) {
+                switch (buffering.kind) {
+                case StreamBuffering::Kind::keepOldest: return StreamYieldResult::dropped;
+                case StreamBuffering::Kind::refuseWhenFull: return StreamYieldResult::refused;
+                case StreamBuffering::Kind::keepNewest:
+                    if (buffer.empty()) return StreamYieldResult::dropped;  // a zero limit keeps nothing
+                    buffer.pop_front();
+                    result = StreamYieldResult::dropped;
+                    break;
+                }
+            }
+            buffer.push_back(std::move(value));
+            lock.unlock();
+            available.notify_one();
+            return result;
+        }
+
+        void terminate(StreamTermination how) {
+            std::function<void(std::optional<T>)> resume;
+            std::function<void(StreamTermination)> handler;
+            std::deque<T> discarded;
+            {
+                std::lock_guard lock(mutex);
+                if (termination) return;
+                termination = how;
+                if (how == StreamTermination::cancelled) discarded.swap(buffer);
+                resume = std::move(waiter);
+                waiter = nullptr;
+                if (resume) consumerBusy = false;
+                handler = std::move(onTermination);
+                onTermination = nullptr;
+            }
+            available.notify_all();
+            if (resume) resume(std::nullopt);
+            if (handler) handler(how);
+        }
+
+        void setOnTermination(std::function<void(StreamTermination)> handler) {
+            std::unique_lock lock(mutex);
+            if (termination) {
+                auto how = *termination;
+                lock.unlock();
+                if (handler) handler(how);
+                return;
+            }
+            onTermination = std::move(handler);
+        }
+
+        template <class Handler>
+        static void startWait(const std::shared_ptr<State>& state, Handler&& handler) {
+            namespace asio = boost::asio;
+            // Keeps the handler's executor from running out of work while the consumer waits.
+            auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                         asio::execution::outstanding_work.tracked);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            using Pending = std::pair<std::decay_t<Handler>, decltype(executor)>;
+            auto pending = std::make_shared<Pending>(std::forward<Handler>(handler), executor);
+            auto complete = [pending, slot](std::optional<T> value) mutable {
+                auto run = [pending, slot, value = std::move(value)]() mutable {
+                    if (slot.is_connected()) slot.clear();
+                    std::move(pending->first)(std::move(value));
+                };
+                asio::post(pending->second, std::move(run));
+            };
+            if (!state) {
+                complete(std::nullopt);
+                return;
+            }
+            std::unique_lock lock(state->mutex);
+            state->claimConsumer();
+            if (!state->buffer.empty() || state->termination) {
+                state->consumerBusy = false;
+                auto value = state->popLocked();
+                lock.unlock();
+                complete(std::move(value));
+                return;
+            }
+            state->waiter = complete;
+            if (slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr<State>(state)](asio::cancellation_type) {
+                    if (auto strong = weak.lock()) strong->terminate(StreamTermination::cancelled);
+                });
+            }
+        }
+    };
+
+    explicit BoundedStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace velto

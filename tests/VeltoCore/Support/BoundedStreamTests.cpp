@@ -1,0 +1,177 @@
+#include "VeltoCore/Support/BoundedStream.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+using velto::BoundedStream;
+using velto::StreamBuffering;
+using velto::StreamTermination;
+using velto::StreamYieldResult;
+
+namespace {
+
+template <class T>
+std::vector<T> drain(BoundedStream<T>& stream) {
+    std::vector<T> values;
+    while (auto value = stream.tryNext()) values.push_back(*value);
+    return values;
+}
+
+}  // namespace
+
+TEST(BoundedStream, BufferingPoliciesWhenFull) {
+    struct Case {
+        StreamBuffering buffering;
+        StreamYieldResult third;
+        std::vector<std::string> kept;
+        bool valueStaysWithProducer;
+    };
+    const std::vector<Case> cases = {
+        {StreamBuffering::keepNewest(2), StreamYieldResult::dropped, {"b", "c"}, false},
+        {StreamBuffering::keepOldest(2), StreamYieldResult::dropped, {"a", "b"}, true},
+        {StreamBuffering::refuseWhenFull(2), StreamYieldResult::refused, {"a", "b"}, true},
+    };
+    for (const auto& c : cases) {
+        auto [stream, continuation] = BoundedStream<std::string>::make(c.buffering);
+        EXPECT_EQ(continuation.yield(std::string("a")), StreamYieldResult::enqueued);
+        EXPECT_EQ(continuation.yield(std::string("b")), StreamYieldResult::enqueued);
+        std::string third = "c";
+        EXPECT_EQ(continuation.yield(std::move(third)), c.third);
+        if (c.valueStaysWithProducer) {
+            EXPECT_EQ(third, "c");
+        }
+        EXPECT_EQ(stream.bufferedCount(), 2u);
+        EXPECT_EQ(drain(stream), c.kept);
+    }
+}
+
+TEST(BoundedStream, FinishDeliversWhatWaitsThenEnds) {
+    auto [stream, continuation] = BoundedStream<int>::make(StreamBuffering::keepOldest(8));
+    std::vector<StreamTermination> terminations;
+    continuation.setOnTermination([&](StreamTermination how) { terminations.push_back(how); });
+    continuation.yield(1);
+    continuation.yield(2);
+    continuation.finish();
+    continuation.finish();
+    EXPECT_EQ(continuation.yield(3), StreamYieldResult::terminated);
+    EXPECT_FALSE(stream.isDrained());
+    EXPECT_EQ(stream.waitNext(), 1);
+    EXPECT_EQ(stream.waitNext(), 2);
+    EXPECT_EQ(stream.waitNext(), std::nullopt);
+    EXPECT_TRUE(stream.isDrained());
+    EXPECT_EQ(terminations, std::vector<StreamTermination>{StreamTermination::finished});
+
+    std::vector<StreamTermination> late;
+    continuation.setOnTermination([&](StreamTermination how) { late.push_back(how); });
+    EXPECT_EQ(late, std::vector<StreamTermination>{StreamTermination::finished});
+}
+
+TEST(BoundedStream, EndsWhenEitherSideGoesAway) {
+    {
+        auto [stream, continuation] = BoundedStream<int>::make(StreamBuffering::keepOldest(4));
+        continuation.yield(7);
+        { auto gone = std::move(continuation); }
+        EXPECT_EQ(stream.waitNext(), 7);
+        EXPECT_EQ(stream.waitNext(), std::nullopt);
+    }
+    {
+        auto made = BoundedStream<int>::make(StreamBuffering::keepOldest(4));
+        auto continuation = made.second;
+        std::vector<StreamTermination> terminations;
+        continuation.setOnTermination([&](StreamTermination how) { terminations.push_back(how); });
+        continuation.yield(1);
+        { auto consumer = std::move(made.first); }
+        EXPECT_EQ(continuation.yield(2), StreamYieldResult::terminated);
+        EXPECT_TRUE(continuation.isTerminated());
+        EXPECT_EQ(terminations, std::vector<StreamTermination>{StreamTermination::cancelled});
+    }
+}
+
+// The peer's rule: a consumer 1024 events behind gets exactly those 1024 and then the end.
+TEST(BoundedStream, KeepOldestConsumerBehind) {
+    auto [stream, continuation] = BoundedStream<int>::make(StreamBuffering::keepOldest(1024));
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(continuation.yield(i), StreamYieldResult::enqueued);
+    EXPECT_EQ(continuation.yield(1024), StreamYieldResult::dropped);
+    continuation.finish();
+    auto values = drain(stream);
+    ASSERT_EQ(values.size(), 1024u);
+    EXPECT_EQ(values.back(), 1023);
+    EXPECT_TRUE(stream.isDrained());
+}
+
+TEST(BoundedStream, CoroutineConsumerReceivesEveryValueFromOtherThreadsInOrder) {
+    constexpr int perProducer = 2000;
+    auto [stream, continuation] = BoundedStream<std::pair<int, int>>::make(StreamBuffering::refuseWhenFull(16));
+    asio::io_context io;
+    std::vector<std::pair<int, int>> received;
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (auto value = co_await stream.next()) received.push_back(*value);
+            ended = true;
+        },
+        asio::detached);
+
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 2; ++p) {
+        producers.emplace_back([p, continuation = continuation]() mutable {
+            for (int i = 0; i < perProducer; ++i) {
+                auto value = std::make_pair(p, i);
+                while (continuation.yield(value) == StreamYieldResult::refused) std::this_thread::yield();
+            }
+        });
+    }
+    std::thread finisher([&, c = std::move(continuation)]() mutable {
+        for (auto& t : producers) t.join();
+        c.finish();
+    });
+    io.run();  // returns only once the consumer has seen the end
+    finisher.join();
+
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(received.size(), 2u * perProducer);
+    int expected[2] = {0, 0};
+    for (const auto& [p, i] : received) EXPECT_EQ(i, expected[p]++);
+}
+
+TEST(BoundedStream, CancellingTheAwaitingTaskTerminatesTheStream) {
+    auto [stream, continuation] = BoundedStream<int>::make(StreamBuffering::keepOldest(4));
+    std::vector<StreamTermination> terminations;
+    continuation.setOnTermination([&](StreamTermination how) { terminations.push_back(how); });
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    std::optional<std::optional<int>> result;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { result = co_await stream.next(); },
+        asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    io.poll();
+    EXPECT_FALSE(result.has_value());
+
+    signal.emit(asio::cancellation_type::terminal);
+    io.run();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, std::nullopt);
+    EXPECT_EQ(terminations, std::vector<StreamTermination>{StreamTermination::cancelled});
+    EXPECT_EQ(continuation.yield(1), StreamYieldResult::terminated);
+}
+
+TEST(BoundedStream, OneConsumerAtATime) {
+    auto [stream, continuation] = BoundedStream<int>::make(StreamBuffering::keepOldest(4));
+    std::atomic<int> first = 0;
+    stream.next([&](std::optional<int> value) { first = value.value_or(-1); });
+    EXPECT_THROW(stream.next([](std::optional<int>) {}), std::logic_error);
+    continuation.yield(5);
+    // A plain callback completes on the system executor, never inside yield.
+    while (first == 0) std::this_thread::yield();
+    EXPECT_EQ(first, 5);
+}
