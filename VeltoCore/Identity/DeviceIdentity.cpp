@@ -1,0 +1,91 @@
+#include "VeltoCore/Identity/DeviceIdentity.h"
+
+#include <openssl/crypto.h>
+
+#include "VeltoCore/Identity/DeviceIdentityError.h"
+#include "VeltoCore/Identity/SoftwareDeviceSigner.h"
+#include "VeltoCore/Support/Log.h"
+
+namespace velto {
+
+namespace {
+
+// Wipes key bytes when they go out of scope, whatever way the load ends.
+struct SecretBytes {
+    Bytes bytes;
+    ~SecretBytes() {
+        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
+};
+
+SecretBytes blob(std::uint8_t tag, ByteView payload) {
+    SecretBytes out;
+    out.bytes.reserve(payload.size() + 1);
+    out.bytes.push_back(tag);
+    out.bytes.insert(out.bytes.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::shared_ptr<DeviceSigner> restore(const Bytes& stored) {
+    if (stored.empty()) throw DeviceIdentityError::emptyBlob();
+    ByteView payload = ByteView(stored).subspan(1);
+    switch (stored.front()) {
+        case DeviceIdentity::secureEnclaveKeyTag: return std::make_shared<SecureEnclaveDeviceSigner>(payload);
+        case DeviceIdentity::softwareKeyTag: return std::make_shared<SoftwareDeviceSigner>(payload);
+        default: throw DeviceIdentityError::unknownKeyTag(stored.front());
+    }
+}
+
+}  // namespace
+
+DeviceIdentityError::DeviceIdentityError(Case errorCase, std::uint8_t tag, const char* text)
+    : std::runtime_error(text), case_(errorCase), tag_(tag) {}
+
+DeviceIdentityError DeviceIdentityError::unknownKeyTag(std::uint8_t tag) {
+    return DeviceIdentityError(Case::unknownKeyTag, tag, "The stored device key has an unknown key tag.");
+}
+
+DeviceIdentityError DeviceIdentityError::emptyBlob() {
+    return DeviceIdentityError(Case::emptyBlob, 0, "The stored device key is empty.");
+}
+
+std::shared_ptr<DeviceSigner> DeviceIdentity::load(KeyStore& from, bool preferSecureEnclave) {
+    SecureEnclaveSignerFactory factory;
+    if (preferSecureEnclave && SecureEnclaveDeviceSigner::isAvailable()) {
+        factory = [] { return std::make_shared<SecureEnclaveDeviceSigner>(); };
+    }
+    return load(from, factory);
+}
+
+std::shared_ptr<DeviceSigner> DeviceIdentity::load(KeyStore& from,
+                                                   const SecureEnclaveSignerFactory& createSecureEnclaveSigner) {
+    if (auto stored = from.load()) {
+        SecretBytes held{std::move(*stored)};
+        // The stored blob decides the kind; it is never rewritten or deleted here.
+        return restore(held.bytes);
+    }
+
+    if (createSecureEnclaveSigner) {
+        std::shared_ptr<SecureEnclaveDeviceSigner> enclave;
+        try {
+            enclave = createSecureEnclaveSigner();
+        } catch (const std::exception& error) {
+            Log(logsubsystem::core, "identity")
+                .error(std::string("Secure Enclave key creation failed, using a software key: ") + error.what());
+        } catch (...) {
+            Log(logsubsystem::core, "identity")
+                .error("Secure Enclave key creation failed, using a software key: unknown error");
+        }
+        if (enclave) {
+            from.save(blob(secureEnclaveKeyTag, enclave->dataRepresentation()).bytes);
+            return enclave;
+        }
+    }
+
+    auto software = std::make_shared<SoftwareDeviceSigner>();
+    SecretBytes raw{software->rawRepresentation()};
+    from.save(blob(softwareKeyTag, raw.bytes).bytes);
+    return software;
+}
+
+}  // namespace velto
