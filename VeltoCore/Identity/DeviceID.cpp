@@ -1,9 +1,6 @@
 #include "VeltoCore/Identity/DeviceID.h"
 
-#include <array>
-#include <stdexcept>
-
-#include <openssl/evp.h>
+#include "VeltoCore/Crypto/Digests.h"
 
 namespace velto {
 
@@ -12,14 +9,8 @@ namespace {
 bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 std::string derive(ByteView publicKey) {
-    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-    unsigned int digestLength = 0;
-    if (EVP_Digest(publicKey.data(), publicKey.size(), digest.data(), &digestLength, EVP_sha256(), nullptr) != 1 ||
-        digestLength != 32) {
-        // Only an unusable crypto library gets here; there is no identifier to fall back to.
-        throw std::runtime_error("SHA-256 is not available");
-    }
-    return hexString(ByteView(digest.data(), DeviceID::length / 2));
+    Bytes digest = sha256(publicKey);
+    return hexString(ByteView(digest).first(DeviceID::length / 2));
 }
 
 }  // namespace
