@@ -73,6 +73,11 @@ const char* typeName(const JSON& value) {
     }
 }
 
+std::vector<std::string> indexPath(std::vector<std::string> path, std::size_t index) {
+    path.push_back("Index " + std::to_string(index));
+    return path;
+}
+
 void typeMismatch(const std::vector<std::string>& path, std::string_view expected, const JSON& found) {
     if (found.is_null()) {
         throw DecodingError(DecodingError::Kind::valueNotFound, path,

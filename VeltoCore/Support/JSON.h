@@ -96,6 +96,8 @@ std::uint64_t asUInt64(const JSON& value, const std::vector<std::string>& path,
 JSON number(double value, const std::vector<std::string>& path = {});
 Bytes asBytes(const JSON& value, const std::vector<std::string>& path);
 const char* typeName(const JSON& value);
+// The key path of an array element: `path` followed by "Index <i>".
+std::vector<std::string> indexPath(std::vector<std::string> path, std::size_t index);
 [[noreturn]] void typeMismatch(const std::vector<std::string>& path, std::string_view expected, const JSON& found);
 }  // namespace json
 
