@@ -50,6 +50,14 @@ std::optional<ClipboardType> clipboardTypeFromString(std::string_view text) {
     return std::nullopt;
 }
 
+bool ClipboardMessage::fits(const SessionCapabilities& capabilities) const {
+    if (!capabilities.clipboard) return false;
+    auto within = [&](const Bytes& data) { return std::int64_t(data.size()) <= capabilities.maxClipboardBytes; };
+    if (const auto* response = get<Response>()) return within(response->data);
+    if (const auto* content = get<Content>()) return within(content->data);
+    return true;
+}
+
 Bytes ClipboardMessage::encoded() const {
     OrderedJSON object;
     struct Writer {

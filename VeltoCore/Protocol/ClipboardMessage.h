@@ -8,13 +8,12 @@
 #include <type_traits>
 #include <variant>
 
+#include "VeltoCore/Protocol/SessionCapabilities.h"
 #include "VeltoCore/Support/Bytes.h"
 #include "VeltoCore/Support/JSON.h"
 #include "VeltoCore/Support/UUID.h"
 
 namespace velto {
-
-class SessionCapabilities;
 
 enum class ClipboardType { text, imagePng, rtf };
 
@@ -72,6 +71,9 @@ public:
     const Case* get() const { return std::get_if<Case>(&value_); }
 
     friend bool operator==(const ClipboardMessage&, const ClipboardMessage&) = default;
+
+    // Whether this message may be exchanged in a session with these capabilities.
+    bool fits(const SessionCapabilities& capabilities) const;
 
     // Both bound the payload (45000 bytes) and the whole text (63304 bytes); decoding measures
     // the input before parsing it and the Base64 text before decoding it.

@@ -129,6 +129,13 @@ std::optional<std::string> DesktopLayout::validationProblem() const {
     return std::nullopt;
 }
 
+bool DesktopLayout::isAllowed(const SessionCapabilities& by) const {
+    if (by.validationProblem() || by.desktopCanvasVersion != 1 || validationProblem()) return false;
+    if (by.highResolutionCanvas) return true;
+    return frameWidth <= legacyMaxDimension && frameHeight <= legacyMaxDimension &&
+           frameWidth * frameHeight <= legacyMaxPixels;
+}
+
 std::optional<DesktopPoint> DesktopLayout::point(double normalizedX, double normalizedY) const {
     if (validationProblem()) return std::nullopt;
     if (!std::isfinite(normalizedX) || !std::isfinite(normalizedY) || normalizedX < 0 || normalizedX > 1 ||

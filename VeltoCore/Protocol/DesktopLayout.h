@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "VeltoCore/Protocol/SessionCapabilities.h"
 #include "VeltoCore/Support/JSON.h"
 #include "VeltoCore/Support/UUID.h"
 
@@ -54,8 +55,6 @@ struct DesktopDisplay {
     static DesktopDisplay fromJSON(const JSON& value, const std::vector<std::string>& codingPath = {});
 };
 
-class SessionCapabilities;
-
 // One video frame into which the host composes up to four displays at one common scale.
 struct DesktopLayout {
     static constexpr std::size_t maxDisplays = 4;
@@ -75,6 +74,8 @@ struct DesktopLayout {
 
     // The first problem found, or nothing for a sound layout.
     std::optional<std::string> validationProblem() const;
+    // Whether the layout may be sent to a client with these negotiated capabilities.
+    bool isAllowed(const SessionCapabilities& by) const;
     // The desktop point under a normalized canvas position, or nothing where no display is.
     std::optional<DesktopPoint> point(double normalizedX, double normalizedY) const;
 

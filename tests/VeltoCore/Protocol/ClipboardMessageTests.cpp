@@ -95,6 +95,24 @@ TEST(ClipboardMessage, BoundsTheInputBeforeParsingAndTheDataBeforeDecoding) {
     }
 }
 
+TEST(ClipboardMessage, FitsTheNegotiatedCapabilities) {
+    SessionCapabilities off;
+    SessionCapabilities on;
+    on.clipboard = true;
+    on.maxClipboardBytes = 1000;
+    auto content = [](std::size_t n) { return ClipboardMessage(ClipboardMessage::Content{ClipboardType::text, Bytes(n), 1}); };
+    auto response = [](std::size_t n) {
+        return ClipboardMessage(ClipboardMessage::Response{request, ClipboardType::text, Bytes(n), 1});
+    };
+    EXPECT_FALSE(ClipboardMessage(ClipboardMessage::Request{request}).fits(off));
+    EXPECT_FALSE(ClipboardMessage(ClipboardMessage::Clear{1}).fits(off));
+    EXPECT_TRUE(ClipboardMessage(ClipboardMessage::Clear{1}).fits(on));
+    EXPECT_TRUE(content(1000).fits(on));
+    EXPECT_FALSE(content(1001).fits(on));
+    EXPECT_TRUE(response(1000).fits(on));
+    EXPECT_FALSE(response(1001).fits(on));
+}
+
 TEST(ClipboardMessage, ReadsOnlyTheMembersOfTheKind) {
     EXPECT_EQ(decodeText(R"({"type":"permissionDenied","data":"???","sequence":-1})"),
               ClipboardMessage(ClipboardMessage::PermissionDenied{}));

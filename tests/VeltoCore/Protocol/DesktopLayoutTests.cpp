@@ -127,6 +127,40 @@ TEST(DesktopLayout, MapsNormalizedPositionsToTheDesktop) {
     EXPECT_EQ(broken.point(0.5, 0.5), std::nullopt);
 }
 
+TEST(DesktopLayout, IsAllowedByTheNegotiatedCapabilities) {
+    SessionCapabilities canvas;
+    canvas.desktopCanvasVersion = 1;
+    SessionCapabilities highResolution = canvas;
+    highResolution.highResolutionCanvas = true;
+    SessionCapabilities noCanvas;
+    SessionCapabilities otherVersion;
+    otherVersion.desktopCanvasVersion = 2;
+    SessionCapabilities inconsistent = canvas;
+    inconsistent.maxClipboardBytes = 5;  // clipboard off with a size is itself invalid
+
+    auto large = single(4096, 2048);  // 8,388,608 pixels
+    auto legacyEdge = single(2048, 2048);  // 4,194,304 pixels
+    auto legacyOver = single(2050, 2048);
+    struct Case {
+        const char* name;
+        DesktopLayout layout;
+        SessionCapabilities capabilities;
+        bool allowed;
+    };
+    std::vector<Case> cases = {
+        {"side by side", sideBySide(), canvas, true},
+        {"large, high resolution", large, highResolution, true},
+        {"large, legacy client", large, canvas, false},
+        {"legacy pixel bound", legacyEdge, canvas, true},
+        {"one past the legacy bound", legacyOver, canvas, false},
+        {"no canvas version", sideBySide(), noCanvas, false},
+        {"canvas version 2", sideBySide(), otherVersion, false},
+        {"invalid capabilities", sideBySide(), inconsistent, false},
+        {"invalid layout", single(1921, 1080), highResolution, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.layout.isAllowed(c.capabilities), c.allowed) << c.name;
+}
+
 TEST(DesktopLayout, JSONIsSortedAndValidatedBothWays) {
     auto layout = single(1920, 1080);
     layout.desktopBounds.x = 0.5;
