@@ -1,0 +1,75 @@
+#include "VeltoTransport/Peer/CodecPreference.h"
+
+#include <gtest/gtest.h>
+
+using namespace velto::transport;
+
+namespace {
+
+CodecDescription h264(std::string profile, std::string mode = "1") {
+    return {"H264", {{"profile-level-id", std::move(profile)}, {"packetization-mode", std::move(mode)}}};
+}
+
+}  // namespace
+
+TEST(CodecPreference, ConstrainedBaselineLevel52GoesFirst) {
+    const CodecDescription vp8{"VP8", {}};
+    const std::vector<CodecDescription> stock = {vp8, h264("640c1f"), h264("42e01f"), h264("42e01f", "0")};
+    auto expected = stock;
+    expected.insert(expected.begin(), h264("42e034"));
+    EXPECT_EQ(preferredScreenCodecs(stock), expected);
+
+    const std::vector<CodecDescription> upper = {h264("42E01F")};
+    EXPECT_EQ(preferredScreenCodecs(upper).front(), h264("42e034"));
+    EXPECT_EQ(preferredScreenCodecs(upper).size(), 2u);
+
+    const std::vector<CodecDescription> none = {{"h264", {{"profile-level-id", "42e01f"}}}, vp8, h264("640c1f"),
+                                                {"H264", {}}};
+    EXPECT_EQ(preferredScreenCodecs(none), none);
+}
+
+TEST(CodecPreference, OpusStereoRewrite) {
+    struct Row {
+        const char* name;
+        std::string offer;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"existing format line keeps its other parameters",
+         "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n",
+         "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"
+         "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1;maxaveragebitrate=128000\r\n"},
+        {"own stereo and bitrate values are replaced, whatever their spelling",
+         "m=audio 9 RTP 111\na=rtpmap:111 OPUS/48000/2\na=fmtp:111 stereo=0; MaxAverageBitrate=64000;;useinbandfec=1",
+         "m=audio 9 RTP 111\na=rtpmap:111 OPUS/48000/2\na=fmtp:111 ;useinbandfec=1;stereo=1;maxaveragebitrate=128000"},
+        {"a missing format line is added after the rtpmap line",
+         "m=audio 9 RTP 111 0\na=rtpmap:111 opus/48000/2\na=rtpmap:0 PCMU/8000\n",
+         "m=audio 9 RTP 111 0\na=rtpmap:111 opus/48000/2\na=fmtp:111 stereo=1;maxaveragebitrate=128000\n"
+         "a=rtpmap:0 PCMU/8000\n"},
+        {"a format line before its rtpmap line is not found",
+         "m=audio 9 RTP 111\na=fmtp:111 minptime=10\na=rtpmap:111 opus/48000/2",
+         "m=audio 9 RTP 111\na=fmtp:111 minptime=10\na=rtpmap:111 opus/48000/2\n"
+         "a=fmtp:111 stereo=1;maxaveragebitrate=128000"},
+        {"the format line of the next section is not this one's",
+         "m=audio 9 RTP 111\na=rtpmap:111 opus/48000/2\nm=audio 9 RTP 111\na=fmtp:111 x=1",
+         "m=audio 9 RTP 111\na=rtpmap:111 opus/48000/2\na=fmtp:111 stereo=1;maxaveragebitrate=128000\n"
+         "m=audio 9 RTP 111\na=fmtp:111 x=1"},
+        {"two audio sections are both rewritten",
+         "m=audio 1 RTP 111\na=rtpmap:111 opus/48000/2\nm=audio 2 RTP 109\na=rtpmap:109 opus/48000/2\na=fmtp:109 a=b",
+         "m=audio 1 RTP 111\na=rtpmap:111 opus/48000/2\na=fmtp:111 stereo=1;maxaveragebitrate=128000\n"
+         "m=audio 2 RTP 109\na=rtpmap:109 opus/48000/2\na=fmtp:109 a=b;stereo=1;maxaveragebitrate=128000"},
+        {"opus outside an audio section is left alone",
+         "m=video 9 RTP 111\na=rtpmap:111 opus/48000/2\n", "m=video 9 RTP 111\na=rtpmap:111 opus/48000/2\n"},
+        {"no opus at all", "v=0\r\nm=audio 9 RTP 0\r\na=rtpmap:0 PCMU/8000\r\n",
+         "v=0\r\nm=audio 9 RTP 0\r\na=rtpmap:0 PCMU/8000\r\n"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(opusStereoSDP(row.offer), row.expected) << row.name;
+}
+
+TEST(CodecPreference, AudioProcessingIsSwitchedOff) {
+    const auto& constraints = disabledAudioProcessingConstraints();
+    EXPECT_EQ(constraints.size(), 7u);
+    for (const auto& [key, value] : constraints) EXPECT_EQ(value, "false") << key;
+    EXPECT_TRUE(constraints.count("googTypingNoiseDetection"));
+    EXPECT_EQ(&constraints, &disabledAudioProcessingConstraints());
+}
