@@ -10,6 +10,7 @@
 
 #include "VeltoCore/Support/BoundedStream.h"
 #include "VeltoCore/Support/Bytes.h"
+#include "VeltoCore/Protocol/SignalingMessage.h"
 
 // Only named here; the peer's sources that hold a track include the stack's headers.
 namespace webrtc {
@@ -46,6 +47,10 @@ struct RemoteVideoTrack {
 // One thing the peer connection reports to the session, in order.
 class WebRTCPeerEvent {
 public:
+    struct LocalCandidate {
+        ICECandidate candidate;
+        friend bool operator==(const LocalCandidate&, const LocalCandidate&) = default;
+    };
     struct ConnectionState {
         WebRTCPeerConnectionState state;
         friend bool operator==(const ConnectionState&, const ConnectionState&) = default;
@@ -67,12 +72,13 @@ public:
         friend bool operator==(const RemoteVideoTrack&, const RemoteVideoTrack&) = default;
     };
 
-    using Value = std::variant<ConnectionState, ChannelOpen, Message, RemoteVideoTrack>;
+    using Value = std::variant<LocalCandidate, ConnectionState, ChannelOpen, Message, RemoteVideoTrack>;
 
     template <class Case>
         requires std::is_constructible_v<Value, Case&&>
     WebRTCPeerEvent(Case&& value) : value_(std::forward<Case>(value)) {}
 
+    static WebRTCPeerEvent localCandidate(ICECandidate c) { return LocalCandidate{std::move(c)}; }
     static WebRTCPeerEvent connectionState(WebRTCPeerConnectionState state) { return ConnectionState{state}; }
     static WebRTCPeerEvent channelOpen(std::string label) { return ChannelOpen{std::move(label)}; }
     static WebRTCPeerEvent message(std::string label, Bytes data) { return Message{std::move(label), std::move(data)}; }

@@ -40,6 +40,12 @@ TEST(WebRTCPeerEvent, EventsCompareByCaseAndPayload) {
     EXPECT_EQ(Event::connectionState(WebRTCPeerConnectionState::failed).as<Event::ConnectionState>()->state,
               WebRTCPeerConnectionState::failed);
     EXPECT_EQ(toString(WebRTCPeerConnectionState::new_), "new");
+
+    velto::ICECandidate candidate{"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", 0, "0"};
+    auto other = candidate;
+    other.sdpMid.reset();
+    EXPECT_EQ(Event::localCandidate(candidate), Event::localCandidate(candidate));
+    EXPECT_NE(Event::localCandidate(candidate), Event::localCandidate(other));
 }
 
 TEST(WebRTCPeerEvent, StreamKeepsTheOldestEventsUpToTheLimit) {
