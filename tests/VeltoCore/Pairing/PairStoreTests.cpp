@@ -8,6 +8,7 @@
 
 #include "VeltoCore/Pairing/FilePairStore.h"
 #include "VeltoCore/Pairing/InMemoryPairStore.h"
+#include "VeltoCore/Pairing/PairCheck.h"
 
 namespace velto {
 namespace {
@@ -231,6 +232,33 @@ TEST(FilePairStoreLocation, FollowsXDGDataHome) {
     } else {
         ::unsetenv("XDG_DATA_HOME");
     }
+}
+
+}  // namespace
+}  // namespace velto
+
+namespace velto {
+namespace {
+
+TEST(PairCheck, NeedsTheSameIdentifierAndKey) {
+    InMemoryPairStore store;
+    auto stored = device('a', 1);
+    store.upsert(stored);
+    auto helloWith = [](DeviceID deviceID, Bytes key, bool pinnedHost) {
+        return Hello(deviceID, "Phone", std::move(key), 2, Bytes(32), pinnedHost);
+    };
+    Bytes changed = stored.publicKey;
+    changed.back() ^= 1;
+    EXPECT_TRUE(PairCheck::isPaired(helloWith(id('a'), stored.publicKey, false), store));
+    EXPECT_TRUE(PairCheck::isPaired(helloWith(id('a'), stored.publicKey, true), store));
+    EXPECT_FALSE(PairCheck::isPaired(helloWith(id('a'), changed, true), store));
+    EXPECT_FALSE(PairCheck::isPaired(helloWith(id('b'), stored.publicKey, true), store));
+
+    TemporaryFolder folder;
+    std::filesystem::create_directories(folder.path());
+    put(folder.path() / "paired-devices.json", "{}");
+    FilePairStore corrupt(folder.path() / "paired-devices.json");
+    EXPECT_THROW(PairCheck::isPaired(helloWith(id('a'), stored.publicKey, true), corrupt), PairStoreError);
 }
 
 }  // namespace
