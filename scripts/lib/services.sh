@@ -30,3 +30,26 @@ wait_for() {
     sleep 0.05
   done
 }
+
+# A private session bus; exports DBUS_SESSION_BUS_ADDRESS. A second call does nothing.
+start_session_bus() {
+  [ -n "${VELTO_SESSION_BUS:-}" ] && return 0
+  dbus-daemon --session --nofork --address="unix:path=$W/session_bus_socket" >"$W/session-bus.log" 2>&1 &
+  remember_pid $!
+  wait_for 10 test -S "$W/session_bus_socket" || { echo "services: session bus did not start" >&2; return 1; }
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$W/session_bus_socket"
+  VELTO_SESSION_BUS=1
+}
+
+# An unlocked gnome-keyring serving the Secret Service on the private session bus. Needs a
+# fresh HOME (a keyring made with another password will not unlock). Waits for the bus name
+# before returning: an earlier libsecret call would activate a locked keyring.
+start_secret_service() {
+  start_session_bus || return 1
+  printf 'test-keyring-pass' |
+    gnome-keyring-daemon --foreground --unlock --components=secrets >"$W/keyring.log" 2>&1 &
+  remember_pid $!
+  wait_for 20 gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetNameOwner org.freedesktop.secrets ||
+    { echo "services: Secret Service did not start" >&2; return 1; }
+}

@@ -1,0 +1,47 @@
+#include "VeltoHost/Platform/SecretService/KeychainKeyStore.h"
+
+#include "VeltoCore/Identity/KeychainError.h"
+#include "VeltoHost/Platform/SecretService/SystemPasswordKeychainOperations.h"
+
+namespace velto::host {
+
+KeychainKeyStore::KeychainKeyStore(std::string service, std::string account)
+    : KeychainKeyStore(std::move(service), std::move(account), std::make_shared<SystemPasswordKeychainOperations>()) {}
+
+KeychainKeyStore::KeychainKeyStore(std::string service, std::string account,
+                                   std::shared_ptr<PasswordKeychainOperations> operations)
+    : service_(std::move(service)), account_(std::move(account)), operations_(std::move(operations)) {}
+
+KeychainQuery KeychainKeyStore::query() const {
+    // No data-protection flag: the item lives in the user's default keychain.
+    return KeychainQuery{service_, account_, std::nullopt};
+}
+
+std::optional<Bytes> KeychainKeyStore::load() {
+    KeychainQuery read = query();
+    read.returnData = true;
+    read.matchLimit = KeychainMatchLimit::one;
+    auto result = operations_->copyMatching(read);
+    if (result.status == KeychainError::itemNotFound) return std::nullopt;
+    if (result.status != KeychainError::success) throw KeychainError(result.status);
+    if (!result.data) throw KeychainError(KeychainError::decode);
+    return std::move(result.data);
+}
+
+void KeychainKeyStore::save(ByteView bytes) {
+    std::int32_t status = operations_->update(query(), bytes);
+    if (status == KeychainError::success) return;
+    if (status != KeychainError::itemNotFound) throw KeychainError(status);
+    status = operations_->add(KeychainItem{service_, account_, std::nullopt, Bytes(bytes.begin(), bytes.end()),
+                                           KeychainAccessibility::afterFirstUnlockThisDeviceOnly});
+    if (status != KeychainError::success) throw KeychainError(status);
+}
+
+void KeychainKeyStore::remove() {
+    KeychainQuery all = query();
+    all.matchLimit = KeychainMatchLimit::all;
+    std::int32_t status = operations_->remove(all);
+    if (status != KeychainError::success && status != KeychainError::itemNotFound) throw KeychainError(status);
+}
+
+}  // namespace velto::host

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "VeltoCore/Identity/KeyStore.h"
+#include "VeltoHost/Platform/SecretService/PasswordKeychainOperations.h"
+
+namespace velto::host {
+
+// One secret in the user's Secret Service, identified by service and account. Keeps no cache;
+// every call goes to the keychain and fails with KeychainError. There is no file fallback.
+class KeychainKeyStore final : public KeyStore {
+public:
+    KeychainKeyStore(std::string service, std::string account);
+    KeychainKeyStore(std::string service, std::string account, std::shared_ptr<PasswordKeychainOperations> operations);
+
+    const std::string& service() const { return service_; }
+    const std::string& account() const { return account_; }
+
+    std::optional<Bytes> load() override;
+    void save(ByteView bytes) override;
+    void remove() override;
+
+private:
+    KeychainQuery query() const;
+
+    std::string service_;
+    std::string account_;
+    std::shared_ptr<PasswordKeychainOperations> operations_;
+};
+
+}  // namespace velto::host

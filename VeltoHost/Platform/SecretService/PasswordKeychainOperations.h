@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "VeltoCore/Support/Bytes.h"
+
+namespace velto::host {
+
+// Items are generic passwords identified by service and account. The data-protection flag
+// picks one of two attribute sets of the Secret Service: set, the current keychain; unset or
+// false, the older file-based one (which is also where items without the flag live).
+enum class KeychainMatchLimit { platformDefault, one, all };
+
+// The Secret Service has no accessibility classes: every item lives in the user's collection,
+// readable while it is unlocked, and is never synchronised. The value is kept for callers.
+enum class KeychainAccessibility { afterFirstUnlockThisDeviceOnly, whenUnlockedThisDeviceOnly };
+
+struct KeychainQuery {
+    std::string service;
+    std::optional<std::string> account;  // absent: every account of the service
+    std::optional<bool> useDataProtectionKeychain;
+    bool returnData = false;
+    KeychainMatchLimit matchLimit = KeychainMatchLimit::platformDefault;
+
+    friend bool operator==(const KeychainQuery&, const KeychainQuery&) = default;
+};
+
+struct KeychainItem {
+    std::string service;
+    std::string account;
+    std::optional<bool> useDataProtectionKeychain;
+    Bytes valueData;
+    KeychainAccessibility accessibility = KeychainAccessibility::afterFirstUnlockThisDeviceOnly;
+
+    friend bool operator==(const KeychainItem&, const KeychainItem&) = default;
+};
+
+struct KeychainCopyResult {
+    std::int32_t status;
+    std::optional<Bytes> data;  // present only when the call returned a byte string
+};
+
+// The four keychain calls; each returns the status code unchanged (KeychainError's numbers).
+class PasswordKeychainOperations {
+public:
+    virtual ~PasswordKeychainOperations() = default;
+
+    virtual KeychainCopyResult copyMatching(const KeychainQuery& query) = 0;
+    // Sets the value data of every matching item.
+    virtual std::int32_t update(const KeychainQuery& query, ByteView valueData) = 0;
+    virtual std::int32_t add(const KeychainItem& item) = 0;
+    // Deletes every matching item; `remove` stands for the keychain's delete call.
+    virtual std::int32_t remove(const KeychainQuery& query) = 0;
+};
+
+}  // namespace velto::host

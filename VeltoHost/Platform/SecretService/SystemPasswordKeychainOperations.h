@@ -1,0 +1,18 @@
+#pragma once
+
+#include "VeltoHost/Platform/SecretService/PasswordKeychainOperations.h"
+
+namespace velto::host {
+
+// The keychain calls on the user's Secret Service (libsecret over the session bus). Never
+// prompts: a locked collection answers KeychainError::interactionNotAllowed. Blocking; may be
+// called from any thread.
+class SystemPasswordKeychainOperations final : public PasswordKeychainOperations {
+public:
+    KeychainCopyResult copyMatching(const KeychainQuery& query) override;
+    std::int32_t update(const KeychainQuery& query, ByteView valueData) override;
+    std::int32_t add(const KeychainItem& item) override;
+    std::int32_t remove(const KeychainQuery& query) override;
+};
+
+}  // namespace velto::host
