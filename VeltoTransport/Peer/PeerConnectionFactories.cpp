@@ -1,0 +1,198 @@
+#include "VeltoTransport/Peer/PeerConnectionFactories.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "api/audio_codecs/opus_audio_decoder_factory.h"
+#include "api/audio_codecs/opus_audio_encoder_factory.h"
+#include "api/call/call_factory_interface.h"
+#include "api/create_peerconnection_factory.h"
+#include "api/rtc_event_log/rtc_event_log_factory.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "api/transport/field_trial_based_config.h"
+#include "api/video_codecs/builtin_video_decoder_factory.h"
+#include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "media/engine/webrtc_media_engine.h"
+#include "modules/audio_device/include/audio_device.h"
+#include "modules/audio_device/include/audio_device_default.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/ssl_adapter.h"
+#include "rtc_base/thread.h"
+
+#include "VeltoCore/Support/Log.h"
+#include "VeltoTransport/Peer/CodecPreference.h"
+
+namespace velto::transport {
+namespace {
+
+bool sameH264Format(const webrtc::SdpVideoFormat& a, const webrtc::SdpVideoFormat& b) {
+    auto parameter = [](const webrtc::SdpVideoFormat& f, const std::string& key) {
+        auto it = f.parameters.find(key);
+        return it == f.parameters.end() ? std::string() : it->second;
+    };
+    auto profile = [&](const webrtc::SdpVideoFormat& f) { return parameter(f, "profile-level-id").substr(0, 4); };
+    return a.name == "H264" && b.name == "H264" && profile(a) == profile(b) &&
+           parameter(a, "packetization-mode") == parameter(b, "packetization-mode");
+}
+
+// The stock list in the screen's order. The engine gives two H.264 entries of one profile and
+// packetization mode one payload type, so a later entry that repeats an earlier one's profile
+// and mode (the stock entry the preferred one was copied from) is left out.
+std::vector<webrtc::SdpVideoFormat> orderedForScreen(const std::vector<webrtc::SdpVideoFormat>& stock) {
+    std::vector<CodecDescription> described;
+    for (const auto& format : stock) {
+        described.push_back(CodecDescription{format.name, {format.parameters.begin(), format.parameters.end()}});
+    }
+    std::vector<webrtc::SdpVideoFormat> ordered;
+    for (const auto& codec : preferredScreenCodecs(described)) {
+        webrtc::SdpVideoFormat format(codec.name, {codec.parameters.begin(), codec.parameters.end()});
+        const bool repeated = std::any_of(ordered.begin(), ordered.end(),
+                                          [&](const auto& earlier) { return sameH264Format(earlier, format); });
+        if (!repeated) ordered.push_back(std::move(format));
+    }
+    return ordered;
+}
+
+// Stand-in for the process's custom audio device: the stack sees a device that records and
+// plays nothing until captured audio is delivered into it.
+class StandInAudioDevice : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {
+public:
+    int32_t RegisterAudioCallback(webrtc::AudioTransport*) override { return 0; }
+    int32_t Init() override { initialized_ = true; return 0; }
+    int32_t Terminate() override { initialized_ = false; return 0; }
+    bool Initialized() const override { return initialized_; }
+    int32_t StartPlayout() override { playing_ = true; return 0; }
+    int32_t StopPlayout() override { playing_ = false; return 0; }
+    bool Playing() const override { return playing_; }
+    int32_t StartRecording() override { recording_ = true; return 0; }
+    int32_t StopRecording() override { recording_ = false; return 0; }
+    bool Recording() const override { return recording_; }
+    int32_t StereoRecordingIsAvailable(bool* available) const override { *available = true; return 0; }
+    int32_t StereoRecording(bool* enabled) const override { *enabled = true; return 0; }
+    int32_t StereoPlayoutIsAvailable(bool* available) const override { *available = true; return 0; }
+    int32_t StereoPlayout(bool* enabled) const override { *enabled = true; return 0; }
+
+private:
+    std::atomic<bool> initialized_{false};
+    std::atomic<bool> playing_{false};
+    std::atomic<bool> recording_{false};
+};
+
+// Network, worker and signalling threads of one factory; they live as long as the factory.
+struct EngineThreads {
+    std::unique_ptr<rtc::Thread> network = rtc::Thread::CreateWithSocketServer();
+    std::unique_ptr<rtc::Thread> worker = rtc::Thread::Create();
+    std::unique_ptr<rtc::Thread> signaling = rtc::Thread::Create();
+
+    explicit EngineThreads(const std::string& role) {
+        network->SetName("velto-" + role + "-net", nullptr);
+        worker->SetName("velto-" + role + "-work", nullptr);
+        signaling->SetName("velto-" + role + "-sig", nullptr);
+        network->Start();
+        worker->Start();
+        signaling->Start();
+    }
+};
+
+void prepareEngine() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rtc::LogMessage::LogToDebug(rtc::LS_WARNING);
+        rtc::InitializeSSL();
+    });
+}
+
+rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> makeFactory(
+    const std::string& role, rtc::scoped_refptr<webrtc::AudioDeviceModule> audioDevice) {
+    prepareEngine();
+    auto* threads = new EngineThreads(role);  // process lifetime, like the factory itself
+
+    webrtc::PeerConnectionFactoryDependencies deps;
+    deps.network_thread = threads->network.get();
+    deps.worker_thread = threads->worker.get();
+    deps.signaling_thread = threads->signaling.get();
+    deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+    deps.call_factory = webrtc::CreateCallFactory();
+    deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+    deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+
+    cricket::MediaEngineDependencies media;
+    media.task_queue_factory = deps.task_queue_factory.get();
+    media.adm = std::move(audioDevice);
+    media.audio_encoder_factory = webrtc::CreateOpusAudioEncoderFactory();
+    media.audio_decoder_factory = webrtc::CreateOpusAudioDecoderFactory();
+    // No audio processing: system sound must leave as it is, in stereo.
+    media.audio_processing = nullptr;
+    media.video_encoder_factory = makeScreenEncoderFactory();
+    media.video_decoder_factory = std::make_unique<ScreenDecoderFactory>();
+    media.trials = deps.trials.get();
+    deps.media_engine = cricket::CreateMediaEngine(std::move(media));
+
+    auto factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+    if (!factory) {
+        Log(logsubsystem::transport, "encoder").fault("the engine made no peer-connection factory");
+        std::abort();
+    }
+    webrtc::PeerConnectionFactoryInterface::Options options;
+    options.network_ignore_mask = 0;  // loopback interfaces are not ignored
+    factory->SetOptions(options);
+    return factory;
+}
+
+}  // namespace
+
+ScreenEncoderFactory::ScreenEncoderFactory() : stock_(webrtc::CreateBuiltinVideoEncoderFactory()) {}
+
+std::vector<webrtc::SdpVideoFormat> ScreenEncoderFactory::GetSupportedFormats() const {
+    return orderedForScreen(stock_->GetSupportedFormats());
+}
+
+std::unique_ptr<webrtc::VideoEncoder> ScreenEncoderFactory::CreateVideoEncoder(const webrtc::SdpVideoFormat& format) {
+    return stock_->CreateVideoEncoder(format);
+}
+
+webrtc::VideoEncoderFactory::CodecSupport ScreenEncoderFactory::QueryCodecSupport(
+    const webrtc::SdpVideoFormat& format, absl::optional<std::string> scalabilityMode) const {
+    return stock_->QueryCodecSupport(format, std::move(scalabilityMode));
+}
+
+ScreenDecoderFactory::ScreenDecoderFactory() : stock_(webrtc::CreateBuiltinVideoDecoderFactory()) {}
+
+std::vector<webrtc::SdpVideoFormat> ScreenDecoderFactory::GetSupportedFormats() const {
+    return orderedForScreen(stock_->GetSupportedFormats());
+}
+
+std::unique_ptr<webrtc::VideoDecoder> ScreenDecoderFactory::CreateVideoDecoder(const webrtc::SdpVideoFormat& format) {
+    return stock_->CreateVideoDecoder(format);
+}
+
+std::unique_ptr<ScreenEncoderFactory> makeScreenEncoderFactory() {
+    auto factory = std::make_unique<ScreenEncoderFactory>();
+    for (const auto& format : factory->GetSupportedFormats()) {
+        auto it = format.parameters.find("profile-level-id");
+        if (it != format.parameters.end() && it->second == preferredH264ProfileLevelID) {
+            factory->setPreferredCodec(format);
+            return factory;
+        }
+    }
+    Log(logsubsystem::transport, "encoder").fault(
+        "no H.264 " + std::string(preferredH264ProfileLevelID) + " entry offered; keeping the stock factory order");
+    return factory;
+}
+
+webrtc::PeerConnectionFactoryInterface& PeerConnectionFactories::answerer() {
+    static rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory =
+        makeFactory("answer", rtc::make_ref_counted<StandInAudioDevice>());
+    return *factory;
+}
+
+webrtc::PeerConnectionFactoryInterface& PeerConnectionFactories::offerer() {
+    // The stack's own device module (module type 0, the platform default).
+    static rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory = [] {
+        prepareEngine();
+        return makeFactory("offer", nullptr);
+    }();
+    return *factory;
+}
+
+}  // namespace velto::transport

@@ -1,0 +1,51 @@
+#pragma once
+// Engine-side header: include only from the libwebrtc units listed in VeltoTransport/CMakeLists.txt.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "api/peer_connection_interface.h"
+#include "api/video_codecs/sdp_video_format.h"
+#include "api/video_codecs/video_decoder_factory.h"
+#include "api/video_codecs/video_encoder_factory.h"
+
+namespace velto::transport {
+
+// The stack's stock video encoder list, with H.264 Constrained Baseline "42e034" put first.
+class ScreenEncoderFactory final : public webrtc::VideoEncoderFactory {
+public:
+    ScreenEncoderFactory();
+    std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;
+    std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override;
+    CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format,
+                                   absl::optional<std::string> scalabilityMode) const override;
+
+    const std::optional<webrtc::SdpVideoFormat>& preferredCodec() const { return preferred_; }
+    void setPreferredCodec(std::optional<webrtc::SdpVideoFormat> codec) { preferred_ = std::move(codec); }
+
+private:
+    std::unique_ptr<webrtc::VideoEncoderFactory> stock_;
+    std::optional<webrtc::SdpVideoFormat> preferred_;
+};
+
+// The stack's stock video decoder list, ordered as the encoder's.
+class ScreenDecoderFactory final : public webrtc::VideoDecoderFactory {
+public:
+    ScreenDecoderFactory();
+    std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;
+    std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat& format) override;
+
+private:
+    std::unique_ptr<webrtc::VideoDecoderFactory> stock_;
+};
+
+std::unique_ptr<ScreenEncoderFactory> makeScreenEncoderFactory();
+
+// The two process-wide factories, made on first use and never torn down.
+struct PeerConnectionFactories {
+    static webrtc::PeerConnectionFactoryInterface& answerer();
+    static webrtc::PeerConnectionFactoryInterface& offerer();
+};
+
+}  // namespace velto::transport

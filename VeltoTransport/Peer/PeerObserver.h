@@ -1,0 +1,89 @@
+#pragma once
+// Engine-side header: include only from the libwebrtc units listed in VeltoTransport/CMakeLists.txt.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/data_channel_interface.h"
+#include "api/peer_connection_interface.h"
+
+#include "VeltoTransport/Peer/DataChannelSpec.h"
+#include "VeltoTransport/Peer/WebRTCPeerEvent.h"
+
+namespace velto::transport {
+
+// Delegate of one peer connection and of every data channel registered with it. The stack
+// calls it on its own threads; it turns the callbacks into events, admits the channels the
+// remote side opens, and reports the first fatal condition once through `onFailure`.
+class PeerObserver final : public webrtc::PeerConnectionObserver,
+                           public std::enable_shared_from_this<PeerObserver> {
+public:
+    // What a failure carries out once the lock is released.
+    struct Failure {
+        std::vector<rtc::scoped_refptr<webrtc::DataChannelInterface>> channels;
+        std::function<void()> handler;
+        std::string reason;
+        void run() const;
+    };
+
+    static std::shared_ptr<PeerObserver> make(WebRTCPeerEventStream::Continuation continuation,
+                                              const std::vector<DataChannelSpec>& inbound);
+    ~PeerObserver() override;
+
+    void setOnFailure(std::function<void()> handler);
+    void release();
+    // The registered channel of a label, if any.
+    rtc::scoped_refptr<webrtc::DataChannelInterface> channel(const std::string& label);
+    // An offerer's own channel; replaces an earlier one of the same label.
+    void registerChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
+    void yield(WebRTCPeerEvent event);
+    void fail(const std::string& reason);
+
+    // webrtc::PeerConnectionObserver
+    void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+    void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override;
+    void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+    void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override;
+    void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override;
+    void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override;
+
+private:
+    class ChannelDelegate;
+    struct Registration {
+        rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
+        std::shared_ptr<ChannelDelegate> delegate;
+    };
+
+    PeerObserver(WebRTCPeerEventStream::Continuation continuation, const std::vector<DataChannelSpec>& inbound);
+
+    void admitInboundChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
+    // Registers under the lock; the caller holds it.
+    void registerLocked(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel);
+    void openCheck(webrtc::DataChannelInterface& channel);
+    void channelStateChanged(webrtc::DataChannelInterface& channel);
+    void messageReceived(const std::string& label, const webrtc::DataBuffer& buffer);
+    std::optional<Failure> yieldLocked(WebRTCPeerEvent event);
+    std::optional<Failure> failLocked(std::string reason);
+
+    WebRTCPeerEventStream::Continuation continuation_;
+    std::set<std::string> inboundLabels_;
+    std::size_t inboundLimit_;
+
+    std::mutex lock_;
+    std::map<std::string, Registration> channels_;
+    std::set<std::string> openLabels_;
+    bool reportedRemoteTrack_ = false;
+    bool released_ = false;
+    std::function<void()> onFailure_;
+    // Every delegate ever made lives as long as the observer: a channel may still be inside a
+    // callback of its delegate when the delegate is cleared.
+    std::vector<std::shared_ptr<ChannelDelegate>> delegates_;
+};
+
+}  // namespace velto::transport

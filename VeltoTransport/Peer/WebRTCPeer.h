@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "VeltoCore/Cloud/ICEConfiguration.h"
+#include "VeltoCore/Protocol/SignalingMessage.h"
+#include "VeltoCore/Support/Bytes.h"
+#include "VeltoCore/Video/ScreenBitrateCaps.h"
+#include "VeltoCore/Video/VideoPathCheck.h"
+#include "VeltoTransport/Peer/DataChannelSpec.h"
+#include "VeltoTransport/Peer/PeerSupportMetrics.h"
+#include "VeltoTransport/Peer/WebRTCPeerError.h"
+#include "VeltoTransport/Peer/WebRTCPeerEvent.h"
+#include "VeltoTransport/Peer/WebRTCStackError.h"
+
+namespace velto::transport {
+
+// One WebRTC peer connection of a session: the host answers, the client (and the tests)
+// offer. Every operation runs on the peer's own strand, one at a time; an operation that
+// waits for the stack lets others run meanwhile. Operations that the stack itself fails
+// throw `WebRTCStackError`; the peer's own failures throw `WebRTCPeerError`.
+class WebRTCPeer final : public WebRTCPeerVocabulary, public std::enable_shared_from_this<WebRTCPeer> {
+public:
+    using Executor = boost::asio::any_io_executor;
+    template <class T>
+    using Awaitable = boost::asio::awaitable<T>;
+
+    // A channel whose buffered amount would pass this many bytes refuses further messages
+    // with `sendFailed` instead of growing the stack's queue without bound.
+    static constexpr std::uint64_t sendHighWaterMark = 4 * 1024 * 1024;
+
+    // Throws WebRTCPeerError::configurationRejected when the stack makes no connection.
+    static std::shared_ptr<WebRTCPeer> make(Executor executor, Role role, std::vector<DataChannelSpec> channels,
+                                            const ICEConfiguration& iceConfiguration, ScreenBitrateCaps videoCaps);
+    // One ICE server holding all `iceServers` URLs, or none when the list is empty.
+    static std::shared_ptr<WebRTCPeer> make(Executor executor, Role role, std::vector<DataChannelSpec> channels,
+                                            const std::vector<std::string>& iceServers, ScreenBitrateCaps videoCaps);
+    ~WebRTCPeer();
+    WebRTCPeer(const WebRTCPeer&) = delete;
+    WebRTCPeer& operator=(const WebRTCPeer&) = delete;
+
+    // The one consumer's end of the event stream.
+    EventStream& events() { return events_; }
+    Role role() const { return role_; }
+    const std::vector<DataChannelSpec>& channelSpecs() const { return channelSpecs_; }
+    const ScreenBitrateCaps& videoCaps() const { return videoCaps_; }
+
+    Awaitable<std::string> acceptOffer(std::string sdp);
+    Awaitable<std::string> createOffer();
+    Awaitable<void> acceptAnswer(std::string sdp);
+    Awaitable<void> add(ICECandidate remoteCandidate);
+    Awaitable<std::optional<std::string>> localFingerprint();
+
+    Awaitable<void> send(Bytes message, std::string on);
+    Awaitable<std::optional<PeerSupportMetrics>> sampleSupportMetrics();
+    Awaitable<std::optional<VideoPathSample>> sampleVideoPath();
+    Awaitable<std::optional<std::string>> sampleInboundDecoder();
+
+    Awaitable<void> close();
+
+    struct Engine;  // the stack's objects; defined where the stack's headers are seen
+
+private:
+    WebRTCPeer(Executor executor, Role role, std::vector<DataChannelSpec> channels, ScreenBitrateCaps videoCaps,
+               EventStream events);
+
+    template <class T, class Body>
+    Awaitable<T> onStrand(Body body);
+    void flushPendingCandidates();
+    void prepareVideoSender();
+    void prepareAudioSender();
+    void applyBitrateCaps();
+    void switchAudioSendingOff();
+    void closeNow();
+
+    boost::asio::strand<Executor> strand_;
+    EventStream events_;
+    Role role_;
+    std::vector<DataChannelSpec> channelSpecs_;
+    ScreenBitrateCaps videoCaps_;
+    bool hasRemoteDescription_ = false;
+    bool isClosed_ = false;
+    std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace velto::transport

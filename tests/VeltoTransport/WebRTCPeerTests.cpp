@@ -1,0 +1,417 @@
+// A host answerer and a client offerer on loopback, with the real engine in this process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "VeltoCore/Identity/SoftwareDeviceSigner.h"
+#include "VeltoCore/Protocol/SignalingMessage.h"
+#include "VeltoCore/Protocol/SignedSDP.h"
+#include "VeltoCore/Support/Log.h"
+#include "VeltoTransport/Peer/WebRTCPeer.h"
+
+namespace velto::transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto deadline = 20s;
+
+const std::vector<DataChannelSpec> hostChannels{{"control"}, {"input"}, {"files"}, {"clipboard"}};
+
+// Runs the peers' executor on a thread of its own; the test thread waits on futures.
+class EngineLoop {
+public:
+    EngineLoop() : work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+    ~EngineLoop() {
+        work_.reset();
+        context_.stop();
+        thread_.join();
+    }
+    asio::any_io_executor executor() { return context_.get_executor(); }
+
+    template <class T>
+    T await(asio::awaitable<T> operation) {
+        auto future = asio::co_spawn(context_, std::move(operation), asio::use_future);
+        if (future.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("operation timed out");
+        return future.get();
+    }
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+// Everything one peer reported, in order; candidates are also handed to the other side
+// through the signalling message they travel in.
+class EventLog {
+public:
+    void append(std::optional<WebRTCPeerEvent> event) {
+        {
+            std::lock_guard guard(mutex_);
+            if (event) events_.push_back(std::move(*event));
+            else ended_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until `done` holds over the events seen so far (and whether the stream ended).
+    bool waitFor(const std::function<bool(const std::vector<WebRTCPeerEvent>&, bool)>& done) {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, deadline, [&] { return done(events_, ended_); });
+    }
+
+    bool waitForEnd() {
+        return waitFor([](const auto&, bool ended) { return ended; });
+    }
+
+    bool waitForOpenChannels(std::size_t count) {
+        return waitFor([count](const auto& events, bool) { return openLabels(events).size() >= count; });
+    }
+
+    std::vector<WebRTCPeerEvent> snapshot() {
+        std::lock_guard guard(mutex_);
+        return events_;
+    }
+
+    static std::set<std::string> openLabels(const std::vector<WebRTCPeerEvent>& events) {
+        std::set<std::string> labels;
+        for (const auto& e : events) {
+            if (auto open = e.as<WebRTCPeerEvent::ChannelOpen>()) labels.insert(open->label);
+        }
+        return labels;
+    }
+
+    std::vector<WebRTCPeerEvent::Message> messages() {
+        std::vector<WebRTCPeerEvent::Message> result;
+        for (const auto& e : snapshot()) {
+            if (auto m = e.as<WebRTCPeerEvent::Message>()) result.push_back(*m);
+        }
+        return result;
+    }
+
+    // The events after the last local candidate, which arrive whenever gathering finishes.
+    std::vector<WebRTCPeerEvent> withoutCandidates() {
+        std::vector<WebRTCPeerEvent> result;
+        for (const auto& e : snapshot()) {
+            if (!e.as<WebRTCPeerEvent::LocalCandidate>()) result.push_back(e);
+        }
+        return result;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<WebRTCPeerEvent> events_;
+    bool ended_ = false;
+};
+
+ICECandidate carriedCandidate(const ICECandidate& candidate) {
+    return *SignalingMessage::decode(SignalingMessage::ice(candidate).encoded()).get<ICECandidate>();
+}
+
+// A description signed, sent as an offer and read back and verified as the session would.
+std::string carriedDescription(const std::string& sdp) {
+    static const SoftwareDeviceSigner signer;
+    auto message = SignalingMessage::decode(SignalingMessage::offer(SignedSDP(sdp, signer)).encoded());
+    const auto& received = message.get<SignalingMessage::Offer>()->sdp;
+    if (!received.verify()) throw std::runtime_error("signed description does not verify");
+    return received.sdp();
+}
+
+asio::awaitable<void> pump(std::shared_ptr<WebRTCPeer> peer, std::weak_ptr<WebRTCPeer> other, std::shared_ptr<EventLog> log) {
+    for (;;) {
+        auto event = co_await peer->events().next();
+        if (event) {
+            if (auto candidate = event->as<WebRTCPeerEvent::LocalCandidate>()) {
+                auto carried = carriedCandidate(candidate->candidate);
+                if (auto target = other.lock()) {
+                    try {
+                        co_await target->add(carried);
+                    } catch (const std::exception&) {
+                        // The other side may already be closed.
+                    }
+                }
+            }
+        }
+        log->append(event);
+        if (!event) co_return;
+    }
+}
+
+class WebRTCPeerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<WebRTCPeer> makePeer(WebRTCPeer::Role role, std::vector<DataChannelSpec> channels = hostChannels) {
+        return WebRTCPeer::make(loop.executor(), role, std::move(channels), ICEConfiguration{}, ScreenBitrateCaps::lan);
+    }
+
+    void startPumps() {
+        asio::co_spawn(loop.executor(), pump(host, client, hostEvents), asio::detached);
+        asio::co_spawn(loop.executor(), pump(client, host, clientEvents), asio::detached);
+    }
+
+    // Offer, answer and candidates through the project's signalling messages.
+    std::string negotiate() {
+        startPumps();
+        auto offer = loop.await(client->createOffer());
+        auto answer = loop.await(host->acceptOffer(carriedDescription(offer)));
+        loop.await(client->acceptAnswer(carriedDescription(answer)));
+        return answer;
+    }
+
+    EngineLoop loop;
+    std::shared_ptr<WebRTCPeer> host;
+    std::shared_ptr<WebRTCPeer> client;
+    std::shared_ptr<EventLog> hostEvents = std::make_shared<EventLog>();
+    std::shared_ptr<EventLog> clientEvents = std::make_shared<EventLog>();
+};
+
+bool hasState(const std::vector<WebRTCPeerEvent>& events, WebRTCPeerConnectionState state) {
+    return std::any_of(events.begin(), events.end(), [state](const WebRTCPeerEvent& e) {
+        auto s = e.as<WebRTCPeerEvent::ConnectionState>();
+        return s && s->state == state;
+    });
+}
+
+TEST_F(WebRTCPeerTest, channelsOpenAndCarryMessagesUpToTheLimitBothWays) {
+    host = makePeer(WebRTCPeer::Role::answerer);
+    client = makePeer(WebRTCPeer::Role::offerer);
+    EXPECT_EQ(loop.await(host->localFingerprint()), std::nullopt);
+    EXPECT_THROW(loop.await(host->send(Bytes{1}, "control")), WebRTCPeerError);
+
+    const auto answer = negotiate();
+    EXPECT_EQ(loop.await(host->localFingerprint()), SignedSDP::fingerprint(answer));
+    EXPECT_NE(answer.find("profile-level-id=42e034"), std::string::npos);
+    ASSERT_TRUE(hostEvents->waitForOpenChannels(4));
+    ASSERT_TRUE(clientEvents->waitForOpenChannels(4));
+    EXPECT_EQ(EventLog::openLabels(hostEvents->snapshot()), (std::set<std::string>{"control", "input", "files", "clipboard"}));
+    EXPECT_TRUE(hostEvents->waitFor([](const auto& events, bool) { return hasState(events, WebRTCPeerConnectionState::connected); }));
+
+    Bytes largest(WebRTCPeer::maxMessageBytes);
+    for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<std::uint8_t>(i * 7);
+    for (const auto& spec : hostChannels) {
+        loop.await(host->send(largest, spec.label));
+        loop.await(client->send(Bytes{1, 2, 3}, spec.label));
+    }
+    ASSERT_TRUE(clientEvents->waitFor([](const auto& events, bool) {
+        return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.template as<WebRTCPeerEvent::Message>() != nullptr; }) >= 4;
+    }));
+    ASSERT_TRUE(hostEvents->waitFor([](const auto& events, bool) {
+        return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.template as<WebRTCPeerEvent::Message>() != nullptr; }) >= 4;
+    }));
+    for (const auto& message : clientEvents->messages()) EXPECT_EQ(message.data, largest) << message.label;
+    for (const auto& message : hostEvents->messages()) EXPECT_EQ(message.data, (Bytes{1, 2, 3})) << message.label;
+
+    // One byte more is refused before it reaches the channel, and logged once.
+    std::vector<LogRecord> lines;
+    auto previous = Log::setSink([&](const LogRecord& r) { lines.push_back(r); });
+    try {
+        loop.await(host->send(Bytes(WebRTCPeer::maxMessageBytes + 1), "control"));
+        ADD_FAILURE() << "an oversized message was sent";
+    } catch (const WebRTCPeerError& error) {
+        EXPECT_EQ(error, WebRTCPeerError::messageTooLarge("control", 65537));
+    }
+    Log::setSink(previous);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "refusing 65537-byte message on control: limit 65536");
+
+    // Statistics give a direct route and a round-trip time once connected.
+    std::optional<PeerSupportMetrics> metrics;
+    for (int attempt = 0; attempt < 200 && !(metrics && metrics->roundTripMilliseconds); ++attempt) {
+        metrics = loop.await(host->sampleSupportMetrics());
+    }
+    ASSERT_TRUE(metrics && metrics->roundTripMilliseconds);
+    EXPECT_GE(*metrics->roundTripMilliseconds, 0.0);
+    EXPECT_EQ(metrics->route, SupportRoute::direct);
+    EXPECT_EQ(loop.await(host->sampleVideoPath()), std::nullopt);  // no frame encoded yet
+    EXPECT_EQ(loop.await(host->sampleInboundDecoder()), std::nullopt);  // the host receives no video
+
+    // Closing after connection: the host's stream ends without a further event; the client
+    // sees its open channels close and fails.
+    const auto before = hostEvents->withoutCandidates().size();
+    loop.await(host->close());
+    ASSERT_TRUE(hostEvents->waitForEnd());
+    EXPECT_EQ(hostEvents->withoutCandidates().size(), before);
+    EXPECT_THROW(loop.await(host->send(Bytes{1}, "control")), WebRTCPeerError);
+    ASSERT_TRUE(clientEvents->waitForEnd());
+    auto last = clientEvents->snapshot().back().as<WebRTCPeerEvent::ConnectionState>();
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->state, WebRTCPeerConnectionState::failed);
+    EXPECT_THROW(loop.await(client->send(Bytes{1}, "control")), WebRTCPeerError);
+}
+
+TEST_F(WebRTCPeerTest, refusedInboundChannelFailsTheAnswererWithTheRefusal) {
+    struct Case {
+        std::vector<DataChannelSpec> offered;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {{{"control"}, {"telemetry"}},
+         R"(protocol violation: refused inbound data channel "telemetry" (ordered true, maxRetransmits 65535, maxPacketLifeTime 65535))"},
+        {{{"control"}, {"control"}},
+         R"(protocol violation: refused inbound data channel "control" (ordered true, maxRetransmits 65535, maxPacketLifeTime 65535))"},
+        {{{"control"}, {"input"}, {"files"}, {"clipboard"}, {"input"}},
+         R"(protocol violation: refused inbound data channel "input" (ordered true, maxRetransmits 65535, maxPacketLifeTime 65535))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        hostEvents = std::make_shared<EventLog>();
+        clientEvents = std::make_shared<EventLog>();
+        std::mutex linesMutex;
+        std::condition_variable logged;
+        std::vector<std::string> lines;
+        auto previous = Log::setSink([&](const LogRecord& r) {
+            {
+                std::lock_guard guard(linesMutex);
+                lines.push_back(r.message);
+            }
+            logged.notify_all();
+        });
+        host = makePeer(WebRTCPeer::Role::answerer);
+        client = makePeer(WebRTCPeer::Role::offerer, c.offered);
+        negotiate();
+        ASSERT_TRUE(hostEvents->waitForEnd());
+        auto last = hostEvents->snapshot().back().as<WebRTCPeerEvent::ConnectionState>();
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->state, WebRTCPeerConnectionState::failed);
+        {
+            // The reason is logged once, after the stream has ended.
+            std::unique_lock guard(linesMutex);
+            const auto line = "closing peer: " + c.refusal;
+            EXPECT_TRUE(logged.wait_for(guard, deadline, [&] { return std::count(lines.begin(), lines.end(), line) > 0; }));
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+        }
+        // The failure handler then closes the peer on its own strand.
+        bool closed = false;
+        for (int attempt = 0; attempt < 1000 && !closed; ++attempt) {
+            try {
+                loop.await(host->send(Bytes{1}, "control"));
+            } catch (const WebRTCPeerError& error) {
+                closed = error == WebRTCPeerError::closed();
+            }
+        }
+        EXPECT_TRUE(closed);
+        loop.await(client->close());
+        Log::setSink(previous);
+    }
+}
+
+TEST_F(WebRTCPeerTest, the257thBufferedCandidateClosesThePeer) {
+    host = makePeer(WebRTCPeer::Role::answerer);
+    asio::co_spawn(loop.executor(), pump(host, {}, hostEvents), asio::detached);
+    auto candidate = [](int i) {
+        return ICECandidate{"candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0.0.1 " + std::to_string(40000 + i) +
+                                " typ host",
+                            0, "0"};
+    };
+    for (int i = 0; i < 256; ++i) loop.await(host->add(candidate(i)));
+    try {
+        loop.await(host->add(candidate(256)));
+        ADD_FAILURE() << "the 257th candidate was kept";
+    } catch (const WebRTCPeerError& error) {
+        EXPECT_EQ(error, WebRTCPeerError::overflow());
+    }
+    ASSERT_TRUE(hostEvents->waitForEnd());
+    EXPECT_TRUE(hostEvents->snapshot().empty());
+    try {
+        loop.await(host->add(candidate(257)));
+        ADD_FAILURE() << "a candidate was taken after close";
+    } catch (const WebRTCPeerError& error) {
+        EXPECT_EQ(error, WebRTCPeerError::closed());
+    }
+}
+
+TEST_F(WebRTCPeerTest, operationsOfTheOtherRoleFailWithWrongRoleEvenWhenClosed) {
+    host = makePeer(WebRTCPeer::Role::answerer);
+    client = makePeer(WebRTCPeer::Role::offerer);
+    for (int closed = 0; closed < 2; ++closed) {
+        SCOPED_TRACE(closed ? "closed" : "open");
+        auto expectError = [&](auto operation, const WebRTCPeerError& expected) {
+            try {
+                loop.await(std::move(operation));
+                ADD_FAILURE() << "no error";
+            } catch (const WebRTCPeerError& error) {
+                EXPECT_EQ(error, expected);
+            }
+        };
+        expectError(host->createOffer(), WebRTCPeerError::wrongRole());
+        expectError(client->acceptOffer("v=0"), WebRTCPeerError::wrongRole());
+        expectError(host->acceptAnswer("v=0"), WebRTCPeerError::wrongRole());
+        loop.await(host->close());
+        loop.await(client->close());
+        loop.await(host->close());  // a second close changes nothing
+    }
+    try {
+        loop.await(host->acceptOffer("v=0"));
+        ADD_FAILURE() << "no error";
+    } catch (const WebRTCPeerError& error) {
+        EXPECT_EQ(error, WebRTCPeerError::closed());
+    }
+}
+
+TEST_F(WebRTCPeerTest, closingDuringNegotiationEndsCleanly) {
+    host = makePeer(WebRTCPeer::Role::answerer);
+    client = makePeer(WebRTCPeer::Role::offerer);
+    startPumps();
+    const auto offer = loop.await(client->createOffer());
+    // The answer is still waiting for the stack when close() runs; it must end without
+    // touching a released connection, and the peer may go away right after.
+    auto answering = asio::co_spawn(loop.executor(), host->acceptOffer(offer), asio::use_future);
+    loop.await(host->close());
+    ASSERT_EQ(answering.wait_for(deadline), std::future_status::ready);
+    try {
+        answering.get();
+    } catch (const std::exception&) {
+        // The stack may refuse the steps after the close; either outcome is clean.
+    }
+    ASSERT_TRUE(hostEvents->waitForEnd());
+    EXPECT_TRUE(hostEvents->withoutCandidates().empty());
+    host.reset();
+    loop.await(client->close());
+    ASSERT_TRUE(clientEvents->waitForEnd());
+}
+
+TEST_F(WebRTCPeerTest, sendRefusesToQueuePastTheHighWaterMark) {
+    host = makePeer(WebRTCPeer::Role::answerer);
+    client = makePeer(WebRTCPeer::Role::offerer);
+    negotiate();
+    ASSERT_TRUE(hostEvents->waitForOpenChannels(4));
+    // Sent from the peer's own strand in one go, faster than the transport drains them.
+    auto flood = [](std::shared_ptr<WebRTCPeer> peer) -> asio::awaitable<std::size_t> {
+        const Bytes chunk(WebRTCPeer::maxMessageBytes, 0x5a);
+        for (std::size_t sent = 0; sent < 1024; ++sent) {
+            try {
+                co_await peer->send(chunk, "files");
+            } catch (const WebRTCPeerError& error) {
+                if (error != WebRTCPeerError::sendFailed("files")) throw;
+                co_return sent;
+            }
+        }
+        co_return 1024;
+    };
+    const auto accepted = loop.await(flood(host));
+    EXPECT_LT(accepted, 1024u);
+    EXPECT_GE(accepted * WebRTCPeer::maxMessageBytes + WebRTCPeer::maxMessageBytes, WebRTCPeer::sendHighWaterMark);
+    // The channel stays open: the refusal is the sender's, not a failure of the peer.
+    EXPECT_TRUE(clientEvents->waitFor([accepted](const auto& events, bool) {
+        return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.template as<WebRTCPeerEvent::Message>() != nullptr; }) >=
+               static_cast<long>(accepted);
+    }));
+    EXPECT_FALSE(hasState(hostEvents->snapshot(), WebRTCPeerConnectionState::failed));
+    loop.await(host->send(Bytes{1}, "files"));
+}
+
+}  // namespace
+}  // namespace velto::transport
