@@ -229,7 +229,9 @@ TEST_F(WebRTCPeerTest, channelsOpenAndCarryMessagesUpToTheLimitBothWays) {
 
     // Statistics give a direct route and a round-trip time once connected.
     std::optional<PeerSupportMetrics> metrics;
-    for (int attempt = 0; attempt < 200 && !(metrics && metrics->roundTripMilliseconds); ++attempt) {
+    // The first round trip is measured once a connectivity check has been answered.
+    const auto giveUp = std::chrono::steady_clock::now() + deadline;
+    while (!(metrics && metrics->roundTripMilliseconds) && std::chrono::steady_clock::now() < giveUp) {
         metrics = loop.await(host->sampleSupportMetrics());
     }
     ASSERT_TRUE(metrics && metrics->roundTripMilliseconds);
