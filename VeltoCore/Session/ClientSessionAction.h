@@ -32,7 +32,7 @@ public:
     };
     // Remember the host's key and the granted tier.
     struct PinHostKey {
-        AuthorizationTier tier;
+        AuthorizationTier tier = AuthorizationTier::viewOnly;
         bool operator==(const PinHostKey&) const = default;
     };
     struct Disconnect {
@@ -42,8 +42,8 @@ public:
     using Value = std::variant<SendHello, SendOffer, ShowPairingEntry, ShowWrongCode, SendProof, PinHostKey, Disconnect>;
 
     template <class Case>
-        requires std::is_constructible_v<Value, Case>
-    ClientSessionAction(Case value) : value_(std::move(value)) {}  // NOLINT: implicit from any case
+        requires std::is_constructible_v<Value, Case&&>
+    ClientSessionAction(Case&& value) : value_(std::forward<Case>(value)) {}  // NOLINT: implicit from any case
 
     const Value& value() const { return value_; }
     template <class Case>

@@ -21,13 +21,13 @@ public:
     };
     // `keyMatchesPinned` is absent when the client pinned no key for this host.
     struct HelloAck {
-        bool paired;
+        bool paired = false;
         std::optional<bool> keyMatchesPinned;
         std::int64_t version;
         bool operator==(const HelloAck&) const = default;
     };
     struct Answer {
-        bool signatureValid;
+        bool signatureValid = false;
         bool operator==(const Answer&) const = default;
     };
     struct CodeComputed {
@@ -44,7 +44,7 @@ public:
         bool operator==(const PairingResult&) const = default;
     };
     struct Tier {
-        AuthorizationTier tier;
+        AuthorizationTier tier = AuthorizationTier::viewOnly;
         bool operator==(const Tier&) const = default;
     };
     struct RemoteBye {
@@ -62,8 +62,8 @@ public:
                                TransportError, IceConnected>;
 
     template <class Case>
-        requires std::is_constructible_v<Value, Case>
-    ClientSessionEvent(Case value) : value_(std::move(value)) {}  // NOLINT: implicit from any case
+        requires std::is_constructible_v<Value, Case&&>
+    ClientSessionEvent(Case&& value) : value_(std::forward<Case>(value)) {}  // NOLINT: implicit from any case
 
     const Value& value() const { return value_; }
     template <class Case>

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "VeltoCore/Session/PairingByeReason.h"
-#include "VeltoCore/Session/TempVersion.h"
+#include "VeltoCore/Protocol/SignalingMessage.h"
 
 namespace velto {
 
@@ -36,7 +36,7 @@ std::vector<ClientSessionAction> ClientSessionMachine::handle(const ClientSessio
     }
 
     if (auto ack = event.get<Event::HelloAck>(); ack && state_.get<State::AwaitingHelloAck>()) {
-        if (!isSupportedProtocolVersion(ack->version)) return fail(SessionFailure::VersionMismatch{}, "version");
+        if (!supportedProtocolVersions().contains(ack->version)) return fail(SessionFailure::VersionMismatch{}, "version");
         // A host claiming a pairing the client never pinned is as suspect as a changed key.
         if (ack->keyMatchesPinned == false || (!ack->keyMatchesPinned && ack->paired)) {
             return fail(SessionFailure::PinnedKeyMismatch{}, "key");

@@ -22,11 +22,11 @@ public:
     };
     // `paired`: the host's helloAck declared this client paired.
     struct AwaitingAnswer {
-        bool paired;
+        bool paired = false;
         bool operator==(const AwaitingAnswer&) const = default;
     };
     struct Connecting {
-        bool paired;
+        bool paired = false;
         bool operator==(const Connecting&) const = default;
     };
     // `code` is the client's own derivation of the code the host shows.
@@ -38,7 +38,7 @@ public:
         bool operator==(const AwaitingPairingResult&) const = default;
     };
     struct Connected {
-        AuthorizationTier tier;
+        AuthorizationTier tier = AuthorizationTier::viewOnly;
         bool operator==(const Connected&) const = default;
     };
     struct Failed {
@@ -52,8 +52,8 @@ public:
                                Connected, Failed, Closed>;
 
     template <class Case>
-        requires std::is_constructible_v<Value, Case>
-    ClientSessionState(Case value) : value_(std::move(value)) {}  // NOLINT: implicit from any case
+        requires std::is_constructible_v<Value, Case&&>
+    ClientSessionState(Case&& value) : value_(std::forward<Case>(value)) {}  // NOLINT: implicit from any case
 
     const Value& value() const { return value_; }
     template <class Case>

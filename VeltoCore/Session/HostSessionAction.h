@@ -15,7 +15,7 @@ namespace velto {
 class HostSessionAction {
 public:
     struct SendHelloAck {
-        bool paired;
+        bool paired = false;
         bool operator==(const SendHelloAck&) const = default;
     };
     struct ShowPairingCode {
@@ -29,16 +29,16 @@ public:
     };
     // Store the client as a paired device with this tier.
     struct PinClientKey {
-        AuthorizationTier tier;
+        AuthorizationTier tier = AuthorizationTier::viewOnly;
         bool operator==(const PinClientKey&) const = default;
     };
     // On the "control" channel.
     struct SendTier {
-        AuthorizationTier tier;
+        AuthorizationTier tier = AuthorizationTier::viewOnly;
         bool operator==(const SendTier&) const = default;
     };
     struct StartStreaming {
-        AuthorizationTier tier;
+        AuthorizationTier tier = AuthorizationTier::viewOnly;
         bool operator==(const StartStreaming&) const = default;
     };
     // Say bye with this reason and end the session.
@@ -64,8 +64,8 @@ public:
                                HidePairingCode>;
 
     template <class Case>
-        requires std::is_constructible_v<Value, Case>
-    HostSessionAction(Case value) : value_(std::move(value)) {}  // NOLINT: implicit from any case
+        requires std::is_constructible_v<Value, Case&&>
+    HostSessionAction(Case&& value) : value_(std::forward<Case>(value)) {}  // NOLINT: implicit from any case
 
     const Value& value() const { return value_; }
     template <class Case>

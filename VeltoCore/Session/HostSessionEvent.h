@@ -23,7 +23,7 @@ public:
         bool operator==(const Hello&) const = default;
     };
     struct Offer {
-        bool signatureValid;
+        bool signatureValid = false;
         bool operator==(const Offer&) const = default;
     };
     struct CodeComputed {
@@ -31,11 +31,11 @@ public:
         bool operator==(const CodeComputed&) const = default;
     };
     struct Proof {
-        bool valid;
+        bool valid = false;
         bool operator==(const Proof&) const = default;
     };
     struct Approved {
-        AuthorizationTier tier;
+        AuthorizationTier tier = AuthorizationTier::viewOnly;
         bool operator==(const Approved&) const = default;
     };
     // PairingByeReason::denied when the host user refuses, ::timeout when the window runs out.
@@ -58,8 +58,8 @@ public:
                                IceConnected>;
 
     template <class Case>
-        requires std::is_constructible_v<Value, Case>
-    HostSessionEvent(Case value) : value_(std::move(value)) {}  // NOLINT: implicit from any case
+        requires std::is_constructible_v<Value, Case&&>
+    HostSessionEvent(Case&& value) : value_(std::forward<Case>(value)) {}  // NOLINT: implicit from any case
 
     const Value& value() const { return value_; }
     template <class Case>

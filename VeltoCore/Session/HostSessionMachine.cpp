@@ -3,7 +3,7 @@
 #include <string>
 
 #include "VeltoCore/Session/PairingByeReason.h"
-#include "VeltoCore/Session/TempVersion.h"
+#include "VeltoCore/Protocol/SignalingMessage.h"
 
 namespace velto {
 
@@ -35,7 +35,7 @@ struct Step {
 
     Actions operator()(const State::Idle&, const Event& event) {
         if (auto hello = event.get<Event::Hello>()) {
-            if (!isSupportedProtocolVersion(hello->version)) {
+            if (!supportedProtocolVersions().contains(hello->version)) {
                 return fail(SessionFailure::VersionMismatch{}, {Action::Disconnect{"version"}});
             }
             state = State::AwaitingOffer{hello->pairedTier};

@@ -39,7 +39,7 @@ public:
         bool operator==(const AwaitingApproval&) const = default;
     };
     struct Connected {
-        AuthorizationTier tier;
+        AuthorizationTier tier = AuthorizationTier::viewOnly;
         bool operator==(const Connected&) const = default;
     };
     struct Failed {
@@ -52,8 +52,8 @@ public:
     using Value = std::variant<Idle, AwaitingOffer, Connecting, Pairing, AwaitingApproval, Connected, Failed, Closed>;
 
     template <class Case>
-        requires std::is_constructible_v<Value, Case>
-    HostSessionState(Case value) : value_(std::move(value)) {}  // NOLINT: implicit from any case
+        requires std::is_constructible_v<Value, Case&&>
+    HostSessionState(Case&& value) : value_(std::forward<Case>(value)) {}  // NOLINT: implicit from any case
 
     const Value& value() const { return value_; }
     template <class Case>

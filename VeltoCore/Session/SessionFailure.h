@@ -38,8 +38,8 @@ public:
                                PairingRejected, TooManyAttempts>;
 
     template <class Case>
-        requires std::is_constructible_v<Value, Case>
-    SessionFailure(Case value) : value_(std::move(value)) {}  // NOLINT: implicit from any case
+        requires std::is_constructible_v<Value, Case&&>
+    SessionFailure(Case&& value) : value_(std::forward<Case>(value)) {}  // NOLINT: implicit from any case
 
     const Value& value() const { return value_; }
     template <class Case>
