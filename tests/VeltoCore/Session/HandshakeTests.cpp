@@ -80,15 +80,30 @@ struct Side {
     }
 };
 
+// A machine and the engine that carries out its actions, in order, as they come back.
+template <class Machine, class Event, class Action>
+struct Engine : Side {
+    Machine machine;
+    std::vector<Action> actions;
+
+    virtual ~Engine() = default;
+    virtual void carryOut(const Action& action) = 0;
+
+    void feed(const Event& event) {
+        for (const auto& action : machine.handle(event)) {
+            actions.push_back(action);
+            carryOut(action);
+        }
+    }
+};
+
 // The handshake half of the host session engine.
-struct HostSide : Side {
+struct HostSide : Engine<HostSessionMachine, HostSessionEvent, HostSessionAction> {
     const SoftwareDeviceSigner& signer;
     InMemoryPairStore& store;
     std::int64_t protocolVersion = veltoProtocolVersion;
     std::function<SignedSDP(SignedSDP)> tamperAnswer = [](SignedSDP sdp) { return sdp; };
 
-    HostSessionMachine machine;
-    HostActions actions;
     Bytes nonce = ShortAuthString::makeNonce();
     std::optional<Hello> hello;
     std::optional<AuthorizationTier> pairedTier;
@@ -101,14 +116,7 @@ struct HostSide : Side {
 
     HostSide(const SoftwareDeviceSigner& signer, InMemoryPairStore& store) : signer(signer), store(store) {}
 
-    void feed(const HostSessionEvent& event) {
-        for (const auto& action : machine.handle(event)) {
-            actions.push_back(action);
-            carryOut(action);
-        }
-    }
-
-    void carryOut(const HostSessionAction& action) {
+    void carryOut(const HostSessionAction& action) override {
         if (auto ack = action.get<HA::SendHelloAck>()) {
             sendSignaling(SignalingMessage::helloAck(HelloAck(DeviceID(signer.publicKey()), "Studio", signer.publicKey(),
                                                               ack->paired, protocolVersion,
@@ -182,14 +190,12 @@ struct PinnedHost {
 };
 
 // The handshake half of a client session engine.
-struct ClientSide : Side {
+struct ClientSide : Engine<ClientSessionMachine, ClientSessionEvent, ClientSessionAction> {
     const SoftwareDeviceSigner& signer;
     std::optional<PinnedHost>& pin;
     std::int64_t protocolVersion = veltoProtocolVersion;
     std::function<SignedSDP(SignedSDP)> tamperOffer = [](SignedSDP sdp) { return sdp; };
 
-    ClientSessionMachine machine;
-    ClientActions actions;
     Bytes nonce = ShortAuthString::makeNonce();
     std::optional<HelloAck> helloAck;
     std::optional<SignedSDP> offer;
@@ -199,14 +205,7 @@ struct ClientSide : Side {
 
     ClientSide(const SoftwareDeviceSigner& signer, std::optional<PinnedHost>& pin) : signer(signer), pin(pin) {}
 
-    void feed(const ClientSessionEvent& event) {
-        for (const auto& action : machine.handle(event)) {
-            actions.push_back(action);
-            carryOut(action);
-        }
-    }
-
-    void carryOut(const ClientSessionAction& action) {
+    void carryOut(const ClientSessionAction& action) override {
         if (action.get<CA::SendHello>()) {
             sendSignaling(SignalingMessage::hello(Hello(DeviceID(signer.publicKey()), "Ana's tablet", signer.publicKey(),
                                                         protocolVersion, ShortAuthString::commitment(nonce),
