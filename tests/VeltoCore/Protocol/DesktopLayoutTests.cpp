@@ -93,6 +93,16 @@ TEST(DesktopLayout, ValidationFindsTheFirstProblem) {
     moved.displays[1].streamRect.x -= 2;  // also overlaps A, but arrangement is checked first
     EXPECT_EQ(moved.validationProblem(), arrangement);
     EXPECT_EQ(single(4096, 2048).validationProblem(), std::nullopt);
+
+    // Four displays in a row is the most a layout holds.
+    DesktopLayout row = single(400, 100);
+    row.displays.clear();
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        DesktopRect place{100.0 * i, 0, 100, 100};
+        row.displays.push_back({i + 1, place, place, 100, 100, i == 0});
+    }
+    EXPECT_EQ(row.validationProblem(), std::nullopt);
+    EXPECT_EQ(row.point(0.9, 0.5), (DesktopPoint{360, 50}));
 }
 
 TEST(DesktopLayout, TouchingDisplaysDoNotOverlap) {
