@@ -1,0 +1,146 @@
+#include "VeltoTransport/Audio/AudioDeviceModule.h"
+
+#include <mutex>
+#include <vector>
+
+#include "api/make_ref_counted.h"
+#include "modules/audio_device/include/audio_device_default.h"
+
+namespace velto::transport {
+namespace {
+
+constexpr std::size_t framesPerBlock = static_cast<std::size_t>(AudioDevice::sampleRate * AudioDevice::ioBufferDuration);
+constexpr std::size_t samplesPerBlock = framesPerBlock * AudioDevice::numberOfChannels;
+
+// The engine's recorded-data entry as the device's delegate. The engine takes recorded audio in
+// 10 ms blocks; what a delivery leaves over waits for the next one, and an interruption
+// throws it away so that audio from either side of a gap is never joined into one block.
+class TransportDelegate final : public AudioDevice::Delegate {
+public:
+    explicit TransportDelegate(webrtc::AudioTransport* transport) : transport_(transport) {}
+
+    std::int32_t recordedData(std::uint32_t frameCount, const AudioRenderCallback& render) override {
+        std::vector<std::int16_t> incoming(static_cast<std::size_t>(frameCount) * AudioDevice::numberOfChannels);
+        AudioRenderBuffer buffer{AudioDevice::numberOfChannels,
+                                 static_cast<std::uint32_t>(incoming.size() * sizeof(std::int16_t)), incoming.data()};
+        const auto status = render(frameCount, std::span(&buffer, 1));
+        if (status != 0) return status;
+
+        std::vector<std::int16_t> blocks;
+        {
+            std::lock_guard guard(mutex_);
+            leftover_.insert(leftover_.end(), incoming.begin(), incoming.end());
+            const std::size_t whole = leftover_.size() / samplesPerBlock * samplesPerBlock;
+            blocks.assign(leftover_.begin(), leftover_.begin() + static_cast<std::ptrdiff_t>(whole));
+            leftover_.erase(leftover_.begin(), leftover_.begin() + static_cast<std::ptrdiff_t>(whole));
+        }
+        for (std::size_t offset = 0; offset < blocks.size(); offset += samplesPerBlock) {
+            std::uint32_t newMicLevel = 0;
+            transport_->RecordedDataIsAvailable(blocks.data() + offset, framesPerBlock,
+                                                sizeof(std::int16_t) * AudioDevice::numberOfChannels,
+                                                AudioDevice::numberOfChannels,
+                                                static_cast<std::uint32_t>(AudioDevice::sampleRate), 0, 0, 0, false,
+                                                newMicLevel);
+        }
+        return 0;
+    }
+
+    void notifyInputInterrupted() override {
+        std::lock_guard guard(mutex_);
+        leftover_.clear();
+    }
+
+    // A custom device has no audio thread of the engine's: deliveries run on the capture's
+    // threads, one at a time, and so does this.
+    void runOnAudioThread(const std::function<void()>& block) override { block(); }
+
+private:
+    webrtc::AudioTransport* const transport_;
+    std::mutex mutex_;
+    std::vector<std::int16_t> leftover_;
+};
+
+class EngineAudioDeviceModule : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {
+public:
+    explicit EngineAudioDeviceModule(AudioDevice& device) : device_(device) {}
+
+    int32_t RegisterAudioCallback(webrtc::AudioTransport* transport) override {
+        std::shared_ptr<TransportDelegate> delegate;
+        {
+            std::lock_guard guard(mutex_);
+            delegate_ = transport ? std::make_shared<TransportDelegate>(transport) : nullptr;
+            delegate = delegate_;
+        }
+        if (device_.isInitialized()) device_.initialize(delegate);
+        return 0;
+    }
+
+    int32_t Init() override {
+        std::shared_ptr<TransportDelegate> delegate;
+        {
+            std::lock_guard guard(mutex_);
+            delegate = delegate_;
+        }
+        device_.initialize(delegate);
+        return 0;
+    }
+    int32_t Terminate() override {
+        device_.terminate();
+        return 0;
+    }
+    bool Initialized() const override { return device_.isInitialized(); }
+
+    int32_t PlayoutIsAvailable(bool* available) override { return yes(available); }
+    int32_t RecordingIsAvailable(bool* available) override { return yes(available); }
+    int32_t InitPlayout() override { return 0; }
+    bool PlayoutIsInitialized() const override { return true; }
+    int32_t InitRecording() override { return 0; }
+    bool RecordingIsInitialized() const override { return true; }
+
+    int32_t StartPlayout() override {
+        device_.startPlayout();
+        return 0;
+    }
+    int32_t StopPlayout() override {
+        device_.stopPlayout();
+        return 0;
+    }
+    bool Playing() const override { return device_.isPlaying(); }
+    int32_t StartRecording() override {
+        device_.startRecording();
+        return 0;
+    }
+    int32_t StopRecording() override {
+        device_.stopRecording();
+        return 0;
+    }
+    bool Recording() const override { return device_.isRecording(); }
+
+    int32_t StereoPlayoutIsAvailable(bool* available) const override { return yes(available); }
+    int32_t StereoPlayout(bool* enabled) const override { return yes(enabled); }
+    int32_t StereoRecordingIsAvailable(bool* available) const override { return yes(available); }
+    int32_t StereoRecording(bool* enabled) const override { return yes(enabled); }
+    int32_t PlayoutDelay(uint16_t* delayMS) const override {
+        *delayMS = 0;
+        return 0;
+    }
+
+private:
+    static int32_t yes(bool* flag) {
+        *flag = true;
+        return 0;
+    }
+
+    AudioDevice& device_;
+    std::mutex mutex_;
+    // Kept here: the device holds it without keeping it alive.
+    std::shared_ptr<TransportDelegate> delegate_;
+};
+
+}  // namespace
+
+rtc::scoped_refptr<webrtc::AudioDeviceModule> makeAudioDeviceModule(AudioDevice& device) {
+    return rtc::make_ref_counted<EngineAudioDeviceModule>(device);
+}
+
+}  // namespace velto::transport

@@ -1,0 +1,103 @@
+#include "VeltoTransport/Media/ScreenVideoSource.h"
+
+#include <libyuv/convert.h>
+
+#include "api/make_ref_counted.h"
+#include "api/video/i420_buffer.h"
+#include "api/video/video_frame_buffer.h"
+#include "api/video/video_rotation.h"
+
+#include "VeltoTransport/Media/ScreenCastSource.h"
+
+namespace velto::transport {
+namespace {
+
+// Captured planes as the engine's frame buffers, pixels not copied; the pixel buffer's storage
+// stays alive as long as the engine holds the frame.
+class WrappedI420Buffer : public webrtc::I420BufferInterface {
+public:
+    explicit WrappedI420Buffer(PixelBuffer buffer) : buffer_(std::move(buffer)) {}
+    int width() const override { return buffer_.width(); }
+    int height() const override { return buffer_.height(); }
+    const std::uint8_t* DataY() const override { return buffer_.plane(0).data; }
+    const std::uint8_t* DataU() const override { return buffer_.plane(1).data; }
+    const std::uint8_t* DataV() const override { return buffer_.plane(2).data; }
+    int StrideY() const override { return buffer_.plane(0).stride; }
+    int StrideU() const override { return buffer_.plane(1).stride; }
+    int StrideV() const override { return buffer_.plane(2).stride; }
+
+private:
+    PixelBuffer buffer_;
+};
+
+class WrappedNV12Buffer : public webrtc::NV12BufferInterface {
+public:
+    explicit WrappedNV12Buffer(PixelBuffer buffer) : buffer_(std::move(buffer)) {}
+    int width() const override { return buffer_.width(); }
+    int height() const override { return buffer_.height(); }
+    const std::uint8_t* DataY() const override { return buffer_.plane(0).data; }
+    const std::uint8_t* DataUV() const override { return buffer_.plane(1).data; }
+    int StrideY() const override { return buffer_.plane(0).stride; }
+    int StrideUV() const override { return buffer_.plane(1).stride; }
+
+    rtc::scoped_refptr<webrtc::I420BufferInterface> ToI420() override {
+        auto i420 = webrtc::I420Buffer::Create(width(), height());
+        libyuv::NV12ToI420(DataY(), StrideY(), DataUV(), StrideUV(), i420->MutableDataY(), i420->StrideY(),
+                           i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(), i420->StrideV(), width(),
+                           height());
+        return i420;
+    }
+
+private:
+    PixelBuffer buffer_;
+};
+
+rtc::scoped_refptr<webrtc::VideoFrameBuffer> frameBuffer(const PixelBuffer& pixels) {
+    switch (pixels.format()) {
+    case PixelBuffer::Format::i420: return rtc::make_ref_counted<WrappedI420Buffer>(pixels);
+    case PixelBuffer::Format::nv12: return rtc::make_ref_counted<WrappedNV12Buffer>(pixels);
+    case PixelBuffer::Format::bgra: {
+        // libyuv's "ARGB" is B, G, R, A in memory.
+        auto i420 = webrtc::I420Buffer::Create(pixels.width(), pixels.height());
+        libyuv::ARGBToI420(pixels.plane(0).data, pixels.plane(0).stride, i420->MutableDataY(), i420->StrideY(),
+                           i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(), i420->StrideV(),
+                           pixels.width(), pixels.height());
+        return i420;
+    }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void ScreenCastSource::deliver(const webrtc::VideoFrame& frame) {
+    int width = 0, height = 0, cropWidth = 0, cropHeight = 0, cropX = 0, cropY = 0;
+    if (!AdaptFrame(frame.width(), frame.height(), frame.timestamp_us(), &width, &height, &cropWidth, &cropHeight,
+                    &cropX, &cropY)) {
+        return;  // the engine asked for fewer frames than capture gives
+    }
+    if (width == frame.width() && height == frame.height()) {
+        OnFrame(frame);
+        return;
+    }
+    auto scaled = frame.video_frame_buffer()->CropAndScale(cropX, cropY, cropWidth, cropHeight, width, height);
+    webrtc::VideoFrame adapted(frame);
+    adapted.set_video_frame_buffer(scaled);
+    OnFrame(adapted);
+}
+
+ScreenVideoSource::ScreenVideoSource(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+ScreenVideoSource::~ScreenVideoSource() = default;
+
+void ScreenVideoSource::push(const PixelBuffer& pixelBuffer, std::int64_t timeStampNs) {
+    if (!pixelBuffer.isReadable()) return;
+    auto buffer = frameBuffer(pixelBuffer);
+    engine_->source->deliver(webrtc::VideoFrame::Builder()
+                                 .set_video_frame_buffer(buffer)
+                                 .set_rotation(webrtc::kVideoRotation_0)
+                                 .set_timestamp_us(timeStampNs / 1000)
+                                 .build());
+}
+
+}  // namespace velto::transport

@@ -1,0 +1,64 @@
+#pragma once
+// Engine-side header: include only from the libwebrtc units listed in VeltoTransport/CMakeLists.txt.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "api/video_codecs/sdp_video_format.h"
+#include "api/video_codecs/video_encoder.h"
+#include "common_video/h264/h264_bitstream_parser.h"
+#include "modules/video_coding/codecs/h264/include/h264_globals.h"
+
+struct x264_t;
+
+namespace velto::transport {
+
+// H.264 Constrained Baseline through x264 (ultrafast, zero latency), for the screen. The
+// stock encoder of the engine needs about 20 ms per 1080p frame; this one 4-6 ms.
+//
+// Every image leaves as Annex B with its parameter sets repeated on each IDR, marked for
+// playout without delay, and is kept small by a VBV of about 50 ms of the target rate, so that
+// a full-screen change does not become one frame the pacer spreads over many frames' time.
+class X264Encoder final : public webrtc::VideoEncoder {
+public:
+    // Milliseconds of the target rate that the VBV buffer holds.
+    static constexpr int vbvBufferMs = 50;
+    // Level 5.2, as the preferred profile-level-id "42e034" announces.
+    static constexpr int levelIdc = 52;
+
+    // The packetization mode comes from the format's "packetization-mode" ("1" or otherwise 0).
+    explicit X264Encoder(const webrtc::SdpVideoFormat& format);
+    ~X264Encoder() override;
+    X264Encoder(const X264Encoder&) = delete;
+    X264Encoder& operator=(const X264Encoder&) = delete;
+
+    int InitEncode(const webrtc::VideoCodec* codecSettings, const webrtc::VideoEncoder::Settings& settings) override;
+    int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override;
+    int32_t Release() override;
+    int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* frameTypes) override;
+    void SetRates(const RateControlParameters& parameters) override;
+    EncoderInfo GetEncoderInfo() const override;
+
+private:
+    bool open(int width, int height);
+    void applyRate(int kbps, double framesPerSecond);
+
+    webrtc::H264PacketizationMode packetizationMode_;
+    webrtc::EncodedImageCallback* callback_ = nullptr;
+    x264_t* encoder_ = nullptr;
+    // Settings kept between opens: a size change reopens the encoder with them.
+    int cores_ = 1;
+    std::size_t maxPayloadSize_ = 1200;
+    bool screenshare_ = false;
+    int width_ = 0;
+    int height_ = 0;
+    int kbps_ = 0;
+    double framesPerSecond_ = 30;
+    bool paused_ = false;
+    bool keyFramePending_ = true;
+    std::int64_t pts_ = 0;
+    webrtc::H264BitstreamParser parser_;
+};
+
+}  // namespace velto::transport
