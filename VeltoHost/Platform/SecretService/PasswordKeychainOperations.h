@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +35,11 @@ struct KeychainItem {
     std::optional<bool> useDataProtectionKeychain;
     Bytes valueData;
     KeychainAccessibility accessibility = KeychainAccessibility::afterFirstUnlockThisDeviceOnly;
+
+    // The value is a secret: leave no copy behind in freed memory.
+    ~KeychainItem() {
+        if (!valueData.empty()) OPENSSL_cleanse(valueData.data(), valueData.size());
+    }
 
     friend bool operator==(const KeychainItem&, const KeychainItem&) = default;
 };
