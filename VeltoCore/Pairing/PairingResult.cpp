@@ -1,18 +1,8 @@
 #include "VeltoCore/Pairing/PairingResult.h"
 
+#include "VeltoCore/Support/Overloaded.h"
+
 namespace velto {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-// clang before 17 does not deduce aggregate templates without a guide.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 JSON PairingResult::toJSON() const {
     return std::visit(

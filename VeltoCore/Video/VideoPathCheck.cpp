@@ -1,18 +1,13 @@
 #include "VeltoCore/Video/VideoPathCheck.h"
 
+#include "VeltoCore/Support/Overloaded.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace velto {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string sizeText(std::int64_t width, std::int64_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
