@@ -1,10 +1,16 @@
 #include "VeltoTransport/Audio/AudioDeviceModule.h"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "api/make_ref_counted.h"
 #include "modules/audio_device/include/audio_device_default.h"
+
+#include "VeltoCore/Support/Log.h"
+#include "VeltoTransport/Audio/PlayedAudio.h"
 
 namespace velto::transport {
 namespace {
@@ -137,10 +143,110 @@ private:
     std::shared_ptr<TransportDelegate> delegate_;
 };
 
+// The client side's device: records nothing, and while playing pulls 10 ms of the received
+// audio every 10 ms on a thread of its own and hands it to `PlayedAudio`.
+class PlayoutDeviceModule : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {
+public:
+    ~PlayoutDeviceModule() override { stop(); }
+
+    int32_t RegisterAudioCallback(webrtc::AudioTransport* transport) override {
+        std::lock_guard guard(mutex_);
+        transport_ = transport;
+        return 0;
+    }
+    int32_t Init() override {
+        initialized_ = true;
+        return 0;
+    }
+    int32_t Terminate() override {
+        stop();
+        initialized_ = false;
+        return 0;
+    }
+    bool Initialized() const override { return initialized_; }
+    int32_t PlayoutIsAvailable(bool* available) override { return yes(available); }
+    int32_t StereoPlayoutIsAvailable(bool* available) const override { return yes(available); }
+    int32_t StereoPlayout(bool* enabled) const override { return yes(enabled); }
+    int32_t StartPlayout() override {
+        std::lock_guard guard(threadMutex_);
+        if (thread_.joinable()) return 0;
+        playing_ = true;
+        thread_ = std::thread([this] { pull(); });
+        return 0;
+    }
+    int32_t StopPlayout() override {
+        stop();
+        return 0;
+    }
+    bool Playing() const override { return playing_; }
+    int32_t PlayoutDelay(uint16_t* delayMS) const override {
+        *delayMS = 0;
+        return 0;
+    }
+
+private:
+    static int32_t yes(bool* flag) {
+        *flag = true;
+        return 0;
+    }
+
+    void stop() {
+        std::lock_guard guard(threadMutex_);
+        playing_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void pull() {
+        using Clock = std::chrono::steady_clock;
+        const auto period = std::chrono::microseconds(static_cast<std::int64_t>(AudioDevice::ioBufferDuration * 1e6));
+        std::vector<std::int16_t> block(samplesPerBlock);
+        auto next = Clock::now();
+        while (playing_) {
+            try {
+                std::size_t samplesOut = 0;
+                int64_t elapsedMs = 0;
+                int64_t ntpMs = 0;
+                {
+                    std::lock_guard guard(mutex_);
+                    if (transport_) {
+                        // The engine answers with frames times channels.
+                        transport_->NeedMorePlayData(framesPerBlock, sizeof(std::int16_t) * AudioDevice::numberOfChannels,
+                                                     AudioDevice::numberOfChannels,
+                                                     static_cast<std::uint32_t>(AudioDevice::sampleRate), block.data(),
+                                                     samplesOut, &elapsedMs, &ntpMs);
+                    }
+                }
+                if (samplesOut > 0) PlayedAudio::publish(std::span(block.data(), std::min(samplesOut, block.size())));
+            } catch (const std::exception& error) {
+                Log(logsubsystem::transport, "audio").error(std::string("playout pull failed: ") + error.what());
+            }
+            next += period;
+            const auto now = Clock::now();
+            if (next < now) next = now;  // fell behind: do not try to catch up in a burst
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::mutex mutex_;
+    webrtc::AudioTransport* transport_ = nullptr;
+    std::mutex threadMutex_;
+    std::thread thread_;
+    std::atomic<bool> initialized_{false};
+    std::atomic<bool> playing_{false};
+};
+
 }  // namespace
 
 rtc::scoped_refptr<webrtc::AudioDeviceModule> makeAudioDeviceModule(AudioDevice& device) {
     return rtc::make_ref_counted<EngineAudioDeviceModule>(device);
+}
+
+}  // namespace velto::transport
+
+namespace velto::transport {
+
+rtc::scoped_refptr<webrtc::AudioDeviceModule> makePlayoutAudioDeviceModule() {
+    return rtc::make_ref_counted<PlayoutDeviceModule>();
 }
 
 }  // namespace velto::transport

@@ -12,4 +12,8 @@ namespace velto::transport {
 // it, and takes what `device` delivers as recorded audio, in 10 ms blocks.
 rtc::scoped_refptr<webrtc::AudioDeviceModule> makeAudioDeviceModule(AudioDevice& device);
 
+// The client side's device: plays what it receives into `PlayedAudio` (this build of the engine
+// has no sound output of its own) and records nothing.
+rtc::scoped_refptr<webrtc::AudioDeviceModule> makePlayoutAudioDeviceModule();
+
 }  // namespace velto::transport

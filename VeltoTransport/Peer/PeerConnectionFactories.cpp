@@ -14,12 +14,14 @@
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "media/engine/webrtc_media_engine.h"
 #include "modules/audio_device/include/audio_device.h"
-#include "modules/audio_device/include/audio_device_default.h"
+#include "media/base/media_constants.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/thread.h"
 
 #include "VeltoCore/Support/Log.h"
+#include "VeltoTransport/Audio/AudioDeviceModule.h"
+#include "VeltoTransport/Media/X264Encoder.h"
 #include "VeltoTransport/Peer/CodecPreference.h"
 
 namespace velto::transport {
@@ -52,31 +54,6 @@ std::vector<webrtc::SdpVideoFormat> orderedForScreen(const std::vector<webrtc::S
     }
     return ordered;
 }
-
-// Stand-in for the process's custom audio device: the stack sees a device that records and
-// plays nothing until captured audio is delivered into it.
-class StandInAudioDevice : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {
-public:
-    int32_t RegisterAudioCallback(webrtc::AudioTransport*) override { return 0; }
-    int32_t Init() override { initialized_ = true; return 0; }
-    int32_t Terminate() override { initialized_ = false; return 0; }
-    bool Initialized() const override { return initialized_; }
-    int32_t StartPlayout() override { playing_ = true; return 0; }
-    int32_t StopPlayout() override { playing_ = false; return 0; }
-    bool Playing() const override { return playing_; }
-    int32_t StartRecording() override { recording_ = true; return 0; }
-    int32_t StopRecording() override { recording_ = false; return 0; }
-    bool Recording() const override { return recording_; }
-    int32_t StereoRecordingIsAvailable(bool* available) const override { *available = true; return 0; }
-    int32_t StereoRecording(bool* enabled) const override { *enabled = true; return 0; }
-    int32_t StereoPlayoutIsAvailable(bool* available) const override { *available = true; return 0; }
-    int32_t StereoPlayout(bool* enabled) const override { *enabled = true; return 0; }
-
-private:
-    std::atomic<bool> initialized_{false};
-    std::atomic<bool> playing_{false};
-    std::atomic<bool> recording_{false};
-};
 
 // Network, worker and signalling threads of one factory; they live as long as the factory.
 struct EngineThreads {
@@ -148,6 +125,8 @@ std::vector<webrtc::SdpVideoFormat> ScreenEncoderFactory::GetSupportedFormats() 
 }
 
 std::unique_ptr<webrtc::VideoEncoder> ScreenEncoderFactory::CreateVideoEncoder(const webrtc::SdpVideoFormat& format) {
+    // x264 holds 1080p at 60 frames per second; the stock H.264 encoder does not.
+    if (format.name == cricket::kH264CodecName) return std::make_unique<X264Encoder>(format);
     return stock_->CreateVideoEncoder(format);
 }
 
@@ -182,15 +161,16 @@ std::unique_ptr<ScreenEncoderFactory> makeScreenEncoderFactory() {
 
 webrtc::PeerConnectionFactoryInterface& PeerConnectionFactories::answerer() {
     static rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory =
-        makeFactory("answer", rtc::make_ref_counted<StandInAudioDevice>());
+        makeFactory("answer", makeAudioDeviceModule(AudioDevice::shared()));
     return *factory;
 }
 
 webrtc::PeerConnectionFactoryInterface& PeerConnectionFactories::offerer() {
-    // The stack's own device module (module type 0, the platform default).
+    // The engine's own device module is a silent stand-in in this build; the client side plays
+    // through one that pulls the received audio.
     static rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory = [] {
         prepareEngine();
-        return makeFactory("offer", nullptr);
+        return makeFactory("offer", makePlayoutAudioDeviceModule());
     }();
     return *factory;
 }

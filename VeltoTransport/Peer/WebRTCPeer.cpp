@@ -22,6 +22,7 @@
 
 #include "VeltoCore/Protocol/SignedSDP.h"
 #include "VeltoCore/Support/Log.h"
+#include "VeltoTransport/Media/ScreenCastSource.h"
 #include "VeltoTransport/Peer/CodecPreference.h"
 #include "VeltoTransport/Peer/PeerConnectionFactories.h"
 #include "VeltoTransport/Peer/PeerObserver.h"
@@ -161,16 +162,6 @@ std::string sdpText(const webrtc::SessionDescriptionInterface& description) {
     return text;
 }
 
-// The stack's screen-cast video source; captured frames enter it through deliver().
-class ScreenCastSource : public rtc::AdaptedVideoTrackSource {
-public:
-    bool is_screencast() const override { return true; }
-    absl::optional<bool> needs_denoising() const override { return false; }
-    SourceState state() const override { return kLive; }
-    bool remote() const override { return false; }
-    void deliver(const webrtc::VideoFrame& frame) { OnFrame(frame); }
-};
-
 rtc::scoped_refptr<webrtc::RtpTransceiverInterface> firstTransceiver(webrtc::PeerConnectionInterface& connection,
                                                                      cricket::MediaType type) {
     for (auto& transceiver : connection.GetTransceivers()) {
@@ -253,6 +244,7 @@ struct WebRTCPeer::Engine {
     rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection;
     std::vector<std::unique_ptr<webrtc::IceCandidateInterface>> pendingCandidates;
     rtc::scoped_refptr<ScreenCastSource> screenSource;
+    std::shared_ptr<ScreenVideoSource> screenVideoSource;
     rtc::scoped_refptr<webrtc::RtpSenderInterface> videoSender;
     rtc::scoped_refptr<webrtc::RtpSenderInterface> audioSender;
 };
@@ -506,6 +498,107 @@ WebRTCPeer::Awaitable<std::optional<std::string>> WebRTCPeer::localFingerprint()
         const auto* description = self->engine_->connection->local_description();
         if (!description) co_return std::nullopt;
         co_return SignedSDP::fingerprint(sdpText(*description));
+    });
+}
+
+namespace {
+
+// The voice-processing constraints as the engine's audio options.
+cricket::AudioOptions audioOptions(const std::map<std::string, std::string>& constraints) {
+    cricket::AudioOptions options;
+    for (const auto& [key, value] : constraints) {
+        const bool on = value == "true";
+        if (key == "echoCancellation" || key == "googEchoCancellation") options.echo_cancellation = on;
+        else if (key == "googAutoGainControl") options.auto_gain_control = on;
+        else if (key == "googNoiseSuppression") options.noise_suppression = on;
+        else if (key == "googHighpassFilter") options.highpass_filter = on;
+        else if (key == "googAudioMirroring") options.stereo_swapping = on;
+        // Typing detection has no switch of its own here; without audio processing it never runs.
+    }
+    return options;
+}
+
+webrtc::DegradationPreference stackPreference(ScreenDegradationPreference preference) {
+    switch (preference) {
+    case ScreenDegradationPreference::balanced: return webrtc::DegradationPreference::BALANCED;
+    case ScreenDegradationPreference::maintainResolution: return webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+    case ScreenDegradationPreference::maintainFramerate: return webrtc::DegradationPreference::MAINTAIN_FRAMERATE;
+    }
+    return webrtc::DegradationPreference::BALANCED;
+}
+
+}  // namespace
+
+WebRTCPeer::Awaitable<std::shared_ptr<ScreenVideoSource>> WebRTCPeer::makeVideoSource() {
+    return onStrand<std::shared_ptr<ScreenVideoSource>>(
+        [self = shared_from_this()]() -> Awaitable<std::shared_ptr<ScreenVideoSource>> {
+            auto& engine = *self->engine_;
+            if (!engine.screenVideoSource) {
+                if (!engine.screenSource) engine.screenSource = rtc::make_ref_counted<ScreenCastSource>();
+                engine.screenVideoSource = makeScreenVideoSource(engine.screenSource);
+            }
+            co_return engine.screenVideoSource;
+        });
+}
+
+WebRTCPeer::Awaitable<void> WebRTCPeer::startAudio() {
+    return onStrand<void>([self = shared_from_this()]() -> Awaitable<void> {
+        if (self->role_ != Role::answerer) throw WebRTCPeerError::wrongRole();
+        if (self->isClosed_) throw WebRTCPeerError::closed();
+        if (!self->hasRemoteDescription_) throw WebRTCPeerError::negotiation("audio started before the offer was applied");
+        auto& engine = *self->engine_;
+        auto transceiver = firstTransceiver(*engine.connection, cricket::MEDIA_TYPE_AUDIO);
+        if (!transceiver) co_return;
+        auto sender = transceiver->sender();
+        if (!sender->track()) {
+            // The track's sound comes from the answerer factory's audio device, which
+            // ScreenAudioSource feeds; the source only carries the options.
+            auto source = engine.factory->CreateAudioSource(audioOptions(disabledAudioProcessingConstraints()));
+            auto track = engine.factory->CreateAudioTrack("system-audio", source.get());
+            sender->SetTrack(track.get());
+        }
+        auto parameters = sender->GetParameters();
+        if (parameters.encodings.empty()) throw WebRTCPeerError::negotiation("audio sender has no encodings");
+        for (auto& encoding : parameters.encodings) encoding.active = true;
+        sender->SetParameters(parameters);
+        for (const auto& encoding : sender->GetParameters().encodings) {
+            if (!encoding.active) throw WebRTCPeerError::negotiation("native audio sending state was not applied");
+        }
+    });
+}
+
+WebRTCPeer::Awaitable<void> WebRTCPeer::configureVideoQuality(ScreenVideoQualityPolicy policy) {
+    return onStrand<void>([self = shared_from_this(), policy]() -> Awaitable<void> {
+        if (self->isClosed_) throw WebRTCPeerError::closed();
+        if (self->role_ != Role::answerer) throw WebRTCPeerError::wrongRole();
+        if (policy.validationProblem()) throw WebRTCPeerError::negotiation("invalid video quality policy");
+        if (self->videoQuality_) {
+            if (*self->videoQuality_ == policy) co_return;
+            throw WebRTCPeerError::negotiation("video quality is fixed for this peer");
+        }
+        auto transceiver = firstTransceiver(*self->engine_->connection, cricket::MEDIA_TYPE_VIDEO);
+        auto sender = transceiver ? transceiver->sender() : nullptr;
+        if (!sender || !sender->track() || sender->GetParameters().encodings.empty()) {
+            throw WebRTCPeerError::negotiation("video sender unavailable for quality policy");
+        }
+        const auto preference = stackPreference(policy.degradationPreference);
+        const auto framesPerSecond = static_cast<double>(policy.maxFramesPerSecond);
+        auto parameters = sender->GetParameters();
+        parameters.degradation_preference = preference;
+        for (auto& encoding : parameters.encodings) {
+            encoding.max_framerate = framesPerSecond;
+            encoding.scale_resolution_down_by = 1.0;
+        }
+        sender->SetParameters(parameters);
+
+        const auto applied = sender->GetParameters();
+        bool verified = applied.degradation_preference == preference && !applied.encodings.empty();
+        for (const auto& encoding : applied.encodings) {
+            verified = verified && encoding.max_framerate == framesPerSecond &&
+                       (!encoding.scale_resolution_down_by || *encoding.scale_resolution_down_by == 1.0);
+        }
+        if (!verified) throw WebRTCPeerError::negotiation("native video quality policy was not applied");
+        self->videoQuality_ = policy;
     });
 }
 

@@ -14,7 +14,10 @@
 #include "VeltoCore/Protocol/SignalingMessage.h"
 #include "VeltoCore/Support/Bytes.h"
 #include "VeltoCore/Video/ScreenBitrateCaps.h"
+#include "VeltoCore/Video/ScreenVideoQualityPolicy.h"
 #include "VeltoCore/Video/VideoPathCheck.h"
+#include "VeltoTransport/Audio/ScreenAudioSource.h"
+#include "VeltoTransport/Media/ScreenVideoSource.h"
 #include "VeltoTransport/Peer/DataChannelSpec.h"
 #include "VeltoTransport/Peer/PeerSupportMetrics.h"
 #include "VeltoTransport/Peer/WebRTCPeerError.h"
@@ -59,6 +62,14 @@ public:
     Awaitable<void> add(ICECandidate remoteCandidate);
     Awaitable<std::optional<std::string>> localFingerprint();
 
+    // Media of the host's side. The video source is made once and shared with the "screen"
+    // track; the audio source is the process's one `ScreenAudioSource`.
+    Awaitable<std::shared_ptr<ScreenVideoSource>> makeVideoSource();
+    ScreenAudioSource& makeAudioSource() { return ScreenAudioSource::shared(); }
+    Awaitable<void> startAudio();
+    // The first verified policy stays for the peer's life; the same one again changes nothing.
+    Awaitable<void> configureVideoQuality(ScreenVideoQualityPolicy policy);
+
     Awaitable<void> send(Bytes message, std::string on);
     Awaitable<std::optional<PeerSupportMetrics>> sampleSupportMetrics();
     Awaitable<std::optional<VideoPathSample>> sampleVideoPath();
@@ -88,6 +99,7 @@ private:
     ScreenBitrateCaps videoCaps_;
     bool hasRemoteDescription_ = false;
     bool isClosed_ = false;
+    std::optional<ScreenVideoQualityPolicy> videoQuality_;
     std::unique_ptr<Engine> engine_;
 };
 

@@ -1,0 +1,183 @@
+#pragma once
+// A host answerer and a client offerer on loopback, with the real engine in this process:
+// the executor loop, the event logs and the signalling between them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "VeltoCore/Identity/SoftwareDeviceSigner.h"
+#include "VeltoCore/Protocol/SignalingMessage.h"
+#include "VeltoCore/Protocol/SignedSDP.h"
+#include "VeltoTransport/Peer/WebRTCPeer.h"
+
+namespace velto::transport {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+inline constexpr auto deadline = std::chrono::seconds(20);
+
+inline const std::vector<DataChannelSpec> hostChannels{{"control"}, {"input"}, {"files"}, {"clipboard"}};
+
+// Runs the peers' executor on a thread of its own; the test thread waits on futures.
+class EngineLoop {
+public:
+    EngineLoop() : work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+    ~EngineLoop() {
+        work_.reset();
+        context_.stop();
+        thread_.join();
+    }
+    asio::any_io_executor executor() { return context_.get_executor(); }
+
+    template <class T>
+    T await(asio::awaitable<T> operation) {
+        auto future = asio::co_spawn(context_, std::move(operation), asio::use_future);
+        if (future.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("operation timed out");
+        return future.get();
+    }
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+// Everything one peer reported, in order; candidates are also handed to the other side
+// through the signalling message they travel in.
+class EventLog {
+public:
+    void append(std::optional<WebRTCPeerEvent> event) {
+        {
+            std::lock_guard guard(mutex_);
+            if (event) events_.push_back(std::move(*event));
+            else ended_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until `done` holds over the events seen so far (and whether the stream ended).
+    bool waitFor(const std::function<bool(const std::vector<WebRTCPeerEvent>&, bool)>& done) {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, deadline, [&] { return done(events_, ended_); });
+    }
+
+    bool waitForEnd() {
+        return waitFor([](const auto&, bool ended) { return ended; });
+    }
+
+    bool waitForOpenChannels(std::size_t count) {
+        return waitFor([count](const auto& events, bool) { return openLabels(events).size() >= count; });
+    }
+
+    std::vector<WebRTCPeerEvent> snapshot() {
+        std::lock_guard guard(mutex_);
+        return events_;
+    }
+
+    static std::set<std::string> openLabels(const std::vector<WebRTCPeerEvent>& events) {
+        std::set<std::string> labels;
+        for (const auto& e : events) {
+            if (auto open = e.as<WebRTCPeerEvent::ChannelOpen>()) labels.insert(open->label);
+        }
+        return labels;
+    }
+
+    std::vector<WebRTCPeerEvent::Message> messages() {
+        std::vector<WebRTCPeerEvent::Message> result;
+        for (const auto& e : snapshot()) {
+            if (auto m = e.as<WebRTCPeerEvent::Message>()) result.push_back(*m);
+        }
+        return result;
+    }
+
+    // The events after the last local candidate, which arrive whenever gathering finishes.
+    std::vector<WebRTCPeerEvent> withoutCandidates() {
+        std::vector<WebRTCPeerEvent> result;
+        for (const auto& e : snapshot()) {
+            if (!e.as<WebRTCPeerEvent::LocalCandidate>()) result.push_back(e);
+        }
+        return result;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<WebRTCPeerEvent> events_;
+    bool ended_ = false;
+};
+
+inline ICECandidate carriedCandidate(const ICECandidate& candidate) {
+    return *SignalingMessage::decode(SignalingMessage::ice(candidate).encoded()).get<ICECandidate>();
+}
+
+// A description signed, sent as an offer and read back and verified as the session would.
+inline std::string carriedDescription(const std::string& sdp) {
+    static const SoftwareDeviceSigner signer;
+    auto message = SignalingMessage::decode(SignalingMessage::offer(SignedSDP(sdp, signer)).encoded());
+    const auto& received = message.get<SignalingMessage::Offer>()->sdp;
+    if (!received.verify()) throw std::runtime_error("signed description does not verify");
+    return received.sdp();
+}
+
+inline asio::awaitable<void> pump(std::shared_ptr<WebRTCPeer> peer, std::weak_ptr<WebRTCPeer> other, std::shared_ptr<EventLog> log) {
+    for (;;) {
+        auto event = co_await peer->events().next();
+        if (event) {
+            if (auto candidate = event->as<WebRTCPeerEvent::LocalCandidate>()) {
+                auto carried = carriedCandidate(candidate->candidate);
+                if (auto target = other.lock()) {
+                    try {
+                        co_await target->add(carried);
+                    } catch (const std::exception&) {
+                        // The other side may already be closed.
+                    }
+                }
+            }
+        }
+        log->append(event);
+        if (!event) co_return;
+    }
+}
+
+class WebRTCPeerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<WebRTCPeer> makePeer(WebRTCPeer::Role role, std::vector<DataChannelSpec> channels = hostChannels) {
+        return WebRTCPeer::make(loop.executor(), role, std::move(channels), ICEConfiguration{}, ScreenBitrateCaps::lan);
+    }
+
+    void startPumps() {
+        asio::co_spawn(loop.executor(), pump(host, client, hostEvents), asio::detached);
+        asio::co_spawn(loop.executor(), pump(client, host, clientEvents), asio::detached);
+    }
+
+    // Offer, answer and candidates through the project's signalling messages.
+    std::string negotiate() {
+        startPumps();
+        auto offer = loop.await(client->createOffer());
+        auto answer = loop.await(host->acceptOffer(carriedDescription(offer)));
+        loop.await(client->acceptAnswer(carriedDescription(answer)));
+        return answer;
+    }
+
+    EngineLoop loop;
+    std::shared_ptr<WebRTCPeer> host;
+    std::shared_ptr<WebRTCPeer> client;
+    std::shared_ptr<EventLog> hostEvents = std::make_shared<EventLog>();
+    std::shared_ptr<EventLog> clientEvents = std::make_shared<EventLog>();
+};
+
+}  // namespace velto::transport

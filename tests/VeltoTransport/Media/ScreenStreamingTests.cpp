@@ -1,0 +1,286 @@
+// Screen and sound leave a host peer and are decoded by a client peer, on loopback with the
+// real engine in this process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <thread>
+
+#include "VeltoTransport/Audio/PlayedAudio.h"
+#include "VeltoTransport/Audio/ScreenAudioSource.h"
+#include "VeltoTransport/Media/RemoteFrameSink.h"
+#include "VeltoTransport/Media/ScreenVideoSource.h"
+#include "../LoopbackPeers.h"
+
+namespace velto::transport {
+namespace {
+
+const ScreenVideoQualityPolicy policy(ScreenCaptureResolutionLimit::native(), 30,
+                                      ScreenDegradationPreference::maintainResolution);
+
+// Calls `body` about every `period` on a thread of its own until destroyed: capture's pace.
+class Pacer {
+public:
+    Pacer(std::chrono::milliseconds period, std::function<void(std::int64_t tick)> body)
+        : thread_([this, period, body = std::move(body)] {
+              auto next = std::chrono::steady_clock::now();
+              for (std::int64_t tick = 0; running_; ++tick) {
+                  body(tick);
+                  next += period;
+                  std::this_thread::sleep_until(next);
+              }
+          }) {}
+    ~Pacer() {
+        running_ = false;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// Waits, up to the deadline, until `done` holds for what was recorded.
+template <class State>
+class Recorded {
+public:
+    template <class Change>
+    void update(Change change) {
+        {
+            std::lock_guard guard(mutex_);
+            change(state_);
+        }
+        changed_.notify_all();
+    }
+    bool waitFor(const std::function<bool(const State&)>& done) {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, deadline, [&] { return done(state_); });
+    }
+    State snapshot() {
+        std::lock_guard guard(mutex_);
+        return state_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_;
+};
+
+// Capture stamps frames on the monotonic clock, as the engine does.
+std::int64_t monotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Colour {
+    int y = 0, u = 0, v = 0;
+};
+
+class ScreenStreamingTest : public WebRTCPeerTest {
+protected:
+    void connect() {
+        host = makePeer(WebRTCPeer::Role::answerer);
+        client = makePeer(WebRTCPeer::Role::offerer);
+        answer = negotiate();
+    }
+
+    RemoteVideoTrack remoteTrack() {
+        std::optional<RemoteVideoTrack> track;
+        clientEvents->waitFor([&](const auto& events, bool) {
+            for (const auto& e : events) {
+                if (auto remote = e.template as<WebRTCPeerEvent::RemoteVideoTrack>()) track = remote->track;
+            }
+            return track.has_value();
+        });
+        if (!track) throw std::runtime_error("no remote video track");
+        return *track;
+    }
+
+    std::string answer;
+};
+
+// A 640 x 360 frame, black but for its right half in `colour`.
+PixelBuffer i420Frame(Colour colour) {
+    auto frame = PixelBuffer::allocate(PixelBuffer::Format::i420, 640, 360);
+    for (int y = 0; y < 360; ++y) {
+        std::memset(frame.plane(0).data + y * frame.plane(0).stride, 16, 320);
+        std::memset(frame.plane(0).data + y * frame.plane(0).stride + 320, colour.y, 320);
+    }
+    for (int y = 0; y < 180; ++y) {
+        std::memset(frame.plane(1).data + y * frame.plane(1).stride, 128, 160);
+        std::memset(frame.plane(1).data + y * frame.plane(1).stride + 160, colour.u, 160);
+        std::memset(frame.plane(2).data + y * frame.plane(2).stride, 128, 160);
+        std::memset(frame.plane(2).data + y * frame.plane(2).stride + 160, colour.v, 160);
+    }
+    return frame;
+}
+
+PixelBuffer bgraFrame(std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    auto frame = PixelBuffer::allocate(PixelBuffer::Format::bgra, 640, 360);
+    for (int y = 0; y < 360; ++y) {
+        auto* row = frame.plane(0).data + y * frame.plane(0).stride;
+        for (int x = 0; x < 640; ++x) {
+            const bool region = x >= 320;
+            const std::uint8_t pixel[4] = {region ? b : std::uint8_t{0}, region ? g : std::uint8_t{0},
+                                           region ? r : std::uint8_t{0}, 255};
+            std::memcpy(row + 4 * x, pixel, 4);
+        }
+    }
+    return frame;
+}
+
+struct Decoded {
+    int frames = 0;
+    int width = 0, height = 0;
+    Colour region;   // centre of the right half
+    Colour outside;  // centre of the left half
+};
+
+bool near(const Colour& a, const Colour& b, int tolerance = 6) {
+    return std::abs(a.y - b.y) <= tolerance && std::abs(a.u - b.u) <= tolerance && std::abs(a.v - b.v) <= tolerance;
+}
+
+Colour colourAt(const DecodedI420Frame& frame, int x, int y) {
+    return {frame.dataY[y * frame.strideY + x], frame.dataU[(y / 2) * frame.strideU + x / 2],
+            frame.dataV[(y / 2) * frame.strideV + x / 2]};
+}
+
+TEST_F(ScreenStreamingTest, pushedFramesDecodeWithTheirColourThroughX264) {
+    connect();
+    EXPECT_NE(answer.find("profile-level-id=42e034"), std::string::npos);
+    loop.await(host->configureVideoQuality(policy));
+    auto source = loop.await(host->makeVideoSource());
+    EXPECT_EQ(source, loop.await(host->makeVideoSource()));
+
+    Recorded<Decoded> decoded;
+    auto sink = RemoteFrameSink::attach(remoteTrack(), [&](const DecodedI420Frame& frame) {
+        decoded.update([&](Decoded& d) {
+            ++d.frames;
+            d.width = frame.width;
+            d.height = frame.height;
+            d.region = colourAt(frame, frame.width * 3 / 4, frame.height / 2);
+            d.outside = colourAt(frame, frame.width / 4, frame.height / 2);
+        });
+    });
+    ASSERT_TRUE(sink);
+
+    const Colour teal{120, 170, 60};
+    {
+        auto frame = i420Frame(teal);
+        Pacer pacer(33ms, [&](std::int64_t) {
+            source->push(frame, monotonicNs());
+        });
+        ASSERT_TRUE(decoded.waitFor([&](const Decoded& d) { return d.frames >= 5 && near(d.region, teal); }))
+            << "region Y " << decoded.snapshot().region.y << " U " << decoded.snapshot().region.u << " V "
+            << decoded.snapshot().region.v;
+    }
+    EXPECT_EQ(decoded.snapshot().width, 640);
+    EXPECT_EQ(decoded.snapshot().height, 360);
+    EXPECT_TRUE(near(decoded.snapshot().outside, Colour{16, 128, 128}));
+
+    // BGRA from capture: studio-range BT.601 red.
+    {
+        auto frame = bgraFrame(0, 0, 255);
+        Pacer pacer(33ms, [&](std::int64_t) {
+            source->push(frame, monotonicNs());
+        });
+        EXPECT_TRUE(decoded.waitFor([&](const Decoded& d) { return near(d.region, Colour{82, 90, 240}, 8); }));
+    }
+
+    auto path = loop.await(host->sampleVideoPath());
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(path->codecMime, "video/H264");
+    EXPECT_EQ(path->encoderImplementation, "x264");
+    EXPECT_EQ(path->frameWidth, 640);
+    EXPECT_EQ(path->frameHeight, 360);
+    EXPECT_GT(path->framesEncoded, 0);
+}
+
+WebRTCPeerError errorOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const WebRTCPeerError& error) {
+        return error;
+    }
+    throw std::runtime_error("the operation did not fail");
+}
+
+TEST_F(ScreenStreamingTest, videoQualityIsAppliedOnceAndFixedForThePeer) {
+    host = makePeer(WebRTCPeer::Role::answerer);
+    client = makePeer(WebRTCPeer::Role::offerer);
+    EXPECT_EQ(errorOf([&] { loop.await(host->configureVideoQuality(policy)); }),
+              WebRTCPeerError::negotiation("video sender unavailable for quality policy"));
+    EXPECT_EQ(errorOf([&] { loop.await(client->configureVideoQuality(policy)); }), WebRTCPeerError::wrongRole());
+    answer = negotiate();
+
+    loop.await(host->configureVideoQuality(policy));
+    loop.await(host->configureVideoQuality(policy));  // the same again: nothing to do
+
+    auto balanced = policy;
+    balanced.degradationPreference = ScreenDegradationPreference::balanced;
+    EXPECT_EQ(errorOf([&] { loop.await(host->configureVideoQuality(balanced)); }),
+              WebRTCPeerError::negotiation("video quality is fixed for this peer"));
+    auto still = policy;
+    still.maxFramesPerSecond = 0;
+    EXPECT_EQ(errorOf([&] { loop.await(host->configureVideoQuality(still)); }),
+              WebRTCPeerError::negotiation("invalid video quality policy"));
+
+    loop.await(host->close());
+    EXPECT_EQ(errorOf([&] { loop.await(host->configureVideoQuality(policy)); }), WebRTCPeerError::closed());
+}
+
+double rms(const std::vector<std::int16_t>& samples, std::size_t channel) {
+    double sum = 0;
+    std::size_t count = 0;
+    for (std::size_t i = channel; i < samples.size(); i += 2, ++count) sum += double(samples[i]) * samples[i];
+    return count ? std::sqrt(sum / double(count)) : 0;
+}
+
+TEST_F(ScreenStreamingTest, aStereoToneArrivesWithItsTwoChannels) {
+    host = makePeer(WebRTCPeer::Role::answerer);
+    client = makePeer(WebRTCPeer::Role::offerer);
+    EXPECT_EQ(errorOf([&] { loop.await(host->startAudio()); }),
+              WebRTCPeerError::negotiation("audio started before the offer was applied"));
+    EXPECT_EQ(errorOf([&] { loop.await(client->startAudio()); }), WebRTCPeerError::wrongRole());
+    answer = negotiate();
+    EXPECT_EQ(&host->makeAudioSource(), &ScreenAudioSource::shared());
+
+    // What the client plays, from the first block with sound on.
+    Recorded<std::vector<std::int16_t>> played;
+    PlayedAudio::setListener([&](std::span<const std::int16_t> block) {
+        played.update([&](auto& samples) {
+            const bool sound = std::any_of(block.begin(), block.end(), [](std::int16_t s) { return s != 0; });
+            if (sound || !samples.empty()) samples.insert(samples.end(), block.begin(), block.end());
+        });
+    });
+    loop.await(host->startAudio());
+    loop.await(host->startAudio());  // a second start keeps the one track
+
+    {
+        // 440 Hz on the left, silence on the right, 10 ms at a time.
+        Pacer pacer(10ms, [&](std::int64_t tick) {
+            std::vector<std::int16_t> block(960);
+            for (std::size_t i = 0; i < 480; ++i) {
+                const double t = double(tick * 480 + static_cast<std::int64_t>(i)) / 48000.0;
+                block[2 * i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * t));
+            }
+            ScreenAudioSource::shared().push(block);
+        });
+        // A second of sound; the first half lets the decoder settle.
+        ASSERT_TRUE(played.waitFor([](const auto& samples) { return samples.size() >= 2 * 48000; }));
+    }
+    PlayedAudio::setListener({});
+
+    auto samples = played.snapshot();
+    samples.erase(samples.begin(), samples.begin() + 2 * 24000);
+    const double left = rms(samples, 0);
+    const double right = rms(samples, 1);
+    EXPECT_GT(left, 3000) << "right " << right;  // a 8000-peak sine has an RMS of about 5657
+    EXPECT_LT(right, left / 10) << "left " << left;
+}
+
+}  // namespace
+}  // namespace velto::transport
