@@ -1,5 +1,7 @@
 #include "VeltoTransport/Audio/AudioDeviceModule.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -171,7 +173,10 @@ public:
         std::lock_guard guard(threadMutex_);
         if (thread_.joinable()) return 0;
         playing_ = true;
-        thread_ = std::thread([this] { pull(); });
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "velto-playout");
+            pull();
+        });
         return 0;
     }
     int32_t StopPlayout() override {
