@@ -127,6 +127,58 @@ std::string opusStereoSDP(std::string_view sdp) {
     return join(lines, separator);
 }
 
+std::string preferredVideoFirstSDP(std::string_view sdp) {
+    const std::string_view separator = sdp.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    auto lines = split(sdp, separator);
+    std::size_t section = 0;
+    while (section < lines.size()) {
+        std::size_t end = section + 1;
+        while (end < lines.size() && !startsWith(lines[end], "m=")) ++end;
+        if (startsWith(lines[section], "m=video ")) {
+            // Payload types of H.264 entries, and the format parameters of each.
+            std::map<std::string, bool> h264;
+            std::map<std::string, std::map<std::string, std::string>> parameters;
+            for (std::size_t i = section + 1; i < end; ++i) {
+                std::string_view line = lines[i];
+                if (startsWith(line, "a=rtpmap:")) {
+                    const auto rest = line.substr(9);
+                    const auto space = rest.find(' ');
+                    if (space != std::string_view::npos && startsWith(lowercased(rest.substr(space + 1)), "h264/")) {
+                        h264[std::string(rest.substr(0, space))] = true;
+                    }
+                } else if (startsWith(line, "a=fmtp:")) {
+                    const auto rest = line.substr(7);
+                    const auto space = rest.find(' ');
+                    if (space == std::string_view::npos) continue;
+                    auto& values = parameters[std::string(rest.substr(0, space))];
+                    for (const auto& parameter : split(rest.substr(space + 1), ";")) {
+                        const auto equals = parameter.find('=');
+                        if (equals == std::string::npos) continue;
+                        auto value = parameter.substr(equals + 1);
+                        value.erase(0, value.find_first_not_of(" \t"));
+                        values[parameterKey(parameter)] = lowercased(value);
+                    }
+                }
+            }
+            auto preferred = [&](const std::string& payloadType) {
+                if (!h264.contains(payloadType)) return false;
+                const auto& values = parameters[payloadType];
+                auto profile = values.find("profile-level-id");
+                auto mode = values.find("packetization-mode");
+                return profile != values.end() && startsWith(profile->second, "42e0") && mode != values.end() &&
+                       mode->second == "1";
+            };
+            auto tokens = split(lines[section], " ");
+            if (tokens.size() > 3) {
+                std::stable_partition(tokens.begin() + 3, tokens.end(), preferred);
+                lines[section] = join(tokens, " ");
+            }
+        }
+        section = end;
+    }
+    return join(lines, separator);
+}
+
 const std::map<std::string, std::string>& disabledAudioProcessingConstraints() {
     static const std::map<std::string, std::string> constraints = {
         {"echoCancellation", "false"},      {"googEchoCancellation", "false"}, {"googAutoGainControl", "false"},

@@ -29,6 +29,12 @@ std::vector<CodecDescription> preferredScreenCodecs(const std::vector<CodecDescr
 // "stereo=1;maxaveragebitrate=128000"; a missing format line is added after the rtpmap line.
 std::string opusStereoSDP(std::string_view sdp);
 
+// The offer with the payload types of H.264 Constrained Baseline in packetization mode 1 moved
+// to the front of every video section's format list, the others following in their order. The
+// answering engine sends with the first format of the offer that it supports, so this is how
+// the host's preferred codec wins over a client that lists another one first.
+std::string preferredVideoFirstSDP(std::string_view sdp);
+
 // Mandatory constraints that switch every voice-processing step off for system audio.
 const std::map<std::string, std::string>& disabledAudioProcessingConstraints();
 

@@ -328,7 +328,7 @@ WebRTCPeer::Awaitable<std::string> WebRTCPeer::acceptOffer(std::string sdp) {
         // The connection stays referenced by this operation until it ends, whatever close() does meanwhile.
         auto connection = engine.connection;
 
-        auto offer = parseDescription(webrtc::SdpType::kOffer, sdp);
+        auto offer = parseDescription(webrtc::SdpType::kOffer, preferredVideoFirstSDP(sdp));
         co_await awaitEngine<Done>([&](EngineReply<Done> reply) {
             connection->SetRemoteDescription(std::move(offer), rtc::make_ref_counted<RemoteDescriptionDone>(std::move(reply)));
         });

@@ -265,5 +265,31 @@ TEST_F(WebRTCPeerTest, sendRefusesToQueuePastTheHighWaterMark) {
     loop.await(host->send(Bytes{1}, "files"));
 }
 
+// The answering engine sends the first format of the offer it supports; a client that lists VP8
+// first still gets H.264 from the host.
+TEST_F(WebRTCPeerTest, theHostAnswersWithH264EvenWhenTheOfferListsVP8First) {
+    host = makePeer(WebRTCPeer::Role::answerer);
+    client = makePeer(WebRTCPeer::Role::offerer);
+    auto offer = loop.await(client->createOffer());
+    // Put the VP8 payload type first in the video section, as such a client would.
+    const auto vp8 = offer.find(" VP8/90000");
+    ASSERT_NE(vp8, std::string::npos);
+    const auto vp8Type = offer.substr(offer.rfind("a=rtpmap:", vp8) + 9, vp8 - offer.rfind("a=rtpmap:", vp8) - 9);
+    const auto mline = offer.find("m=video ");
+    const auto mlineEnd = offer.find("\r\n", mline);
+    std::string line = offer.substr(mline, mlineEnd - mline);
+    line.erase(line.find(" " + vp8Type + " "), vp8Type.size() + 1);
+    const auto formats = line.find(' ', line.find(' ', line.find(' ') + 1) + 1);
+    line.insert(formats, " " + vp8Type);
+    offer.replace(mline, mlineEnd - mline, line);
+
+    const auto answer = loop.await(host->acceptOffer(offer));
+    const auto answerLine = answer.substr(answer.find("m=video "), answer.find("\r\n", answer.find("m=video ")) - answer.find("m=video "));
+    const auto first = answerLine.substr(answerLine.rfind("SAVPF ") + 6, answerLine.find(' ', answerLine.rfind("SAVPF ") + 6) - answerLine.rfind("SAVPF ") - 6);
+    const auto rtpmap = answer.find("a=rtpmap:" + first + " ");
+    ASSERT_NE(rtpmap, std::string::npos);
+    EXPECT_EQ(answer.substr(rtpmap + 10 + first.size(), 4), "H264") << answerLine;
+}
+
 }  // namespace
 }  // namespace velto::transport

@@ -73,3 +73,30 @@ TEST(CodecPreference, AudioProcessingIsSwitchedOff) {
     EXPECT_TRUE(constraints.count("googTypingNoiseDetection"));
     EXPECT_EQ(&constraints, &disabledAudioProcessingConstraints());
 }
+
+TEST(CodecPreference, ConstrainedBaselineInModeOneLeadsTheOffersVideoFormats) {
+    struct Row {
+        const char* name;
+        std::string offer;
+        std::string expected;
+    };
+    const std::string formats =
+        "a=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
+        "a=rtpmap:102 H264/90000\r\na=fmtp:102 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f\r\n"
+        "a=rtpmap:104 h264/90000\r\na=fmtp:104 level-asymmetry-allowed=1; packetization-mode=1;profile-level-id=42E034\r\n"
+        "a=rtpmap:106 H264/90000\r\na=fmtp:106 packetization-mode=1;profile-level-id=4d001f\r\n";
+    const std::vector<Row> rows{
+        {"constrained baseline in mode 1 goes first, the rest keep their order",
+         "v=0\r\nm=audio 9 RTP 111\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97 102 104 106\r\n" + formats,
+         "v=0\r\nm=audio 9 RTP 111\r\nm=video 9 UDP/TLS/RTP/SAVPF 104 96 97 102 106\r\n" + formats},
+        {"without such an entry nothing moves",
+         "m=video 9 RTP 96 102\na=rtpmap:96 VP8/90000\na=rtpmap:102 H264/90000\na=fmtp:102 profile-level-id=42e01f\n",
+         "m=video 9 RTP 96 102\na=rtpmap:96 VP8/90000\na=rtpmap:102 H264/90000\na=fmtp:102 profile-level-id=42e01f\n"},
+        {"a format of another section does not count",
+         "m=video 9 RTP 96 104\na=rtpmap:96 VP8/90000\nm=video 9 RTP 96\na=rtpmap:104 H264/90000\n"
+         "a=fmtp:104 packetization-mode=1;profile-level-id=42e034",
+         "m=video 9 RTP 96 104\na=rtpmap:96 VP8/90000\nm=video 9 RTP 96\na=rtpmap:104 H264/90000\n"
+         "a=fmtp:104 packetization-mode=1;profile-level-id=42e034"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(preferredVideoFirstSDP(row.offer), row.expected) << row.name;
+}
