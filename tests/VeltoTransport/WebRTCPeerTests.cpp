@@ -98,7 +98,8 @@ TEST_F(WebRTCPeerTest, channelsOpenAndCarryMessagesUpToTheLimitBothWays) {
     EXPECT_EQ(hostEvents->withoutCandidates().size(), before);
     EXPECT_THROW(loop.await(host->send(Bytes{1}, "control")), WebRTCPeerError);
     ASSERT_TRUE(clientEvents->waitForEnd());
-    auto last = clientEvents->snapshot().back().as<WebRTCPeerEvent::ConnectionState>();
+    const auto clientSeen = clientEvents->snapshot();
+    auto last = clientSeen.back().as<WebRTCPeerEvent::ConnectionState>();
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->state, WebRTCPeerConnectionState::failed);
     EXPECT_THROW(loop.await(client->send(Bytes{1}, "control")), WebRTCPeerError);
@@ -135,7 +136,8 @@ TEST_F(WebRTCPeerTest, refusedInboundChannelFailsTheAnswererWithTheRefusal) {
         client = makePeer(WebRTCPeer::Role::offerer, c.offered);
         negotiate();
         ASSERT_TRUE(hostEvents->waitForEnd());
-        auto last = hostEvents->snapshot().back().as<WebRTCPeerEvent::ConnectionState>();
+        const auto hostSeen = hostEvents->snapshot();
+        auto last = hostSeen.back().as<WebRTCPeerEvent::ConnectionState>();
         ASSERT_NE(last, nullptr);
         EXPECT_EQ(last->state, WebRTCPeerConnectionState::failed);
         {
