@@ -59,8 +59,8 @@ def pairing_case(name, offer_fp, answer_fp, client_key, host_key, client_nonce, 
     }, value
 
 
-def fingerprint(seed):
-    return ":".join("%02X" % b for b in hashlib.sha256(seed).digest())
+def fingerprint(material):
+    return ":".join("%02X" % b for b in hashlib.sha256(material).digest())
 
 
 def main():

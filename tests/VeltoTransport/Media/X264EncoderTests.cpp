@@ -86,11 +86,11 @@ webrtc::VideoCodec codecSettings(int width, int height, webrtc::VideoCodecMode m
 const webrtc::VideoEncoder::Settings settings(webrtc::VideoEncoder::Capabilities(false), 2, 1200);
 
 // A frame of one colour, or of noise, which no rate control can make small.
-rtc::scoped_refptr<webrtc::I420Buffer> i420Frame(int width, int height, bool noise, std::uint32_t seed = 1) {
+rtc::scoped_refptr<webrtc::I420Buffer> i420Frame(int width, int height, bool noise, std::uint32_t pattern = 1) {
     auto buffer = webrtc::I420Buffer::Create(width, height);
     webrtc::I420Buffer::SetBlack(buffer.get());
     if (noise) {
-        std::mt19937 random(seed);
+        std::mt19937 random(pattern);
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) buffer->MutableDataY()[y * buffer->StrideY() + x] = random() & 0xff;
         }
