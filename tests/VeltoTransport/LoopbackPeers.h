@@ -155,6 +155,20 @@ inline asio::awaitable<void> pump(std::shared_ptr<WebRTCPeer> peer, std::weak_pt
 
 class WebRTCPeerTest : public ::testing::Test {
 protected:
+    // A pump holds its peer until the peer's event stream ends, so a peer left open would
+    // outlive the test with its engine threads still running into the process's exit.
+    void TearDown() override {
+        for (auto* peer : {&host, &client}) {
+            if (!*peer) continue;
+            try {
+                loop.await((*peer)->close());
+            } catch (const std::exception&) {
+                // Already closed or failed: nothing left to release.
+            }
+            peer->reset();
+        }
+    }
+
     std::shared_ptr<WebRTCPeer> makePeer(WebRTCPeer::Role role, std::vector<DataChannelSpec> channels = hostChannels) {
         return WebRTCPeer::make(loop.executor(), role, std::move(channels), ICEConfiguration{}, ScreenBitrateCaps::lan);
     }
