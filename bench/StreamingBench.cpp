@@ -27,6 +27,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/EngineLoop.h"
 #include "VeltoTransport/Media/RemoteFrameSink.h"
 #include "VeltoTransport/Media/ScreenVideoSource.h"
 #include "VeltoTransport/Peer/WebRTCPeer.h"
@@ -109,26 +110,6 @@ bool isClientThread(const std::string& name) {
     return name.starts_with("velto-offer") || name.starts_with("DecodingQueue") ||
            name.starts_with("IncomingVideoSt") || name.starts_with("velto-playout");
 }
-
-class EngineLoop {
-public:
-    EngineLoop() : work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
-    ~EngineLoop() {
-        work_.reset();
-        context_.stop();
-        thread_.join();
-    }
-    asio::any_io_executor executor() { return context_.get_executor(); }
-    template <class T>
-    T await(asio::awaitable<T> operation) {
-        return asio::co_spawn(context_, std::move(operation), asio::use_future).get();
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
 
 // Forwards local candidates to the other side and hands the remote video track over.
 asio::awaitable<void> pump(std::shared_ptr<WebRTCPeer> peer, std::weak_ptr<WebRTCPeer> other,

@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/EngineLoop.h"
 #include "VeltoCore/Identity/SoftwareDeviceSigner.h"
 #include "VeltoCore/Protocol/SignalingMessage.h"
 #include "VeltoCore/Protocol/SignedSDP.h"
@@ -28,33 +29,9 @@ namespace velto::transport {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-inline constexpr auto deadline = std::chrono::seconds(20);
+inline constexpr auto deadline = EngineLoop::defaultDeadline;
 
 inline const std::vector<DataChannelSpec> hostChannels{{"control"}, {"input"}, {"files"}, {"clipboard"}};
-
-// Runs the peers' executor on a thread of its own; the test thread waits on futures.
-class EngineLoop {
-public:
-    EngineLoop() : work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
-    ~EngineLoop() {
-        work_.reset();
-        context_.stop();
-        thread_.join();
-    }
-    asio::any_io_executor executor() { return context_.get_executor(); }
-
-    template <class T>
-    T await(asio::awaitable<T> operation) {
-        auto future = asio::co_spawn(context_, std::move(operation), asio::use_future);
-        if (future.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("operation timed out");
-        return future.get();
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
 
 // Everything one peer reported, in order; candidates are also handed to the other side
 // through the signalling message they travel in.

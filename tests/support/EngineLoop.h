@@ -1,0 +1,46 @@
+#pragma once
+// Runs an executor on a thread of its own so the calling thread can wait on coroutines.
+// Shared by tests and benchmarks; it pulls in no test framework.
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace velto {
+
+class EngineLoop {
+public:
+    static constexpr auto defaultDeadline = std::chrono::seconds(20);
+
+    EngineLoop() : work_(boost::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+    ~EngineLoop() {
+        work_.reset();
+        context_.stop();
+        thread_.join();
+    }
+    EngineLoop(const EngineLoop&) = delete;
+    EngineLoop& operator=(const EngineLoop&) = delete;
+
+    boost::asio::any_io_executor executor() { return context_.get_executor(); }
+
+    // Runs `operation` on the loop and waits for its result, failing after `deadline`.
+    template <class T>
+    T await(boost::asio::awaitable<T> operation, std::chrono::nanoseconds deadline = defaultDeadline) {
+        auto future = boost::asio::co_spawn(context_, std::move(operation), boost::asio::use_future);
+        if (future.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("operation timed out");
+        return future.get();
+    }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+}  // namespace velto
