@@ -73,7 +73,7 @@ std::shared_ptr<PeerObserver> PeerObserver::make(WebRTCPeerEventStream::Continua
 
 PeerObserver::PeerObserver(WebRTCPeerEventStream::Continuation continuation, const std::vector<DataChannelSpec>& inbound)
     : continuation_(std::move(continuation)), inboundLimit_(inbound.size()) {
-    for (const auto& spec : inbound) inboundLabels_.insert(spec.label);
+    for (const auto& expected : inbound) inboundLabels_.insert(expected.label);
 }
 
 PeerObserver::~PeerObserver() = default;

@@ -357,12 +357,12 @@ WebRTCPeer::Awaitable<std::string> WebRTCPeer::createOffer() {
         auto& engine = *self->engine_;
         auto connection = engine.connection;
 
-        for (const auto& spec : self->channelSpecs_) {
+        for (const auto& wanted : self->channelSpecs_) {
             webrtc::DataChannelInit init;
             init.ordered = true;
-            auto channel = connection->CreateDataChannelOrError(spec.label, &init);
+            auto channel = connection->CreateDataChannelOrError(wanted.label, &init);
             if (!channel.ok() || !channel.value()) {
-                throw WebRTCPeerError::negotiation("data channel " + spec.label + " could not be created");
+                throw WebRTCPeerError::negotiation("data channel " + wanted.label + " could not be created");
             }
             engine.observer->registerChannel(channel.MoveValue());
         }

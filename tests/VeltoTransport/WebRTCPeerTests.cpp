@@ -51,9 +51,9 @@ TEST_F(WebRTCPeerTest, channelsOpenAndCarryMessagesUpToTheLimitBothWays) {
 
     Bytes largest(WebRTCPeer::maxMessageBytes);
     for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<std::uint8_t>(i * 7);
-    for (const auto& spec : hostChannels) {
-        loop.await(host->send(largest, spec.label));
-        loop.await(client->send(Bytes{1, 2, 3}, spec.label));
+    for (const auto& channel : hostChannels) {
+        loop.await(host->send(largest, channel.label));
+        loop.await(client->send(Bytes{1, 2, 3}, channel.label));
     }
     ASSERT_TRUE(clientEvents->waitFor([](const auto& events, bool) {
         return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.template as<WebRTCPeerEvent::Message>() != nullptr; }) >= 4;
