@@ -37,8 +37,10 @@ public:
     using Awaitable = boost::asio::awaitable<T>;
 
     // A channel whose buffered amount would pass this many bytes refuses further messages
-    // with `sendFailed` instead of growing the stack's queue without bound.
-    static constexpr std::uint64_t sendHighWaterMark = 4 * 1024 * 1024;
+    // with `sendFailed` instead of growing the stack's queue without bound. It stays below the
+    // SCTP transport's own 2,000,000-byte send buffer: past that the stack parks messages in a
+    // second queue whose wake-up was seen to stall delivery for good.
+    static constexpr std::uint64_t sendHighWaterMark = 1024 * 1024;
 
     // Throws WebRTCPeerError::configurationRejected when the stack makes no connection.
     static std::shared_ptr<WebRTCPeer> make(Executor executor, Role role, std::vector<DataChannelSpec> channels,
