@@ -13,7 +13,7 @@
 #include "api/data_channel_interface.h"
 #include "api/peer_connection_interface.h"
 
-#include "VeltoTransport/Peer/DataChannelSpec.h"
+#include "VeltoTransport/Peer/DataChannels.h"
 #include "VeltoTransport/Peer/WebRTCPeerEvent.h"
 
 namespace velto::transport {

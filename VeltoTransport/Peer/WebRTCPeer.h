@@ -18,7 +18,7 @@
 #include "VeltoCore/Video/VideoPathCheck.h"
 #include "VeltoTransport/Audio/ScreenAudioSource.h"
 #include "VeltoTransport/Media/ScreenVideoSource.h"
-#include "VeltoTransport/Peer/DataChannelSpec.h"
+#include "VeltoTransport/Peer/DataChannels.h"
 #include "VeltoTransport/Peer/PeerSupportMetrics.h"
 #include "VeltoTransport/Peer/WebRTCPeerError.h"
 #include "VeltoTransport/Peer/WebRTCPeerEvent.h"
