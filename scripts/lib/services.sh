@@ -53,3 +53,65 @@ start_secret_service() {
     --method org.freedesktop.DBus.GetNameOwner org.freedesktop.secrets ||
     { echo "services: Secret Service did not start" >&2; return 1; }
 }
+
+# Xvfb with two RandR monitors side by side (LEFT primary, RIGHT), on a display number the
+# server picks itself so parallel runs never collide; exports DISPLAY. -noreset keeps the
+# monitors when the last client goes.
+start_xvfb() {
+  [ -n "${VELTO_XVFB:-}" ] && return 0
+  local fifo="$W/xvfb-display"
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 3840x1080x24 -nolisten tcp -noreset 3>"$fifo" >"$W/xvfb.log" 2>&1 &
+  remember_pid $!
+  local number
+  if ! read -r -t 20 number <"$fifo"; then
+    echo "services: Xvfb did not start" >&2
+    return 1
+  fi
+  export DISPLAY=":$number"
+  wait_for 10 xdpyinfo || { echo "services: Xvfb on $DISPLAY does not answer" >&2; return 1; }
+  xrandr --setmonitor LEFT 1920/508x1080/286+0+0 screen >/dev/null
+  xrandr --setmonitor RIGHT 1920/508x1080/286+1920+0 none >/dev/null
+  VELTO_XVFB=1
+}
+
+# A PulseAudio server with a 48 kHz stereo null sink "vsink" as the default sink; exports
+# PULSE_SERVER. What is played into the sink comes back bit-exact on its monitor.
+start_pulseaudio() {
+  [ -n "${VELTO_PULSE:-}" ] && return 0
+  mkdir -p "$W/pulse"
+  cat >"$W/null.pa" <<PA
+load-module module-null-sink sink_name=vsink rate=48000 channels=2 format=s16le
+load-module module-native-protocol-unix auth-anonymous=1 socket=$W/pulse-native
+set-default-sink vsink
+set-default-source vsink.monitor
+PA
+  PULSE_RUNTIME_PATH="$W/pulse" pulseaudio -n -F "$W/null.pa" --daemonize=no \
+    --exit-idle-time=-1 --use-pid-file=no >"$W/pulse.log" 2>&1 &
+  remember_pid $!
+  export PULSE_SERVER="unix:$W/pulse-native"
+  wait_for 20 pactl info || { echo "services: PulseAudio did not start" >&2; return 1; }
+  VELTO_PULSE=1
+}
+
+# A private system bus (for the login1 double and avahi-daemon); exports
+# DBUS_SYSTEM_BUS_ADDRESS.
+start_system_bus() {
+  [ -n "${VELTO_SYSTEM_BUS:-}" ] && return 0
+  cat >"$W/system.conf" <<CONF
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$W/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/><allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/><allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$W/system.conf" --nofork >"$W/system-bus.log" 2>&1 &
+  remember_pid $!
+  wait_for 10 test -S "$W/system_bus_socket" || { echo "services: system bus did not start" >&2; return 1; }
+  export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$W/system_bus_socket"
+  VELTO_SYSTEM_BUS=1
+}
