@@ -54,25 +54,40 @@ start_secret_service() {
     { echo "services: Secret Service did not start" >&2; return 1; }
 }
 
-# Xvfb with two RandR monitors side by side (LEFT primary, RIGHT), on a display number the
-# server picks itself so parallel runs never collide; exports DISPLAY. -noreset keeps the
-# monitors when the last client goes.
-start_xvfb() {
-  [ -n "${VELTO_XVFB:-}" ] && return 0
-  local fifo="$W/xvfb-display"
+# An Xvfb with two RandR monitors side by side (LEFT primary, RIGHT), on a display number the
+# server picks itself so parallel runs never collide; sets VELTO_LAUNCHED_DISPLAY. -noreset
+# keeps the monitors when the last client goes. $1 names its fifo and log.
+launch_xvfb() {
+  local name=$1
+  local fifo="$W/$name-display"
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 3840x1080x24 -nolisten tcp -noreset 3>"$fifo" >"$W/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 3840x1080x24 -nolisten tcp -noreset 3>"$fifo" >"$W/$name.log" 2>&1 &
   remember_pid $!
   local number
   if ! read -r -t 20 number <"$fifo"; then
     echo "services: Xvfb did not start" >&2
     return 1
   fi
-  export DISPLAY=":$number"
-  wait_for 10 xdpyinfo || { echo "services: Xvfb on $DISPLAY does not answer" >&2; return 1; }
-  xrandr --setmonitor LEFT 1920/508x1080/286+0+0 screen >/dev/null
-  xrandr --setmonitor RIGHT 1920/508x1080/286+1920+0 none >/dev/null
+  wait_for 10 xdpyinfo -display ":$number" || { echo "services: Xvfb on :$number does not answer" >&2; return 1; }
+  xrandr -display ":$number" --setmonitor LEFT 1920/508x1080/286+0+0 screen >/dev/null
+  xrandr -display ":$number" --setmonitor RIGHT 1920/508x1080/286+1920+0 none >/dev/null
+  VELTO_LAUNCHED_DISPLAY=":$number"
+}
+
+# The desktop of the tests; exports DISPLAY.
+start_xvfb() {
+  [ -n "${VELTO_XVFB:-}" ] && return 0
+  launch_xvfb xvfb || return 1
+  export DISPLAY="$VELTO_LAUNCHED_DISPLAY"
   VELTO_XVFB=1
+}
+
+# A desktop of its own for the tests that move the pointer and press keys, so that they never
+# disturb tests reading the screen at the same time; exports VELTO_INPUT_DISPLAY.
+start_input_xvfb() {
+  [ -n "${VELTO_INPUT_DISPLAY:-}" ] && return 0
+  launch_xvfb input-xvfb || return 1
+  export VELTO_INPUT_DISPLAY="$VELTO_LAUNCHED_DISPLAY"
 }
 
 # A PulseAudio server with a 48 kHz stereo null sink "vsink" as the default sink; exports
