@@ -101,25 +101,26 @@ TEST_F(HIDEventPosterTest, ShiftAArrivesAsCapitalAAndNoModifierStaysDown) {
 }
 
 TEST_F(HIDEventPosterTest, TextArrivesAsSentAndBorrowedKeycodesAreGivenBack) {
-    auto input = injector();
-    input.inject(InputEvent::Text{"é✓ Ab\n"});
-    std::vector<std::uint32_t> keysyms;
     std::vector<std::uint8_t> borrowed;
-    for (const auto& press : arrived(Kind::keyPress)) {
-        if (press.keysym == 0xFFE1) continue;  // Shift for the capital
-        keysyms.push_back(press.keysym);
-        if (press.keysym == 0xE9 || press.keysym == 0x1002713) borrowed.push_back(press.detail);
+    {
+        auto input = injector();
+        input.inject(InputEvent::Text{"é✓ Ab\n"});
+        std::vector<std::uint32_t> keysyms;
+        for (const auto& press : arrived(Kind::keyPress)) {
+            if (press.keysym == 0xFFE1) continue;  // Shift for the capital
+            keysyms.push_back(press.keysym);
+            if (press.keysym == 0xE9 || press.keysym == 0x1002713) borrowed.push_back(press.detail);
+        }
+        EXPECT_EQ(keysyms, (std::vector<std::uint32_t>{0xE9, 0x1002713, ' ', 'A', 'b', 0xFF0D}));
+        ASSERT_EQ(borrowed.size(), 2u);
+
+        // The same text again reuses the keycodes it borrowed.
+        input.inject(InputEvent::Text{"✓é"});
+        auto again = arrived(Kind::keyPress);
+        ASSERT_EQ(again.size(), 2u);
+        EXPECT_EQ(again[0].detail, borrowed[1]);
+        EXPECT_EQ(again[1].detail, borrowed[0]);
     }
-    EXPECT_EQ(keysyms, (std::vector<std::uint32_t>{0xE9, 0x1002713, ' ', 'A', 'b', 0xFF0D}));
-    ASSERT_EQ(borrowed.size(), 2u);
-
-    // The same text again reuses the keycodes it borrowed.
-    input.inject(InputEvent::Text{"✓é"});
-    auto again = arrived(Kind::keyPress);
-    ASSERT_EQ(again.size(), 2u);
-    EXPECT_EQ(again[0].detail, borrowed[1]);
-    EXPECT_EQ(again[1].detail, borrowed[0]);
-
     poster.reset();
     for (auto keycode : borrowed) {
         auto columns = window->mapping(keycode);
