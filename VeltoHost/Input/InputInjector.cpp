@@ -119,8 +119,11 @@ std::optional<DesktopPoint> InputInjector::map(double x, double y) const {
 }
 
 bool InputInjector::post(const SystemInputEvent& event) const {
-    if (poster_ && poster_->post(event)) return true;
-    inputLog().error("CGEvent creation failed; dropped an input event");
+    if (poster_ && poster_->post(event)) {
+        record_->refusing = false;
+        return true;
+    }
+    if (!record_->refusing.exchange(true)) inputLog().error("CGEvent creation failed; dropped an input event");
     return false;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +40,8 @@ public:
     struct PressRecord {
         std::mutex lock;
         PressState state;
+        // A system that refuses events refuses many in a row; the first of a run is logged.
+        std::atomic<bool> refusing{false};
     };
 
     using Clock = std::function<double()>;

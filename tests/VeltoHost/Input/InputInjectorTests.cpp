@@ -260,16 +260,22 @@ TEST(InputInjector, ARefusedEventIsLoggedAndLeavesThePressStateUnchanged) {
     Log::setSink(previous);
 
     EXPECT_EQ(injector.pressState(), before);
-    ASSERT_EQ(logs.size(), 5u);
-    for (const auto& record : logs) {
-        EXPECT_EQ(record.message, "CGEvent creation failed; dropped an input event");
-        EXPECT_EQ(record.level, LogLevel::error);
-    }
+    // One line for a run of refusals.
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].message, "CGEvent creation failed; dropped an input event");
+    EXPECT_EQ(logs[0].level, LogLevel::error);
 
-    // Once the system takes events again, release all still lets go of what was held.
+    // Once the system takes events again, release all still lets go of what was held, and the
+    // next refusal is logged again.
     poster->setRefusal({});
     poster->take();
     injector.releaseAll();
+    poster->setRefusal([](const SystemInputEvent&) { return true; });
+    previous = Log::setSink([&](const LogRecord& record) { logs.push_back(record); });
+    injector.inject(move(200, 100));
+    Log::setSink(previous);
+    EXPECT_EQ(logs.size(), 2u);
+    poster->setRefusal({});
     EXPECT_EQ(poster->take(), (std::vector<SystemInputEvent>{mouse(leftMouseUp, L, 612, 306, 1),
                                                              keyboard(4, false, std::nullopt)}));
 }
