@@ -18,6 +18,9 @@ struct SessionCapabilities {
     static const SessionCapabilities legacyUnsupported;
     static const SessionCapabilities v1Baseline;
     static const SessionCapabilities standard;
+    // Everything the host can do; intersected with each client's capabilities at hello and at
+    // every renegotiation.
+    static const SessionCapabilities hostCapabilityOffer;
 
     std::optional<std::int64_t> desktopCanvasVersion;
     bool highResolutionCanvas = false;
@@ -62,5 +65,7 @@ struct SessionCapabilities {
 inline constexpr SessionCapabilities SessionCapabilities::legacyUnsupported{};
 inline constexpr SessionCapabilities SessionCapabilities::v1Baseline{};
 inline constexpr SessionCapabilities SessionCapabilities::standard{true, false, false, false, 0, 0};
+inline constexpr SessionCapabilities SessionCapabilities::hostCapabilityOffer{
+    true, true, true, true, 45000, 45000, 1, true, true};
 
 }  // namespace velto

@@ -7,7 +7,7 @@ std::ostream& operator<<(std::ostream& out, const ClientSessionAction& action) {
         std::ostream& out;
         void operator()(const ClientSessionAction::SendHello&) { out << "sendHello"; }
         void operator()(const ClientSessionAction::SendOffer&) { out << "sendOffer"; }
-        void operator()(const ClientSessionAction::ShowPairingEntry& a) { out << "showPairingEntry(" << a.code << ")"; }
+        void operator()(const ClientSessionAction::ShowPairingEntry&) { out << "showPairingEntry"; }
         void operator()(const ClientSessionAction::ShowWrongCode&) { out << "showWrongCode"; }
         void operator()(const ClientSessionAction::SendProof&) { out << "sendProof"; }
         void operator()(const ClientSessionAction::PinHostKey& a) { out << "pinHostKey(" << toString(a.tier) << ")"; }

@@ -12,8 +12,8 @@ std::ostream& operator<<(std::ostream& out, const ClientSessionEvent& event) {
                 << ")";
         }
         void operator()(const ClientSessionEvent::Answer& e) { out << "answer(" << e.signatureValid << ")"; }
-        void operator()(const ClientSessionEvent::CodeComputed& e) { out << "codeComputed(" << e.code << ")"; }
-        void operator()(const ClientSessionEvent::CodeEntered& e) { out << "codeEntered(" << e.code << ")"; }
+        void operator()(const ClientSessionEvent::CodeComputed&) { out << "codeComputed"; }
+        void operator()(const ClientSessionEvent::CodeEntered&) { out << "codeEntered"; }
         void operator()(const ClientSessionEvent::PairingResult& e) {
             out << "pairingResult(" << writeJSON(e.result.toJSON(), JSONStyle::sortedKeys) << ")";
         }

@@ -9,7 +9,7 @@ std::ostream& operator<<(std::ostream& out, const ClientSessionState& state) {
         void operator()(const ClientSessionState::AwaitingHelloAck&) { out << "awaitingHelloAck"; }
         void operator()(const ClientSessionState::AwaitingAnswer& s) { out << "awaitingAnswer(" << s.paired << ")"; }
         void operator()(const ClientSessionState::Connecting& s) { out << "connecting(" << s.paired << ")"; }
-        void operator()(const ClientSessionState::Pairing& s) { out << "pairing(" << s.code << ")"; }
+        void operator()(const ClientSessionState::Pairing&) { out << "pairing"; }
         void operator()(const ClientSessionState::AwaitingPairingResult&) { out << "awaitingPairingResult"; }
         void operator()(const ClientSessionState::Connected& s) { out << "connected(" << toString(s.tier) << ")"; }
         void operator()(const ClientSessionState::Failed& s) { out << "failed(" << s.failure << ")"; }

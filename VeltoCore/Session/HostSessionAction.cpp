@@ -6,7 +6,7 @@ std::ostream& operator<<(std::ostream& out, const HostSessionAction& action) {
     struct Printer {
         std::ostream& out;
         void operator()(const HostSessionAction::SendHelloAck& a) { out << "sendHelloAck(" << a.paired << ")"; }
-        void operator()(const HostSessionAction::ShowPairingCode& a) { out << "showPairingCode(" << a.code << ")"; }
+        void operator()(const HostSessionAction::ShowPairingCode&) { out << "showPairingCode"; }
         void operator()(const HostSessionAction::SendPairingResult& a) {
             out << "sendPairingResult(" << writeJSON(a.result.toJSON(), JSONStyle::sortedKeys) << ")";
         }

@@ -9,7 +9,7 @@ std::ostream& operator<<(std::ostream& out, const HostSessionEvent& event) {
             out << "hello(" << (e.pairedTier ? toString(*e.pairedTier) : "nil") << ", " << e.version << ")";
         }
         void operator()(const HostSessionEvent::Offer& e) { out << "offer(" << e.signatureValid << ")"; }
-        void operator()(const HostSessionEvent::CodeComputed& e) { out << "codeComputed(" << e.code << ")"; }
+        void operator()(const HostSessionEvent::CodeComputed&) { out << "codeComputed"; }
         void operator()(const HostSessionEvent::Proof& e) { out << "proof(" << e.valid << ")"; }
         void operator()(const HostSessionEvent::Approved& e) { out << "approved(" << toString(e.tier) << ")"; }
         void operator()(const HostSessionEvent::Denied& e) { out << "denied(" << e.reason << ")"; }

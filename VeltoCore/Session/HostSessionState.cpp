@@ -16,8 +16,8 @@ std::ostream& operator<<(std::ostream& out, const HostSessionState& state) {
         void operator()(const HostSessionState::Idle&) { out << "idle"; }
         void operator()(const HostSessionState::AwaitingOffer& s) { out << "awaitingOffer(" << tierText(s.pairedTier) << ")"; }
         void operator()(const HostSessionState::Connecting& s) { out << "connecting(" << tierText(s.pairedTier) << ")"; }
-        void operator()(const HostSessionState::Pairing& s) { out << "pairing(" << s.code << ", " << s.attemptsLeft << ")"; }
-        void operator()(const HostSessionState::AwaitingApproval& s) { out << "awaitingApproval(" << s.code << ")"; }
+        void operator()(const HostSessionState::Pairing& s) { out << "pairing(" << s.attemptsLeft << " attempts left)"; }
+        void operator()(const HostSessionState::AwaitingApproval&) { out << "awaitingApproval"; }
         void operator()(const HostSessionState::Connected& s) { out << "connected(" << toString(s.tier) << ")"; }
         void operator()(const HostSessionState::Failed& s) { out << "failed(" << s.failure << ")"; }
         void operator()(const HostSessionState::Closed&) { out << "closed"; }

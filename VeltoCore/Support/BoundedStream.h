@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,7 +54,9 @@ enum class StreamTermination {
 // token), `waitNext()` (blocking) or `tryNext()`. An empty optional means the stream ended.
 // Cancelling an awaiting `next()` (its cancellation slot) or dropping the consumer end
 // terminates the stream as `cancelled`; finishing it, or dropping the last producer end,
-// terminates it as `finished`.
+// terminates it as `finished`. A producer may finish with an error: the consumer still takes
+// every buffered value, then `next()` ends the stream and `failure()` holds the error
+// (`nextOrThrow()` rethrows it instead).
 template <class T>
 class BoundedStream {
     struct State;
@@ -86,6 +89,22 @@ public:
     auto next(Token&& token = {}) {
         return boost::asio::async_initiate<Token, void(std::optional<T>)>(
             [state = state_](auto handler) { State::startWait(state, std::move(handler)); }, token);
+    }
+
+    // As `next()`, but an end by failure rethrows the producer's error on the coroutine.
+    boost::asio::awaitable<std::optional<T>> nextOrThrow() {
+        auto value = co_await next(boost::asio::use_awaitable);
+        if (!value) {
+            if (auto error = failure()) std::rethrow_exception(error);
+        }
+        co_return value;
+    }
+
+    // The error the producer finished with, once the stream has ended that way; else null.
+    std::exception_ptr failure() const {
+        if (!state_) return nullptr;
+        std::lock_guard lock(state_->mutex);
+        return state_->failure;
     }
 
     // Blocks the calling thread until a value or the end arrives.
@@ -136,6 +155,12 @@ public:
             if (token_) token_->state->terminate(StreamTermination::finished);
         }
 
+        // Finishes the stream as failed: buffered values are still delivered, then the end,
+        // with `error` readable through `failure()`. A null error is a plain finish.
+        void finish(std::exception_ptr error) {
+            if (token_) token_->state->terminate(StreamTermination::finished, std::move(error));
+        }
+
         // Runs once, outside every lock of the stream, on the thread that terminates it; at
         // once when the stream has already ended. The handler must not keep its setter alive.
         void setOnTermination(std::function<void(StreamTermination)> handler) {
@@ -171,6 +196,7 @@ private:
         StreamBuffering buffering;
         std::deque<T> buffer;
         std::optional<StreamTermination> termination;
+        std::exception_ptr failure;
         bool consumerBusy = false;
         // An asynchronous consumer waiting on an empty buffer.
         std::function<void(std::optional<T>)> waiter;
@@ -217,7 +243,7 @@ private:
             return result;
         }
 
-        void terminate(StreamTermination how) {
+        void terminate(StreamTermination how, std::exception_ptr error = nullptr) {
             std::function<void(std::optional<T>)> resume;
             std::function<void(StreamTermination)> handler;
             std::deque<T> discarded;
@@ -225,6 +251,7 @@ private:
                 std::lock_guard lock(mutex);
                 if (termination) return;
                 termination = how;
+                failure = std::move(error);
                 if (how == StreamTermination::cancelled) discarded.swap(buffer);
                 resume = std::move(waiter);
                 waiter = nullptr;

@@ -27,7 +27,8 @@ TEST(SessionCapabilitiesPresets, AreValidAndWriteWithoutCanvasOrCurtain) {
 }
 
 TEST(SessionCapabilitiesJSON, WritesEveryFieldOfAFullValueAndReadsItBack) {
-    Caps host(true, true, true, true, 45000, 45000, 1, true, true);
+    const Caps& host = Caps::hostCapabilityOffer;
+    EXPECT_EQ(host.validationProblem(), std::nullopt);
     const char* golden =
         R"({"audio":true,"clipboard":true,"desktopCanvasVersion":1,"displaySwitching":true,"fileTransfer":true,)"
         R"("highResolutionCanvas":true,"maxClipboardBytes":45000,"maxFileChunkBytes":45000,"privacyCurtain":true})";

@@ -1,6 +1,7 @@
 #include "VeltoCore/Support/BoundedStream.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,4 +175,36 @@ TEST(BoundedStream, OneConsumerAtATime) {
     // A plain callback completes on the system executor, never inside yield.
     while (first == 0) std::this_thread::yield();
     EXPECT_EQ(first, 5);
+}
+
+TEST(BoundedStream, FinishingWithAnErrorDeliversWhatWaitsThenTheError) {
+    auto [stream, continuation] = BoundedStream<int>::make(StreamBuffering::keepOldest(4));
+    continuation.yield(1);
+    continuation.finish(std::make_exception_ptr(std::runtime_error("connection reset")));
+    continuation.finish();  // the first end stays
+    EXPECT_EQ(continuation.yield(2), StreamYieldResult::terminated);
+
+    asio::io_context io;
+    std::vector<int> received;
+    std::string error;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                while (auto value = co_await stream.nextOrThrow()) received.push_back(*value);
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(received, std::vector<int>{1});
+    EXPECT_EQ(error, "connection reset");
+    ASSERT_TRUE(stream.failure());
+
+    // A plain finish, or a null error, leaves no failure behind.
+    auto [plain, plainEnd] = BoundedStream<int>::make(StreamBuffering::keepOldest(4));
+    plainEnd.finish(nullptr);
+    EXPECT_EQ(plain.waitNext(), std::nullopt);
+    EXPECT_FALSE(plain.failure());
 }
