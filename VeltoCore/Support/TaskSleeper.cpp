@@ -85,6 +85,13 @@ bool ManualTaskSleeper::waitForSleep(std::chrono::nanoseconds duration, std::siz
     return changed_.wait_for(lock, deadline, [&] { return pendingCountLocked(duration) >= count; });
 }
 
+bool ManualTaskSleeper::waitForSleepEnding(std::chrono::nanoseconds due, std::chrono::nanoseconds deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] {
+        return std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.due == due; });
+    });
+}
+
 std::size_t ManualTaskSleeper::pendingCount(std::chrono::nanoseconds duration) const {
     std::lock_guard lock(mutex_);
     return pendingCountLocked(duration);

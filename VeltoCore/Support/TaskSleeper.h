@@ -39,6 +39,8 @@ public:
     // pending; false when they never came. Lets a test advance time only once a task sleeps.
     bool waitForSleep(std::chrono::nanoseconds duration, std::size_t count = 1,
                       std::chrono::nanoseconds deadline = std::chrono::seconds(20));
+    // The same for a sleep that ends exactly at `due` on this clock.
+    bool waitForSleepEnding(std::chrono::nanoseconds due, std::chrono::nanoseconds deadline = std::chrono::seconds(20));
     std::size_t pendingCount(std::chrono::nanoseconds duration) const;
     std::chrono::nanoseconds now() const;
 

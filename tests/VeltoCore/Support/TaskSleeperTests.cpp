@@ -33,6 +33,7 @@ TEST(ManualTaskSleeper, WakesASleepOnlyOnceItsTimeHasPassedAndAbortsACancelledOn
     io.poll();
     ASSERT_TRUE(sleeper.waitForSleep(5s));
     ASSERT_TRUE(sleeper.waitForSleep(30s));
+    EXPECT_TRUE(sleeper.waitForSleepEnding(30s));
 
     sleeper.advance(4s);
     io.poll();
