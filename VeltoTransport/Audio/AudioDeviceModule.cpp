@@ -13,16 +13,16 @@
 
 #include "VeltoCore/Support/Log.h"
 #include "VeltoTransport/Audio/PlayedAudio.h"
+#include "VeltoTransport/Audio/RecordedAudioBlocks.h"
 
 namespace velto::transport {
 namespace {
 
-constexpr std::size_t framesPerBlock = static_cast<std::size_t>(AudioDevice::sampleRate * AudioDevice::ioBufferDuration);
-constexpr std::size_t samplesPerBlock = framesPerBlock * AudioDevice::numberOfChannels;
+constexpr std::size_t framesPerBlock = RecordedAudioBlocks::framesPerBlock;
+constexpr std::size_t samplesPerBlock = RecordedAudioBlocks::samplesPerBlock;
 
-// The engine's recorded-data entry as the device's delegate. The engine takes recorded audio in
-// 10 ms blocks; what a delivery leaves over waits for the next one, and an interruption
-// throws it away so that audio from either side of a gap is never joined into one block.
+// The engine's recorded-data entry as the device's delegate; the engine takes recorded audio in
+// 10 ms blocks, and an interruption throws a partial block away.
 class TransportDelegate final : public AudioDevice::Delegate {
 public:
     explicit TransportDelegate(webrtc::AudioTransport* transport) : transport_(transport) {}
@@ -34,14 +34,7 @@ public:
         const auto status = render(frameCount, std::span(&buffer, 1));
         if (status != 0) return status;
 
-        std::vector<std::int16_t> blocks;
-        {
-            std::lock_guard guard(mutex_);
-            leftover_.insert(leftover_.end(), incoming.begin(), incoming.end());
-            const std::size_t whole = leftover_.size() / samplesPerBlock * samplesPerBlock;
-            blocks.assign(leftover_.begin(), leftover_.begin() + static_cast<std::ptrdiff_t>(whole));
-            leftover_.erase(leftover_.begin(), leftover_.begin() + static_cast<std::ptrdiff_t>(whole));
-        }
+        const auto blocks = blocks_.append(incoming);
         for (std::size_t offset = 0; offset < blocks.size(); offset += samplesPerBlock) {
             std::uint32_t newMicLevel = 0;
             transport_->RecordedDataIsAvailable(blocks.data() + offset, framesPerBlock,
@@ -53,10 +46,7 @@ public:
         return 0;
     }
 
-    void notifyInputInterrupted() override {
-        std::lock_guard guard(mutex_);
-        leftover_.clear();
-    }
+    void notifyInputInterrupted() override { blocks_.flush(); }
 
     // A custom device has no audio thread of the engine's: deliveries run on the capture's
     // threads, one at a time, and so does this.
@@ -64,8 +54,7 @@ public:
 
 private:
     webrtc::AudioTransport* const transport_;
-    std::mutex mutex_;
-    std::vector<std::int16_t> leftover_;
+    RecordedAudioBlocks blocks_;
 };
 
 class EngineAudioDeviceModule : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {

@@ -1,13 +1,17 @@
 #include "VeltoTransport/Media/ScreenVideoSource.h"
 
+#include <chrono>
+
 #include <libyuv/convert.h>
 
 #include "api/make_ref_counted.h"
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame_buffer.h"
+#include "api/video/color_space.h"
 #include "api/video/video_rotation.h"
 
 #include "VeltoTransport/Media/ScreenCastSource.h"
+#include "VeltoTransport/Media/ScreenColour.h"
 
 namespace velto::transport {
 namespace {
@@ -57,20 +61,52 @@ rtc::scoped_refptr<webrtc::VideoFrameBuffer> frameBuffer(const PixelBuffer& pixe
     case PixelBuffer::Format::i420: return rtc::make_ref_counted<WrappedI420Buffer>(pixels);
     case PixelBuffer::Format::nv12: return rtc::make_ref_counted<WrappedNV12Buffer>(pixels);
     case PixelBuffer::Format::bgra: {
-        // libyuv's "ARGB" is B, G, R, A in memory.
-        auto i420 = webrtc::I420Buffer::Create(pixels.width(), pixels.height());
-        libyuv::ARGBToI420(pixels.plane(0).data, pixels.plane(0).stride, i420->MutableDataY(), i420->StrideY(),
-                           i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(), i420->StrideV(),
-                           pixels.width(), pixels.height());
-        return i420;
+        auto i420 = PixelBuffer::allocate(PixelBuffer::Format::i420, pixels.width(), pixels.height());
+        if (!convertBGRAToBT709(pixels, i420)) return nullptr;
+        return rtc::make_ref_counted<WrappedI420Buffer>(std::move(i420));
     }
     }
     return nullptr;
 }
 
+// What every screen frame says of its colours; the encoder writes the same into the stream.
+const webrtc::ColorSpace& screenColourSpace() {
+    static const webrtc::ColorSpace space(webrtc::ColorSpace::PrimaryID::kBT709, webrtc::ColorSpace::TransferID::kBT709,
+                                          webrtc::ColorSpace::MatrixID::kBT709, webrtc::ColorSpace::RangeID::kLimited);
+    return space;
+}
+
+std::int64_t monotonicNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
-void ScreenCastSource::deliver(const webrtc::VideoFrame& frame) {
+ScreenCastSource::ScreenCastSource(MonotonicClock clock) : clock_(clock ? std::move(clock) : MonotonicClock(monotonicNowNs)) {}
+
+void ScreenCastSource::push(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, std::int64_t timeStampNs) {
+    std::lock_guard guard(lock_);
+    newest_ = buffer;
+    deliverLocked(buffer, stamps_.stamp(timeStampNs, clock_()));
+}
+
+bool ScreenCastSource::repeatIfIdle() {
+    std::lock_guard guard(lock_);
+    const auto now = clock_();
+    if (!newest_ || now - lastDeliveryNs_ < std::chrono::nanoseconds(idleRepeat).count()) return false;
+    deliverLocked(newest_, stamps_.repeat(now));
+    return true;
+}
+
+void ScreenCastSource::deliverLocked(const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer, std::int64_t stampNs) {
+    lastDeliveryNs_ = stampNs;
+    const auto frame = webrtc::VideoFrame::Builder()
+                           .set_video_frame_buffer(buffer)
+                           .set_rotation(webrtc::kVideoRotation_0)
+                           .set_timestamp_us(stampNs / 1000)
+                           .set_color_space(screenColourSpace())
+                           .build();
     int width = 0, height = 0, cropWidth = 0, cropHeight = 0, cropX = 0, cropY = 0;
     if (!AdaptFrame(frame.width(), frame.height(), frame.timestamp_us(), &width, &height, &cropWidth, &cropHeight,
                     &cropX, &cropY)) {
@@ -92,12 +128,7 @@ ScreenVideoSource::~ScreenVideoSource() = default;
 
 void ScreenVideoSource::push(const PixelBuffer& pixelBuffer, std::int64_t timeStampNs) {
     if (!pixelBuffer.isReadable()) return;
-    auto buffer = frameBuffer(pixelBuffer);
-    engine_->source->deliver(webrtc::VideoFrame::Builder()
-                                 .set_video_frame_buffer(buffer)
-                                 .set_rotation(webrtc::kVideoRotation_0)
-                                 .set_timestamp_us(timeStampNs / 1000)
-                                 .build());
+    if (auto buffer = frameBuffer(pixelBuffer)) engine_->source->push(std::move(buffer), timeStampNs);
 }
 
 }  // namespace velto::transport

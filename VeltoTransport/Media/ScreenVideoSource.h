@@ -21,8 +21,17 @@ public:
     ScreenVideoSource& operator=(const ScreenVideoSource&) = delete;
 
     // Hands the whole buffer to the engine, uncropped and unscaled, with rotation 0. NV12 and
-    // I420 are not copied; BGRA is converted to I420. Runs on the caller's thread. A buffer
-    // without readable planes is dropped rather than handed to the encoder.
+    // I420 are not copied and are taken as BT.709 limited range; BGRA is converted to that (see
+    // ScreenColour.h). A buffer without readable planes is dropped rather than handed to the
+    // encoder. Runs on the caller's thread; pushes from several threads are handed on one at a
+    // time.
+    //
+    // `timeStampNs` is the frame's presentation time on CLOCK_MONOTONIC (std::chrono::steady_clock)
+    // in nanoseconds. The stamps handed to the engine are on that clock and strictly increasing
+    // by at least a millisecond: a stamp that does not advance is moved just past the one before,
+    // and stamps from another clock or a capture that starts over at zero are moved onto the
+    // clock (see MonotonicFrameStamps.h), because the engine silently drops a frame whose stamp
+    // does not advance.
     void push(const PixelBuffer& pixelBuffer, std::int64_t timeStampNs);
 
     Engine& engine() const { return *engine_; }

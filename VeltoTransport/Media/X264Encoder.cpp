@@ -28,16 +28,29 @@ const Log& encoderLog() {
 // Below this the stack has little to say; x264 needs some rate to work with.
 constexpr int minimumKbps = 100;
 
-int vbvBufferKbit(int kbps) { return std::max(1, kbps * X264Encoder::vbvBufferMs / 1000); }
+// x264 gives each frame the rate divided by the frame rate it was opened with, and cannot
+// change that rate later; x264's own variable-frame-rate mode would hold every frame back until
+// the next one arrives. So the rate handed to x264 is scaled by the opened rate over the rate at
+// which frames really arrive, measured on their own timestamps: every frame then gets the
+// target's share of its own interval, at any arrival rate down to `minimumArrivalFps`.
+constexpr double minimumArrivalFps = 1000.0 / X264Encoder::maxVbvBufferMs;
 
-void setRate(x264_param_t& p, int kbps, double framesPerSecond) {
+// The VBV holds one frame interval of the real rate, at least vbvBufferMs and at most
+// maxVbvBufferMs, so that one frame cannot hold the pacer for long.
+int vbvBufferMs(double arrivalFps) {
+    const double intervalMs = 1000.0 / arrivalFps;
+    return std::clamp(static_cast<int>(std::lround(intervalMs)), X264Encoder::vbvBufferMs, X264Encoder::maxVbvBufferMs);
+}
+
+int nominalFps(double framesPerSecond) { return std::clamp(static_cast<int>(std::lround(framesPerSecond)), 1, 240); }
+
+void setRate(x264_param_t& p, int kbps, int openedFps, double arrivalFps) {
+    arrivalFps = std::max(arrivalFps, minimumArrivalFps);
+    const int scaled = std::max(1, static_cast<int>(std::lround(kbps * openedFps / arrivalFps)));
     p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = kbps;
-    p.rc.i_vbv_max_bitrate = kbps;
-    p.rc.i_vbv_buffer_size = vbvBufferKbit(kbps);
-    const int fps = std::clamp(static_cast<int>(std::lround(framesPerSecond)), 1, 240);
-    p.i_fps_num = static_cast<std::uint32_t>(fps);
-    p.i_fps_den = 1;
+    p.rc.i_bitrate = scaled;
+    p.rc.i_vbv_max_bitrate = scaled;
+    p.rc.i_vbv_buffer_size = std::max(1, kbps * vbvBufferMs(arrivalFps) / 1000);
 }
 
 }  // namespace
@@ -82,6 +95,11 @@ bool X264Encoder::open(int width, int height) {
     p.i_csp = X264_CSP_I420;
     p.i_threads = cores_;
     p.b_vfr_input = 0;
+    // The colours as the screen source converts them (ScreenColour.h): BT.709, limited range.
+    p.vui.i_colorprim = 1;
+    p.vui.i_transfer = 1;
+    p.vui.i_colmatrix = 1;
+    p.vui.b_fullrange = 0;
     p.i_level_idc = levelIdc;
     p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
     p.b_repeat_headers = 1;
@@ -91,7 +109,11 @@ bool X264Encoder::open(int width, int height) {
         // Every NAL unit must fit one packet when fragmentation is not negotiated.
         p.i_slice_max_size = static_cast<int>(maxPayloadSize_);
     }
-    setRate(p, kbps_, framesPerSecond_);
+    openedFps_ = nominalFps(framesPerSecond_);
+    p.i_fps_num = static_cast<std::uint32_t>(openedFps_);
+    p.i_fps_den = 1;
+    appliedArrivalFps_ = arrivalFps();
+    setRate(p, kbps_, openedFps_, appliedArrivalFps_);
     if (x264_param_apply_profile(&p, "baseline") < 0) return false;
 
     encoder_ = x264_encoder_open(&p);
@@ -118,15 +140,30 @@ int32_t X264Encoder::Release() {
     return WEBRTC_VIDEO_CODEC_OK;
 }
 
-void X264Encoder::applyRate(int kbps, double framesPerSecond) {
-    const bool fpsChanged = std::lround(framesPerSecond) != std::lround(framesPerSecond_);
-    if (kbps == kbps_ && !fpsChanged) return;
+double X264Encoder::arrivalFps() const {
+    return meanIntervalUs_ > 0 ? 1'000'000.0 / meanIntervalUs_ : static_cast<double>(openedFps_);
+}
+
+void X264Encoder::noteArrival(std::int64_t timestampUs) {
+    if (lastArrivalUs_) {
+        const auto interval = std::clamp<double>(static_cast<double>(timestampUs - *lastArrivalUs_), 1'000, 1'000'000);
+        meanIntervalUs_ = meanIntervalUs_ > 0 ? 0.8 * meanIntervalUs_ + 0.2 * interval : interval;
+    }
+    lastArrivalUs_ = timestampUs;
+    // Only a real change of the arrival rate is worth a reconfiguration.
+    const double now = std::max(arrivalFps(), minimumArrivalFps);
+    const double applied = std::max(appliedArrivalFps_, minimumArrivalFps);
+    if (std::abs(now - applied) > 0.1 * applied) applyRate(kbps_, true);
+}
+
+void X264Encoder::applyRate(int kbps, bool force) {
+    if (kbps == kbps_ && !force) return;
     kbps_ = kbps;
-    framesPerSecond_ = framesPerSecond;
     if (!encoder_) return;
     x264_param_t p;
     x264_encoder_parameters(encoder_, &p);
-    setRate(p, kbps_, framesPerSecond_);
+    appliedArrivalFps_ = arrivalFps();
+    setRate(p, kbps_, openedFps_, appliedArrivalFps_);
     if (x264_encoder_reconfig(encoder_, &p) < 0) {
         encoderLog().error("x264 refused the rate " + std::to_string(kbps_) + " kbit/s");
     }
@@ -137,8 +174,7 @@ void X264Encoder::SetRates(const RateControlParameters& parameters) {
     // A zero rate is the stack pausing the stream; frames are dropped until it comes back.
     paused_ = bps == 0;
     if (paused_) return;
-    const double fps = parameters.framerate_fps > 0 ? parameters.framerate_fps : framesPerSecond_;
-    applyRate(std::max<int>(minimumKbps, static_cast<int>(bps / 1000)), fps);
+    applyRate(std::max<int>(minimumKbps, static_cast<int>(bps / 1000)), false);
 }
 
 int32_t X264Encoder::Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* frameTypes) {
@@ -153,6 +189,7 @@ int32_t X264Encoder::Encode(const webrtc::VideoFrame& frame, const std::vector<w
     if (frame.width() != width_ || frame.height() != height_) {
         if (!open(frame.width(), frame.height())) return WEBRTC_VIDEO_CODEC_ERROR;
     }
+    noteArrival(frame.timestamp_us());
 
     // I420 and NV12 go in as they are (x264 reads both planar layouts); anything else is
     // converted by its own buffer.

@@ -2,6 +2,7 @@
 // Engine-side header: include only from the libwebrtc units listed in VeltoTransport/CMakeLists.txt.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,9 @@ class X264Encoder final : public webrtc::VideoEncoder {
 public:
     // Milliseconds of the target rate that the VBV buffer holds.
     static constexpr int vbvBufferMs = 50;
+    // ... or one frame interval when frames arrive slower, up to this many; below 10 frames a
+    // second a frame gets at most this share of the rate.
+    static constexpr int maxVbvBufferMs = 100;
     // Level 5.2, as the preferred profile-level-id "42e034" announces.
     static constexpr int levelIdc = 52;
 
@@ -42,7 +46,9 @@ public:
 
 private:
     bool open(int width, int height);
-    void applyRate(int kbps, double framesPerSecond);
+    void applyRate(int kbps, bool force);
+    void noteArrival(std::int64_t timestampUs);
+    double arrivalFps() const;
 
     webrtc::H264PacketizationMode packetizationMode_;
     webrtc::EncodedImageCallback* callback_ = nullptr;
@@ -55,6 +61,12 @@ private:
     int height_ = 0;
     int kbps_ = 0;
     double framesPerSecond_ = 30;
+    int openedFps_ = 30;
+    // The arrival rate, from the frames' own timestamps: mean interval, and the rate last given
+    // to x264.
+    double meanIntervalUs_ = 0;
+    std::optional<std::int64_t> lastArrivalUs_;
+    double appliedArrivalFps_ = 30;
     bool paused_ = false;
     bool keyFramePending_ = true;
     std::int64_t pts_ = 0;

@@ -48,6 +48,9 @@ public:
     void OnMessage(const webrtc::DataBuffer& buffer) override {
         if (auto owner = owner_.lock()) owner->messageReceived(label_, buffer);
     }
+    void OnBufferedAmountChange(std::uint64_t) override {
+        if (auto owner = owner_.lock()) owner->bufferedAmountChanged();
+    }
 
 private:
     std::weak_ptr<PeerObserver> owner_;
@@ -83,6 +86,21 @@ void PeerObserver::setOnFailure(std::function<void()> handler) {
     onFailure_ = std::move(handler);
 }
 
+void PeerObserver::setOnBufferedAmountChange(std::function<void()> handler) {
+    std::lock_guard guard(lock_);
+    onBufferedAmountChange_ = std::move(handler);
+}
+
+void PeerObserver::bufferedAmountChanged() {
+    std::function<void()> handler;
+    {
+        std::lock_guard guard(lock_);
+        if (released_) return;
+        handler = onBufferedAmountChange_;
+    }
+    if (handler) handler();
+}
+
 void PeerObserver::release() {
     std::vector<rtc::scoped_refptr<webrtc::DataChannelInterface>> taken;
     {
@@ -101,6 +119,8 @@ rtc::scoped_refptr<webrtc::DataChannelInterface> PeerObserver::channel(const std
 }
 
 void PeerObserver::registerChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
+    const std::string label = channel->label();
+    Registered registered;
     {
         std::unique_lock guard(lock_);
         if (released_) {
@@ -108,18 +128,34 @@ void PeerObserver::registerChannel(rtc::scoped_refptr<webrtc::DataChannelInterfa
             channel->Close();
             return;
         }
-        registerLocked(channel);
+        registered = registerLocked(label, channel);
     }
+    completeRegistration(label, registered);
     openCheck(*channel);
 }
 
-void PeerObserver::registerLocked(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
-    auto delegate = std::make_shared<ChannelDelegate>(weak_from_this(), channel);
-    delegates_.push_back(delegate);
-    auto& registration = channels_[channel->label()];
-    if (registration.channel && registration.channel != channel) registration.channel->UnregisterObserver();
-    registration = Registration{channel, delegate};
-    channel->RegisterObserver(delegate.get());
+PeerObserver::Registered PeerObserver::registerLocked(const std::string& label,
+                                                      const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
+    Registered registered{channel, std::make_shared<ChannelDelegate>(weak_from_this(), channel), nullptr};
+    delegates_.push_back(registered.delegate);
+    auto& registration = channels_[label];
+    if (registration.channel && registration.channel != channel) registered.replaced = registration.channel;
+    registration = Registration{channel, registered.delegate};
+    return registered;
+}
+
+void PeerObserver::completeRegistration(const std::string& label, const Registered& registered) {
+    if (registered.replaced) registered.replaced->UnregisterObserver();
+    // A channel holds the messages that arrive before it has a delegate and hands them over here.
+    registered.channel->RegisterObserver(registered.delegate.get());
+    bool stillRegistered = false;
+    {
+        std::lock_guard guard(lock_);
+        auto it = channels_.find(label);
+        stillRegistered = !released_ && it != channels_.end() && it->second.channel == registered.channel;
+    }
+    // Released or replaced meanwhile: whoever took it out has already cleared its delegate.
+    if (!stillRegistered) registered.channel->UnregisterObserver();
 }
 
 void PeerObserver::yield(WebRTCPeerEvent event) {
@@ -176,6 +212,7 @@ void PeerObserver::admitInboundChannel(rtc::scoped_refptr<webrtc::DataChannelInt
     const unsigned maxRetransmits = sixteenBitLimit(channel->maxRetransmitsOpt());
     const unsigned maxPacketLifeTime = sixteenBitLimit(channel->maxPacketLifeTime());
     constexpr unsigned unset = std::numeric_limits<std::uint16_t>::max();
+    Registered registered;
     {
         std::unique_lock guard(lock_);
         if (released_) {
@@ -187,7 +224,7 @@ void PeerObserver::admitInboundChannel(rtc::scoped_refptr<webrtc::DataChannelInt
                               channels_.size() < inboundLimit_ && ordered && maxRetransmits == unset &&
                               maxPacketLifeTime == unset;
         if (admitted) {
-            registerLocked(channel);
+            registered = registerLocked(label, channel);
         } else {
             guard.unlock();
             channel->Close();
@@ -197,6 +234,7 @@ void PeerObserver::admitInboundChannel(rtc::scoped_refptr<webrtc::DataChannelInt
             return;
         }
     }
+    completeRegistration(label, registered);
     openCheck(*channel);
 }
 

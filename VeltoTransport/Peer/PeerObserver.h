@@ -37,6 +37,9 @@ public:
     ~PeerObserver() override;
 
     void setOnFailure(std::function<void()> handler);
+    // Called, on an engine thread and without the lock, whenever a registered channel's
+    // buffered amount went down.
+    void setOnBufferedAmountChange(std::function<void()> handler);
     void release();
     // The registered channel of a label, if any.
     rtc::scoped_refptr<webrtc::DataChannelInterface> channel(const std::string& label);
@@ -63,8 +66,18 @@ private:
     PeerObserver(WebRTCPeerEventStream::Continuation continuation, const std::vector<DataChannelSpec>& inbound);
 
     void admitInboundChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
-    // Registers under the lock; the caller holds it.
-    void registerLocked(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel);
+    // What registering a channel leaves to do once the lock is released: the engine's own
+    // delegate calls block on its signalling thread, whose callbacks take the lock.
+    struct Registered {
+        rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
+        std::shared_ptr<ChannelDelegate> delegate;
+        rtc::scoped_refptr<webrtc::DataChannelInterface> replaced;
+    };
+    // Enters the channel in the table; the caller holds the lock.
+    Registered registerLocked(const std::string& label, const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel);
+    // Makes the observer the channel's delegate; called without the lock.
+    void completeRegistration(const std::string& label, const Registered& registered);
+    void bufferedAmountChanged();
     void openCheck(webrtc::DataChannelInterface& channel);
     void channelStateChanged(webrtc::DataChannelInterface& channel);
     void messageReceived(const std::string& label, const webrtc::DataBuffer& buffer);
@@ -81,6 +94,7 @@ private:
     bool reportedRemoteTrack_ = false;
     bool released_ = false;
     std::function<void()> onFailure_;
+    std::function<void()> onBufferedAmountChange_;
     // Every delegate ever made lives as long as the observer: a channel may still be inside a
     // callback of its delegate when the delegate is cleared.
     std::vector<std::shared_ptr<ChannelDelegate>> delegates_;

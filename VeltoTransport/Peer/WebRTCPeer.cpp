@@ -1,14 +1,18 @@
 #include "VeltoTransport/Peer/WebRTCPeer.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/jsep.h"
@@ -19,6 +23,7 @@
 #include "api/stats/rtc_stats_report.h"
 #include "api/transport/bitrate_settings.h"
 #include "media/base/adapted_video_track_source.h"
+#include "pc/session_description.h"
 
 #include "VeltoCore/Protocol/SignedSDP.h"
 #include "VeltoCore/Support/Log.h"
@@ -26,6 +31,7 @@
 #include "VeltoTransport/Peer/CodecPreference.h"
 #include "VeltoTransport/Peer/PeerConnectionFactories.h"
 #include "VeltoTransport/Peer/PeerObserver.h"
+#include "VeltoTransport/Peer/WebRTCPeerEngine.h"
 
 namespace velto::transport {
 
@@ -156,6 +162,16 @@ Description parseDescription(webrtc::SdpType type, const std::string& sdp) {
     return description;
 }
 
+// The peer refuses received messages over maxMessageBytes, so its description says so: the
+// engine would announce 262144 and a peer that trusted it would lose the session.
+void announceMessageLimit(webrtc::SessionDescriptionInterface& description) {
+    for (auto& content : description.description()->contents()) {
+        if (auto* sctp = content.media_description() ? content.media_description()->as_sctp() : nullptr) {
+            sctp->set_max_message_size(static_cast<int>(WebRTCPeerLimits::maxMessageBytes));
+        }
+    }
+}
+
 std::string sdpText(const webrtc::SessionDescriptionInterface& description) {
     std::string text;
     description.ToString(&text);
@@ -237,17 +253,25 @@ std::int64_t integerMember(const webrtc::RTCStats& stats, std::string_view name)
 
 }  // namespace
 
-struct WebRTCPeer::Engine {
-    WebRTCPeerEventStream::Continuation continuation;
-    webrtc::PeerConnectionFactoryInterface* factory = nullptr;
-    std::shared_ptr<PeerObserver> observer;
-    rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection;
-    std::vector<std::unique_ptr<webrtc::IceCandidateInterface>> pendingCandidates;
-    rtc::scoped_refptr<ScreenCastSource> screenSource;
-    std::shared_ptr<ScreenVideoSource> screenVideoSource;
-    rtc::scoped_refptr<webrtc::RtpSenderInterface> videoSender;
-    rtc::scoped_refptr<webrtc::RtpSenderInterface> audioSender;
-};
+
+namespace {
+
+// Hands the newest screen frame on again while capture pushes nothing, for as long as the
+// peer is open.
+asio::awaitable<void> repeatIdleFrames(std::weak_ptr<WebRTCPeer> weak, rtc::scoped_refptr<ScreenCastSource> source,
+                                       std::function<bool(WebRTCPeer&)> isOpen) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(ScreenCastSource::idleRepeat);
+        boost::system::error_code error;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        auto peer = weak.lock();
+        if (error || !peer || !isOpen(*peer)) co_return;
+        source->repeatIfIdle();
+    }
+}
+
+}  // namespace
 
 std::shared_ptr<WebRTCPeer> WebRTCPeer::make(Executor executor, Role role, std::vector<DataChannelSpec> channels,
                                              const std::vector<std::string>& iceServers, ScreenBitrateCaps videoCaps) {
@@ -293,6 +317,13 @@ std::shared_ptr<WebRTCPeer> WebRTCPeer::make(Executor executor, Role role, std::
             if (auto strong = weak.lock()) strong->closeNow();
         });
     });
+    engine.observer->setOnBufferedAmountChange(
+        [weak = std::weak_ptr<WebRTCPeer>(peer), strand = peer->strand_, waiting = engine.sendRoomWaiting] {
+            if (waiting->load() == 0) return;
+            asio::post(strand, [weak] {
+                if (auto strong = weak.lock()) strong->wakeSendRoomWaiters();
+            });
+        });
     return peer;
 }
 
@@ -340,10 +371,13 @@ WebRTCPeer::Awaitable<std::string> WebRTCPeer::acceptOffer(std::string sdp) {
             connection->CreateAnswer(rtc::make_ref_counted<DescriptionCreated>(std::move(reply)).get(),
                                      webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
         });
+        announceMessageLimit(*answer);
         std::string answerText = sdpText(*answer);
         co_await awaitEngine<Done>([&](EngineReply<Done> reply) {
             connection->SetLocalDescription(std::move(answer), rtc::make_ref_counted<LocalDescriptionDone>(std::move(reply)));
         });
+        // Read here, on the strand: the engine adds gathered candidates to the live description.
+        self->localFingerprint_ = SignedSDP::fingerprint(answerText);
         if (engine.videoSender) self->applyBitrateCaps();
         if (engine.audioSender) self->switchAudioSendingOff();
         co_return answerText;
@@ -379,11 +413,13 @@ WebRTCPeer::Awaitable<std::string> WebRTCPeer::createOffer() {
             connection->CreateOffer(rtc::make_ref_counted<DescriptionCreated>(std::move(reply)).get(),
                                     webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
         });
-        std::string offerText = opusStereoSDP(sdpText(*offer));
-        auto rewritten = parseDescription(webrtc::SdpType::kOffer, offerText);
+        auto rewritten = parseDescription(webrtc::SdpType::kOffer, opusStereoSDP(sdpText(*offer)));
+        announceMessageLimit(*rewritten);
+        std::string offerText = sdpText(*rewritten);
         co_await awaitEngine<Done>([&](EngineReply<Done> reply) {
             connection->SetLocalDescription(std::move(rewritten), rtc::make_ref_counted<LocalDescriptionDone>(std::move(reply)));
         });
+        self->localFingerprint_ = SignedSDP::fingerprint(offerText);
         co_return offerText;
     });
 }
@@ -421,7 +457,7 @@ void WebRTCPeer::prepareVideoSender() {
     }
     auto result = transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly);
     if (!result.ok()) throw WebRTCPeerError::negotiation(std::string("video direction: ") + result.message());
-    if (!engine.screenSource) engine.screenSource = rtc::make_ref_counted<ScreenCastSource>();
+    ensureScreenSource();
     auto track = engine.factory->CreateVideoTrack("screen", engine.screenSource.get());
     transceiver->sender()->SetTrack(track.get());
     engine.videoSender = transceiver->sender();
@@ -495,9 +531,7 @@ WebRTCPeer::Awaitable<void> WebRTCPeer::add(ICECandidate remoteCandidate) {
 
 WebRTCPeer::Awaitable<std::optional<std::string>> WebRTCPeer::localFingerprint() {
     return onStrand<std::optional<std::string>>([self = shared_from_this()]() -> Awaitable<std::optional<std::string>> {
-        const auto* description = self->engine_->connection->local_description();
-        if (!description) co_return std::nullopt;
-        co_return SignedSDP::fingerprint(sdpText(*description));
+        co_return self->localFingerprint_;
     });
 }
 
@@ -534,7 +568,7 @@ WebRTCPeer::Awaitable<std::shared_ptr<ScreenVideoSource>> WebRTCPeer::makeVideoS
         [self = shared_from_this()]() -> Awaitable<std::shared_ptr<ScreenVideoSource>> {
             auto& engine = *self->engine_;
             if (!engine.screenVideoSource) {
-                if (!engine.screenSource) engine.screenSource = rtc::make_ref_counted<ScreenCastSource>();
+                self->ensureScreenSource();
                 engine.screenVideoSource = makeScreenVideoSource(engine.screenSource);
             }
             co_return engine.screenVideoSource;
@@ -680,6 +714,16 @@ WebRTCPeer::Awaitable<std::optional<std::string>> WebRTCPeer::sampleInboundDecod
     });
 }
 
+WebRTCPeer::Awaitable<std::optional<PeerStatisticsReport>> WebRTCPeer::sampleStatistics() {
+    return onStrand<std::optional<PeerStatisticsReport>>(
+        [self = shared_from_this()]() -> Awaitable<std::optional<PeerStatisticsReport>> {
+            if (self->isClosed_) co_return std::nullopt;
+            auto report = co_await statistics(self->engine_->connection);
+            if (self->isClosed_ || !report) co_return std::nullopt;
+            co_return statisticsReport(*report);
+        });
+}
+
 WebRTCPeer::Awaitable<void> WebRTCPeer::close() {
     return onStrand<void>([self = shared_from_this()]() -> Awaitable<void> {
         self->closeNow();
@@ -694,6 +738,51 @@ void WebRTCPeer::closeNow() {
     engine_->observer->release();
     engine_->connection->Close();
     engine_->continuation.finish();
+    wakeSendRoomWaiters();
+}
+
+void WebRTCPeer::ensureScreenSource() {
+    auto& engine = *engine_;
+    if (engine.screenSource) return;
+    engine.screenSource = rtc::make_ref_counted<ScreenCastSource>();
+    asio::co_spawn(strand_,
+                   repeatIdleFrames(weak_from_this(), engine.screenSource,
+                                    [](WebRTCPeer& peer) { return !peer.isClosed_; }),
+                   asio::detached);
+}
+
+void WebRTCPeer::wakeSendRoomWaiters() {
+    for (auto* timer : sendRoomWaiters_) timer->cancel();
+}
+
+WebRTCPeer::Awaitable<bool> WebRTCPeer::waitForSendRoom(std::string on, std::size_t bytes,
+                                                        std::chrono::milliseconds timeout) {
+    return onStrand<bool>([self = shared_from_this(), label = std::move(on), bytes, timeout]() -> Awaitable<bool> {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        asio::steady_timer timer(self->strand_);
+        auto& waiting = *self->engine_->sendRoomWaiting;
+        for (;;) {
+            if (self->isClosed_) throw WebRTCPeerError::closed();
+            if (bytes > maxMessageBytes) throw WebRTCPeerError::messageTooLarge(label, bytes);
+            auto channel = self->engine_->observer->channel(label);
+            if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen) {
+                throw WebRTCPeerError::channelNotOpen(label);
+            }
+            if (channel->buffered_amount() + bytes <= sendHighWaterMark) co_return true;
+            if (std::chrono::steady_clock::now() >= deadline) co_return false;
+
+            timer.expires_at(deadline);
+            self->sendRoomWaiters_.insert(&timer);
+            ++waiting;
+            boost::system::error_code error;
+            // The buffer may have drained between the test above and the count going up.
+            if (channel->buffered_amount() + bytes > sendHighWaterMark) {
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+            }
+            --waiting;
+            self->sendRoomWaiters_.erase(&timer);
+        }
+    });
 }
 
 }  // namespace velto::transport

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "VeltoCore/Cloud/ICEConfiguration.h"
@@ -62,6 +65,8 @@ public:
     Awaitable<std::string> createOffer();
     Awaitable<void> acceptAnswer(std::string sdp);
     Awaitable<void> add(ICECandidate remoteCandidate);
+    // The SHA-256 DTLS fingerprint of the local description, taken once when the description
+    // was applied; none before.
     Awaitable<std::optional<std::string>> localFingerprint();
 
     // Media of the host's side. The video source is made once and shared with the "screen"
@@ -73,13 +78,28 @@ public:
     Awaitable<void> configureVideoQuality(ScreenVideoQualityPolicy policy);
 
     Awaitable<void> send(Bytes message, std::string on);
+
+    // Waits until channel `on` has room for a message of `bytes` bytes under
+    // `sendHighWaterMark`, so that a sender can pace itself instead of failing or polling.
+    // Returns true as soon as there is room (a `send` of that size issued next is then not
+    // refused for the buffer, unless another sender fills it first), false once `timeout` has
+    // passed without room. Fails like `send`: `closed` (also when the peer closes during the
+    // wait), `messageTooLarge` over `maxMessageBytes`, `channelNotOpen` (also when the channel
+    // stops being open). The engine's buffered-amount changes wake the wait. Like every
+    // operation it runs on the peer's strand; a caller on another executor (an Asio strand of
+    // its own, say) co_awaits it and resumes on its own executor.
+    Awaitable<bool> waitForSendRoom(std::string on, std::size_t bytes, std::chrono::milliseconds timeout);
     Awaitable<std::optional<PeerSupportMetrics>> sampleSupportMetrics();
     Awaitable<std::optional<VideoPathSample>> sampleVideoPath();
     Awaitable<std::optional<std::string>> sampleInboundDecoder();
+    // The whole statistics report, for measurements; none once closed.
+    Awaitable<std::optional<PeerStatisticsReport>> sampleStatistics();
 
     Awaitable<void> close();
 
-    struct Engine;  // the stack's objects; defined where the stack's headers are seen
+    struct Engine;  // the stack's objects; defined in WebRTCPeerEngine.h
+    // For engine-side checks; call only on the peer's strand or after it is closed.
+    Engine& engine() { return *engine_; }
 
 private:
     WebRTCPeer(Executor executor, Role role, std::vector<DataChannelSpec> channels, ScreenBitrateCaps videoCaps,
@@ -93,6 +113,8 @@ private:
     void applyBitrateCaps();
     void switchAudioSendingOff();
     void closeNow();
+    void ensureScreenSource();
+    void wakeSendRoomWaiters();
 
     boost::asio::strand<Executor> strand_;
     EventStream events_;
@@ -102,6 +124,9 @@ private:
     bool hasRemoteDescription_ = false;
     bool isClosed_ = false;
     std::optional<ScreenVideoQualityPolicy> videoQuality_;
+    std::optional<std::string> localFingerprint_;
+    // Timers of the operations waiting for send room; cancelled to wake them.
+    std::set<boost::asio::steady_timer*> sendRoomWaiters_;
     std::unique_ptr<Engine> engine_;
 };
 

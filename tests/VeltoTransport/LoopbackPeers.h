@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -97,6 +98,61 @@ private:
     bool ended_ = false;
 };
 
+// Calls `body` about every `period` on a thread of its own until destroyed: capture's pace.
+class Pacer {
+public:
+    Pacer(std::chrono::milliseconds period, std::function<void(std::int64_t tick)> body)
+        : thread_([this, period, body = std::move(body)] {
+              auto next = std::chrono::steady_clock::now();
+              for (std::int64_t tick = 0; running_; ++tick) {
+                  body(tick);
+                  next += period;
+                  std::this_thread::sleep_until(next);
+              }
+          }) {}
+    ~Pacer() {
+        running_ = false;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// Waits, up to the deadline, until `done` holds for what was recorded.
+template <class State>
+class Recorded {
+public:
+    template <class Change>
+    void update(Change change) {
+        {
+            std::lock_guard guard(mutex_);
+            change(state_);
+        }
+        changed_.notify_all();
+    }
+    bool waitFor(const std::function<bool(const State&)>& done) {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, deadline, [&] { return done(state_); });
+    }
+    State snapshot() {
+        std::lock_guard guard(mutex_);
+        return state_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_;
+};
+
+// Capture stamps frames on the monotonic clock, as the engine does.
+inline std::int64_t monotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 inline ICECandidate carriedCandidate(const ICECandidate& candidate) {
     return *SignalingMessage::decode(SignalingMessage::ice(candidate).encoded()).get<ICECandidate>();
 }
@@ -162,6 +218,19 @@ protected:
         auto answer = loop.await(host->acceptOffer(carriedDescription(offer)));
         loop.await(client->acceptAnswer(carriedDescription(answer)));
         return answer;
+    }
+
+    // The client's remote video track, once the engine reported it.
+    RemoteVideoTrack remoteTrack() {
+        std::optional<RemoteVideoTrack> track;
+        clientEvents->waitFor([&](const auto& events, bool) {
+            for (const auto& e : events) {
+                if (auto remote = e.template as<WebRTCPeerEvent::RemoteVideoTrack>()) track = remote->track;
+            }
+            return track.has_value();
+        });
+        if (!track) throw std::runtime_error("no remote video track");
+        return *track;
     }
 
     EngineLoop loop;

@@ -44,6 +44,9 @@ TEST_F(WebRTCPeerTest, channelsOpenAndCarryMessagesUpToTheLimitBothWays) {
     const auto answer = negotiate();
     EXPECT_EQ(loop.await(host->localFingerprint()), SignedSDP::fingerprint(answer));
     EXPECT_NE(answer.find("profile-level-id=42e034"), std::string::npos);
+    // The answer announces the limit the peer enforces, not the engine's own 262144: the engine
+    // leaves the line out for 65,536, which is what its absence means to the other side.
+    EXPECT_EQ(answer.find("a=max-message-size:"), std::string::npos) << answer;
     ASSERT_TRUE(hostEvents->waitForOpenChannels(4));
     ASSERT_TRUE(clientEvents->waitForOpenChannels(4));
     EXPECT_EQ(EventLog::openLabels(hostEvents->snapshot()), (std::set<std::string>{"control", "input", "files", "clipboard"}));
@@ -265,6 +268,59 @@ TEST_F(WebRTCPeerTest, sendRefusesToQueuePastTheHighWaterMark) {
     }));
     EXPECT_FALSE(hasState(hostEvents->snapshot(), WebRTCPeerConnectionState::failed));
     loop.await(host->send(Bytes{1}, "files"));
+}
+
+// A sender that found the buffer full waits for room instead of failing or polling.
+TEST_F(WebRTCPeerTest, aSenderWaitsForRoomOnceTheBufferIsFull) {
+    host = makePeer(WebRTCPeer::Role::answerer);
+    client = makePeer(WebRTCPeer::Role::offerer);
+    negotiate();
+    ASSERT_TRUE(hostEvents->waitForOpenChannels(4));
+    const Bytes chunk(WebRTCPeer::maxMessageBytes, 0x5a);
+
+    // Room at once needs no time at all; the checks of `send` apply.
+    EXPECT_TRUE(loop.await(host->waitForSendRoom("files", chunk.size(), 0ms)));
+    auto errorOf = [&](asio::awaitable<bool> waiting) -> std::optional<WebRTCPeerError> {
+        try {
+            loop.await(std::move(waiting));
+        } catch (const WebRTCPeerError& error) {
+            return error;
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(errorOf(host->waitForSendRoom("telemetry", 1, 1s)), WebRTCPeerError::channelNotOpen("telemetry"));
+    EXPECT_EQ(errorOf(host->waitForSendRoom("files", WebRTCPeer::maxMessageBytes + 1, 1s)),
+              WebRTCPeerError::messageTooLarge("files", WebRTCPeer::maxMessageBytes + 1));
+
+    // Fill the buffer from the peer's strand, then wait for room and send again, many times
+    // over: every message arrives, none is refused.
+    auto paced = [](std::shared_ptr<WebRTCPeer> peer, Bytes chunk) -> asio::awaitable<std::pair<int, int>> {
+        int refusals = 0, sent = 0;
+        while (sent < 96) {
+            bool refused = false;
+            try {
+                co_await peer->send(chunk, "files");
+                ++sent;
+            } catch (const WebRTCPeerError& error) {
+                if (error != WebRTCPeerError::sendFailed("files")) throw;
+                refused = true;
+            }
+            if (refused) {
+                ++refusals;
+                if (!co_await peer->waitForSendRoom("files", chunk.size(), 20s)) throw std::runtime_error("no room");
+            }
+        }
+        co_return std::pair{sent, refusals};
+    };
+    const auto [sent, refusals] = loop.await(paced(host, chunk), 60s);
+    EXPECT_EQ(sent, 96);
+    EXPECT_GT(refusals, 0);  // 96 messages are six times the high-water mark
+    EXPECT_TRUE(clientEvents->waitFor([](const auto& events, bool) {
+        return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.template as<WebRTCPeerEvent::Message>() != nullptr; }) >= 96;
+    }));
+
+    loop.await(host->close());
+    EXPECT_EQ(errorOf(host->waitForSendRoom("files", 1, 1s)), WebRTCPeerError::closed());
 }
 
 // The answering engine sends the first format of the offer it supports; a client that lists VP8

@@ -11,7 +11,9 @@
 #include "VeltoTransport/Audio/PlayedAudio.h"
 #include "VeltoTransport/Audio/ScreenAudioSource.h"
 #include "VeltoTransport/Media/RemoteFrameSink.h"
+#include "VeltoTransport/Media/ScreenColour.h"
 #include "VeltoTransport/Media/ScreenVideoSource.h"
+#include "VeltoTransport/Video/RemoteVideoTrackRenderer.h"
 #include "../LoopbackPeers.h"
 
 namespace velto::transport {
@@ -19,61 +21,6 @@ namespace {
 
 const ScreenVideoQualityPolicy policy(ScreenCaptureResolutionLimit::native(), 30,
                                       ScreenDegradationPreference::maintainResolution);
-
-// Calls `body` about every `period` on a thread of its own until destroyed: capture's pace.
-class Pacer {
-public:
-    Pacer(std::chrono::milliseconds period, std::function<void(std::int64_t tick)> body)
-        : thread_([this, period, body = std::move(body)] {
-              auto next = std::chrono::steady_clock::now();
-              for (std::int64_t tick = 0; running_; ++tick) {
-                  body(tick);
-                  next += period;
-                  std::this_thread::sleep_until(next);
-              }
-          }) {}
-    ~Pacer() {
-        running_ = false;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-};
-
-// Waits, up to the deadline, until `done` holds for what was recorded.
-template <class State>
-class Recorded {
-public:
-    template <class Change>
-    void update(Change change) {
-        {
-            std::lock_guard guard(mutex_);
-            change(state_);
-        }
-        changed_.notify_all();
-    }
-    bool waitFor(const std::function<bool(const State&)>& done) {
-        std::unique_lock guard(mutex_);
-        return changed_.wait_for(guard, deadline, [&] { return done(state_); });
-    }
-    State snapshot() {
-        std::lock_guard guard(mutex_);
-        return state_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    State state_;
-};
-
-// Capture stamps frames on the monotonic clock, as the engine does.
-std::int64_t monotonicNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct Colour {
     int y = 0, u = 0, v = 0;
@@ -85,18 +32,6 @@ protected:
         host = makePeer(WebRTCPeer::Role::answerer);
         client = makePeer(WebRTCPeer::Role::offerer);
         answer = negotiate();
-    }
-
-    RemoteVideoTrack remoteTrack() {
-        std::optional<RemoteVideoTrack> track;
-        clientEvents->waitFor([&](const auto& events, bool) {
-            for (const auto& e : events) {
-                if (auto remote = e.template as<WebRTCPeerEvent::RemoteVideoTrack>()) track = remote->track;
-            }
-            return track.has_value();
-        });
-        if (!track) throw std::runtime_error("no remote video track");
-        return *track;
     }
 
     std::string answer;
@@ -181,13 +116,13 @@ TEST_F(ScreenStreamingTest, pushedFramesDecodeWithTheirColourThroughX264) {
     EXPECT_EQ(decoded.snapshot().height, 360);
     EXPECT_TRUE(near(decoded.snapshot().outside, Colour{16, 128, 128}));
 
-    // BGRA from capture: studio-range BT.601 red.
+    // BGRA from capture: studio-range BT.709 red.
     {
         auto frame = bgraFrame(0, 0, 255);
         Pacer pacer(33ms, [&](std::int64_t) {
             source->push(frame, monotonicNs());
         });
-        EXPECT_TRUE(decoded.waitFor([&](const Decoded& d) { return near(d.region, Colour{82, 90, 240}, 8); }));
+        EXPECT_TRUE(decoded.waitFor([&](const Decoded& d) { return near(d.region, Colour{63, 102, 240}, 8); }));
     }
 
     auto path = loop.await(host->sampleVideoPath());
@@ -197,6 +132,107 @@ TEST_F(ScreenStreamingTest, pushedFramesDecodeWithTheirColourThroughX264) {
     EXPECT_EQ(path->frameWidth, 640);
     EXPECT_EQ(path->frameHeight, 360);
     EXPECT_GT(path->framesEncoded, 0);
+}
+
+// What the client shows at the centre of each decoded frame, through the frame's own colour
+// description.
+class CentrePixel final : public VideoRenderer {
+public:
+    struct Seen {
+        int frames = 0;
+        int r = -1, g = -1, b = -1;
+        std::optional<int> matrix;
+        bool fullRange = true;
+    };
+    void setSize(double, double) override {}
+    void renderFrame(const DecodedFrame* frame) override {
+        if (!frame) return;
+        std::vector<std::uint8_t> pixels(std::size_t(frame->width() * frame->height() * 4));
+        if (!frame->toBGRA(pixels.data(), frame->width() * 4)) return;
+        const auto* centre = pixels.data() + ((frame->height() / 2) * frame->width() + frame->width() / 2) * 4;
+        seen.update([&](Seen& s) {
+            ++s.frames;
+            s.b = centre[0];
+            s.g = centre[1];
+            s.r = centre[2];
+            s.matrix = frame->colourMatrix();
+            s.fullRange = frame->fullRange();
+        });
+    }
+    Recorded<Seen> seen;
+};
+
+PixelBuffer solidBGRA(int r, int g, int b) {
+    auto frame = PixelBuffer::allocate(PixelBuffer::Format::bgra, 640, 360);
+    for (int i = 0; i < 640 * 360; ++i) {
+        const std::uint8_t pixel[4] = {std::uint8_t(b), std::uint8_t(g), std::uint8_t(r), 255};
+        std::memcpy(frame.plane(0).data + 4 * i, pixel, 4);
+    }
+    return frame;
+}
+
+PixelBuffer solidNV12(int r, int g, int b) {
+    const auto sample = bt709FromRGB(r, g, b);
+    auto frame = PixelBuffer::allocate(PixelBuffer::Format::nv12, 640, 360);
+    std::memset(frame.plane(0).data, sample.y, std::size_t(frame.plane(0).stride) * 360);
+    for (int i = 0; i < frame.plane(1).stride * 180; i += 2) {
+        frame.plane(1).data[i] = std::uint8_t(sample.u);
+        frame.plane(1).data[i + 1] = std::uint8_t(sample.v);
+    }
+    return frame;
+}
+
+// The stream says how its colours were converted, so a receiver shows the colour that was
+// captured, whichever pixel format capture hands over.
+TEST_F(ScreenStreamingTest, aSolidColourDecodesBackToItsRGBFromBothPixelFormats) {
+    connect();
+    loop.await(host->configureVideoQuality(policy));
+    auto source = loop.await(host->makeVideoSource());
+    auto centre = std::make_shared<CentrePixel>();
+    auto attached = RemoteVideoTrackRenderer::add(remoteTrack(), centre);
+    ASSERT_TRUE(attached);
+
+    struct Case {
+        const char* name;
+        PixelBuffer frame;
+        int r, g, b;
+    };
+    const Case cases[] = {
+        {"BGRA", solidBGRA(200, 40, 90), 200, 40, 90},
+        {"NV12", solidNV12(30, 160, 220), 30, 160, 220},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pacer pacer(33ms, [&](std::int64_t) { source->push(c.frame, monotonicNs()); });
+        const bool arrived = centre->seen.waitFor([&](const CentrePixel::Seen& s) {
+            return std::abs(s.r - c.r) <= 8 && std::abs(s.g - c.g) <= 8 && std::abs(s.b - c.b) <= 8;
+        });
+        const auto seen = centre->seen.snapshot();
+        EXPECT_TRUE(arrived) << "shown as " << seen.r << "," << seen.g << "," << seen.b;
+        EXPECT_EQ(seen.matrix, 1);  // BT.709, from the stream's own description
+        EXPECT_FALSE(seen.fullRange);
+    }
+}
+
+// The engine drops what is pushed before its encoder runs; a still screen may push only once.
+TEST_F(ScreenStreamingTest, aFramePushedOnceBeforeTheConnectionIsUpIsShown) {
+    host = makePeer(WebRTCPeer::Role::answerer);
+    client = makePeer(WebRTCPeer::Role::offerer);
+    startPumps();
+    const auto offer = loop.await(client->createOffer());
+    const auto answerText = loop.await(host->acceptOffer(carriedDescription(offer)));
+    loop.await(host->configureVideoQuality(policy));
+    auto source = loop.await(host->makeVideoSource());
+    source->push(solidBGRA(30, 160, 220), monotonicNs());
+    loop.await(client->acceptAnswer(carriedDescription(answerText)));
+
+    auto centre = std::make_shared<CentrePixel>();
+    auto attached = RemoteVideoTrackRenderer::add(remoteTrack(), centre);
+    ASSERT_TRUE(attached);
+    EXPECT_TRUE(centre->seen.waitFor([](const CentrePixel::Seen& s) {
+        return s.frames > 0 && std::abs(s.r - 30) <= 8 && std::abs(s.g - 160) <= 8 && std::abs(s.b - 220) <= 8;
+    })) << centre->seen.snapshot().frames << " frames, the last " << centre->seen.snapshot().r << ","
+        << centre->seen.snapshot().g << "," << centre->seen.snapshot().b;
 }
 
 WebRTCPeerError errorOf(const std::function<void()>& operation) {

@@ -26,7 +26,9 @@ protected:
     ~ScreenVideoSourceTest() override { asSource().RemoveSink(&recorder); }
     rtc::VideoSourceInterface<webrtc::VideoFrame>& asSource() { return *source; }
 
-    rtc::scoped_refptr<ScreenCastSource> source = rtc::make_ref_counted<ScreenCastSource>();
+    // The monotonic clock as the source reads it.
+    std::int64_t nowNs = 10'000'000'000;
+    rtc::scoped_refptr<ScreenCastSource> source = rtc::make_ref_counted<ScreenCastSource>([this] { return nowNs; });
     std::shared_ptr<ScreenVideoSource> video = makeScreenVideoSource(source);
     FrameRecorder recorder;
 };
@@ -45,6 +47,7 @@ TEST_F(ScreenVideoSourceTest, PlanarFramesArriveUncopiedWithTheirTimestampAndNoR
         recorder.frames.clear();
         auto pixels = PixelBuffer::allocate(c.format, 64, 48);
         timeStampNs += 16'666'000;
+        nowNs = timeStampNs + 3'000'000;  // capture hands the frame on 3 ms after it was taken
         video->push(pixels, timeStampNs);
 
         ASSERT_EQ(recorder.frames.size(), 1u);
@@ -53,6 +56,9 @@ TEST_F(ScreenVideoSourceTest, PlanarFramesArriveUncopiedWithTheirTimestampAndNoR
         EXPECT_EQ(frame.height(), 48);
         EXPECT_EQ(frame.rotation(), webrtc::kVideoRotation_0);
         EXPECT_EQ(frame.timestamp_us(), timeStampNs / 1000);
+        ASSERT_TRUE(frame.color_space().has_value());
+        EXPECT_EQ(frame.color_space()->matrix(), webrtc::ColorSpace::MatrixID::kBT709);
+        EXPECT_EQ(frame.color_space()->range(), webrtc::ColorSpace::RangeID::kLimited);
         auto buffer = frame.video_frame_buffer();
         ASSERT_EQ(buffer->type(), c.type);
         const std::uint8_t* y = c.type == webrtc::VideoFrameBuffer::Type::kI420 ? buffer->GetI420()->DataY()
@@ -70,10 +76,14 @@ TEST_F(ScreenVideoSourceTest, TheEngineKeepsThePixelsAliveAfterCaptureLetsGo) {
     }
     EXPECT_FALSE(storage.expired());
     recorder.frames.clear();
+    // The source keeps the newest frame to repeat it; a newer one lets it go.
+    EXPECT_FALSE(storage.expired());
+    video->push(PixelBuffer::allocate(PixelBuffer::Format::nv12, 32, 32), 2'000'000);
+    recorder.frames.clear();
     EXPECT_TRUE(storage.expired());
 }
 
-TEST_F(ScreenVideoSourceTest, BGRAIsConvertedToI420) {
+TEST_F(ScreenVideoSourceTest, BGRAIsConvertedToBT709LimitedRangeI420) {
     auto pixels = PixelBuffer::allocate(PixelBuffer::Format::bgra, 16, 16);
     for (int i = 0; i < 16 * 16; ++i) {
         const std::uint8_t red[4] = {0, 0, 255, 255};  // B, G, R, A
@@ -82,10 +92,11 @@ TEST_F(ScreenVideoSourceTest, BGRAIsConvertedToI420) {
     video->push(pixels, 2'000'000);
     ASSERT_EQ(recorder.frames.size(), 1u);
     auto i420 = recorder.frames[0].video_frame_buffer()->ToI420();
-    // Studio-range BT.601 red: Y 82, U 90, V 240.
-    EXPECT_NEAR(i420->DataY()[0], 82, 2);
-    EXPECT_NEAR(i420->DataU()[0], 90, 2);
-    EXPECT_NEAR(i420->DataV()[0], 240, 2);
+    // Studio-range BT.709 red: Y 63, U 102, V 240, as the stream's colour description says.
+    EXPECT_NEAR(i420->DataY()[0], 63, 1);
+    EXPECT_NEAR(i420->DataU()[0], 102, 1);
+    EXPECT_NEAR(i420->DataV()[0], 240, 1);
+    EXPECT_EQ(recorder.frames[0].color_space()->matrix(), webrtc::ColorSpace::MatrixID::kBT709);
 }
 
 TEST_F(ScreenVideoSourceTest, NV12ConvertsToI420WhenTheEngineAsks) {
@@ -113,6 +124,42 @@ TEST_F(ScreenVideoSourceTest, BuffersWithoutReadablePlanesNeverReachTheEngine) {
     };
     for (const auto& pixels : cases) video->push(pixels, 1);
     EXPECT_TRUE(recorder.frames.empty());
+}
+
+// The engine drops a frame whose stamp does not advance by a millisecond; a capture that starts
+// over at zero must not lose its frames.
+TEST_F(ScreenVideoSourceTest, ARestartedCaptureReachesTheEngineWithIncreasingStamps) {
+    auto pixels = PixelBuffer::allocate(PixelBuffer::Format::i420, 16, 16);
+    const std::int64_t given[] = {nowNs - 1'000'000, nowNs, 0, 16'000'000, 16'000'000, 32'000'000};
+    for (auto stamp : given) {
+        video->push(pixels, stamp);
+        nowNs += 16'000'000;
+    }
+    ASSERT_EQ(recorder.frames.size(), std::size(given));
+    for (std::size_t i = 1; i < recorder.frames.size(); ++i) {
+        EXPECT_GE(recorder.frames[i].timestamp_us() - recorder.frames[i - 1].timestamp_us(), 1000) << "frame " << i;
+    }
+    EXPECT_LE(recorder.frames.back().timestamp_us(), nowNs / 1000);
+}
+
+// The engine drops what arrives before its encoder runs, and a still screen may push nothing more.
+TEST_F(ScreenVideoSourceTest, TheNewestFrameIsRepeatedOnceCaptureFallsQuiet) {
+    EXPECT_FALSE(source->repeatIfIdle());  // nothing pushed yet
+    auto first = PixelBuffer::allocate(PixelBuffer::Format::i420, 16, 16);
+    auto newest = PixelBuffer::allocate(PixelBuffer::Format::i420, 16, 16);
+    video->push(first, nowNs);
+    nowNs += 10'000'000;
+    video->push(newest, nowNs);
+    nowNs += 249'000'000;
+    EXPECT_FALSE(source->repeatIfIdle());
+    nowNs += 1'000'000;
+    EXPECT_TRUE(source->repeatIfIdle());
+    EXPECT_FALSE(source->repeatIfIdle());  // just repeated
+    ASSERT_EQ(recorder.frames.size(), 3u);
+    const auto& repeated = recorder.frames[2];
+    EXPECT_EQ(repeated.video_frame_buffer()->GetI420()->DataY(), newest.plane(0).data);
+    EXPECT_EQ(repeated.timestamp_us(), nowNs / 1000);
+    EXPECT_EQ(repeated.color_space(), recorder.frames[1].color_space());
 }
 
 }  // namespace

@@ -98,11 +98,21 @@ rtc::scoped_refptr<webrtc::I420Buffer> i420Frame(int width, int height, bool noi
     return buffer;
 }
 
+// Fine grain over mid grey: a rate that fits this content is spent in full.
+rtc::scoped_refptr<webrtc::I420Buffer> grainFrame(int width, int height, std::uint32_t pattern) {
+    auto buffer = i420Frame(width, height, false);
+    std::mt19937 random(pattern);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) buffer->MutableDataY()[y * buffer->StrideY() + x] = 112 + (random() & 0x1f);
+    }
+    return buffer;
+}
+
 webrtc::VideoFrame frameOf(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, std::uint32_t rtpTimestamp) {
     return webrtc::VideoFrame::Builder()
         .set_video_frame_buffer(std::move(buffer))
         .set_timestamp_rtp(rtpTimestamp)
-        .set_timestamp_us(rtpTimestamp)
+        .set_timestamp_us(std::int64_t(rtpTimestamp) * 100 / 9)  // the same instant in microseconds
         .set_rotation(webrtc::kVideoRotation_0)
         .build();
 }
@@ -237,6 +247,39 @@ TEST_F(X264EncoderTest, LowerRateGivesSmallerFramesAndZeroRatePauses) {
     encoder->SetRates(rate(0, 30));
     EXPECT_EQ(encode(i420Frame(640, 360, true)), WEBRTC_VIDEO_CODEC_OK);
     EXPECT_EQ(callback.outputs.size(), before);
+}
+
+// A screen that changes now and then: frames arrive slower than the frame rate the encoder was
+// opened with, and each must still get its interval's share of the rate.
+TEST_F(X264EncoderTest, TheRateHoldsWhenFramesArriveSlowerThanTheFrameRate) {
+    const std::uint32_t bps = 1'500'000;
+    // The share of the rate sent over the second half of 40 frames, once the arrival rate is known.
+    auto sentShare = [&](double intervalMs) {
+        callback.outputs.clear();
+        start(640, 360);  // opened for 30 frames a second
+        encoder->SetRates(rate(bps, 30));
+        const int frames = 40;
+        for (int i = 0; i < frames; ++i) {
+            const auto stampUs = std::int64_t(i * intervalMs * 1000);
+            EXPECT_EQ(encoder->Encode(webrtc::VideoFrame::Builder()
+                                          .set_video_frame_buffer(grainFrame(640, 360, std::uint32_t(i)))
+                                          .set_timestamp_rtp(std::uint32_t(stampUs * 9 / 100))
+                                          .set_timestamp_us(stampUs)
+                                          .build(),
+                                      nullptr),
+                      WEBRTC_VIDEO_CODEC_OK);
+        }
+        std::size_t bytes = 0;
+        for (std::size_t i = frames / 2; i < callback.outputs.size(); ++i) bytes += callback.outputs[i].bytes.size();
+        return double(bytes) * 8 / (frames / 2 * intervalMs / 1000) / bps;
+    };
+    const double atFrameRate = sentShare(1000.0 / 30);
+    EXPECT_GE(atFrameRate, 0.6);
+    EXPECT_LE(atFrameRate, 1.2);
+    // Three times slower: the same share (a fixed frame rate would give a third of it).
+    EXPECT_GE(sentShare(100), 0.9 * atFrameRate);
+    // Below 10 frames a second a frame gets at most 100 ms of the rate.
+    EXPECT_GE(sentShare(250), 0.9 * atFrameRate * 100 / 250);
 }
 
 TEST_F(X264EncoderTest, TakesNV12AndReopensOnASizeChange) {

@@ -1,0 +1,91 @@
+// BGRA into the screen's BT.709 limited-range 4:2:0 buffers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "VeltoTransport/Media/ScreenColour.h"
+
+namespace velto::transport {
+namespace {
+
+PixelBuffer solidBGRA(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    auto frame = PixelBuffer::allocate(PixelBuffer::Format::bgra, width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const std::uint8_t pixel[4] = {b, g, r, 255};
+            std::memcpy(frame.plane(0).data + y * frame.plane(0).stride + 4 * x, pixel, 4);
+        }
+    }
+    return frame;
+}
+
+TEST(ScreenColourTest, KnownColoursTakeTheirBT709LimitedRangeValues) {
+    struct Case {
+        int r, g, b;
+        BT709Sample expected;
+    };
+    const Case cases[] = {
+        {0, 0, 0, {16, 128, 128}},     {255, 255, 255, {235, 128, 128}}, {255, 0, 0, {63, 102, 240}},
+        {0, 255, 0, {173, 42, 26}},    {0, 0, 255, {32, 240, 118}},      {200, 40, 90, {83, 134, 196}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.r << "," << c.g << "," << c.b);
+        const auto sample = bt709FromRGB(c.r, c.g, c.b);
+        EXPECT_NEAR(sample.y, c.expected.y, 1);
+        EXPECT_NEAR(sample.u, c.expected.u, 1);
+        EXPECT_NEAR(sample.v, c.expected.v, 1);
+    }
+}
+
+TEST(ScreenColourTest, SolidBGRAFillsEveryPlaneOfBothLayoutsIncludingOddEdges) {
+    const auto expected = bt709FromRGB(200, 40, 90);
+    for (auto format : {PixelBuffer::Format::i420, PixelBuffer::Format::nv12}) {
+        for (auto [width, height] : {std::pair{16, 8}, std::pair{15, 7}, std::pair{1, 1}}) {
+            SCOPED_TRACE(testing::Message() << (format == PixelBuffer::Format::nv12 ? "nv12 " : "i420 ") << width << "x"
+                                            << height);
+            auto yuv = PixelBuffer::allocate(format, width, height);
+            if (width < 2) {
+                EXPECT_FALSE(convertBGRAToBT709(solidBGRA(width, height, 200, 40, 90), yuv));  // 4:2:0 needs 2 x 2
+                continue;
+            }
+            ASSERT_TRUE(convertBGRAToBT709(solidBGRA(width, height, 200, 40, 90), yuv));
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) ASSERT_EQ(yuv.plane(0).data[y * yuv.plane(0).stride + x], expected.y);
+            }
+            for (int y = 0; y < (height + 1) / 2; ++y) {
+                for (int x = 0; x < (width + 1) / 2; ++x) {
+                    const auto* u = format == PixelBuffer::Format::nv12 ? yuv.plane(1).data + y * yuv.plane(1).stride + 2 * x
+                                                                        : yuv.plane(1).data + y * yuv.plane(1).stride + x;
+                    const auto* v = format == PixelBuffer::Format::nv12 ? u + 1 : yuv.plane(2).data + y * yuv.plane(2).stride + x;
+                    ASSERT_EQ(*u, expected.u);
+                    ASSERT_EQ(*v, expected.v);
+                }
+            }
+        }
+    }
+}
+
+TEST(ScreenColourTest, ChromaIsTheMeanOfItsBlockAndMismatchedBuffersAreRefused) {
+    // Left column red, right column blue: one chroma sample of their mean.
+    auto bgra = PixelBuffer::allocate(PixelBuffer::Format::bgra, 2, 2);
+    for (int y = 0; y < 2; ++y) {
+        const std::uint8_t row[8] = {0, 0, 255, 255, 255, 0, 0, 255};
+        std::memcpy(bgra.plane(0).data + y * bgra.plane(0).stride, row, 8);
+    }
+    auto yuv = PixelBuffer::allocate(PixelBuffer::Format::i420, 2, 2);
+    ASSERT_TRUE(convertBGRAToBT709(bgra, yuv));
+    const auto red = bt709FromRGB(255, 0, 0);
+    const auto blue = bt709FromRGB(0, 0, 255);
+    EXPECT_NEAR(yuv.plane(1).data[0], (red.u + blue.u) / 2.0, 1);
+    EXPECT_NEAR(yuv.plane(2).data[0], (red.v + blue.v) / 2.0, 1);
+    EXPECT_EQ(yuv.plane(0).data[0], red.y);
+    EXPECT_EQ(yuv.plane(0).data[1], blue.y);
+
+    auto other = PixelBuffer::allocate(PixelBuffer::Format::i420, 4, 2);
+    EXPECT_FALSE(convertBGRAToBT709(bgra, other));
+    auto notBGRA = PixelBuffer::allocate(PixelBuffer::Format::i420, 2, 2);
+    EXPECT_FALSE(convertBGRAToBT709(notBGRA, yuv));
+}
+
+}  // namespace
+}  // namespace velto::transport
