@@ -33,7 +33,11 @@ std::string VideoPathFault::text() const {
 
 std::string VideoPathVerdict::statusLine() const {
     if (isPending()) return "Video: starting";
-    if (isHealthy()) return "Video: H.264 hardware";
+    if (const auto* healthy = std::get_if<Healthy>(&value_)) {
+        if (healthy->hardware) return "Video: H.264 hardware";
+        if (healthy->encoderImplementation.empty()) return "Video: H.264 software";
+        return "Video: H.264 software (" + healthy->encoderImplementation + ")";
+    }
     std::string line = "Video: FAULT ";
     const auto& faults = asFaulted()->faults;
     for (std::size_t i = 0; i < faults.size(); ++i) {
@@ -63,7 +67,7 @@ VideoPathVerdict VideoPathCheck::evaluate(const std::optional<VideoPathSample>& 
     } else if (!allowsUniformDownscale(w, h, captureWidth, captureHeight)) {
         faults.push_back(VideoPathFault::unexpectedSize(w, h));
     }
-    if (faults.empty()) return VideoPathVerdict::healthy();
+    if (faults.empty()) return VideoPathVerdict::healthy(hardwareEncoderName.has_value(), sample->encoderImplementation);
     return VideoPathVerdict::faulted(std::move(faults));
 }
 

@@ -75,21 +75,28 @@ public:
     struct Pending {
         friend bool operator==(const Pending&, const Pending&) = default;
     };
+    // The encoder in use: the hardware one, or software under its own name (empty when the
+    // stack gave none).
     struct Healthy {
+        bool hardware = false;
+        std::string encoderImplementation;
         friend bool operator==(const Healthy&, const Healthy&) = default;
     };
     using Value = std::variant<Faulted, Pending, Healthy>;
 
     static VideoPathVerdict faulted(std::vector<VideoPathFault> faults) { return VideoPathVerdict(Faulted{std::move(faults)}); }
     static VideoPathVerdict pending() { return VideoPathVerdict(Pending{}); }
-    static VideoPathVerdict healthy() { return VideoPathVerdict(Healthy{}); }
+    static VideoPathVerdict healthy(bool hardware = false, std::string encoderImplementation = {}) {
+        return VideoPathVerdict(Healthy{hardware, std::move(encoderImplementation)});
+    }
 
     const Value& value() const { return value_; }
     const Faulted* asFaulted() const { return std::get_if<Faulted>(&value_); }
     bool isPending() const { return std::holds_alternative<Pending>(value_); }
     bool isHealthy() const { return std::holds_alternative<Healthy>(value_); }
 
-    // One line for the menu's diagnostics and the log.
+    // One line for the menu's diagnostics and the log. A healthy stream names its encoder:
+    // "Video: H.264 hardware", or "Video: H.264 software (x264)".
     std::string statusLine() const;
 
     friend bool operator==(const VideoPathVerdict&, const VideoPathVerdict&) = default;

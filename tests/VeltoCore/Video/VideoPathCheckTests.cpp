@@ -37,7 +37,10 @@ TEST(VideoPathCheck, Verdicts) {
         {sample("video/H264", "x264", 1920, 1080), 1920, 1080, P::captureSize, hardware,
          "Video: FAULT software encoder x264"},
         // Without a hardware encoder on this machine the software encoder is the healthy path.
-        {sample("video/H264", "x264", 1920, 1080), 1920, 1080, P::captureSize, noHardware, "Video: H.264 hardware"},
+        // and the line names the encoder that is used.
+        {sample("video/H264", "x264", 1920, 1080), 1920, 1080, P::captureSize, noHardware,
+         "Video: H.264 software (x264)"},
+        {sample("video/H264", "", 1920, 1080), 1920, 1080, P::captureSize, noHardware, "Video: H.264 software"},
         {sample("video/H264", "hw-h264", 1919, 1080), 1920, 1080, P::captureSize, hardware, "Video: H.264 hardware"},
         {sample("video/H264", "hw-h264", 1280, 720), 1920, 1080, P::captureSize, hardware,
          "Video: FAULT downscaled to 1280x720"},
