@@ -1,6 +1,9 @@
 // 1080p screen frames pushed through a host peer to a client peer on loopback, with the real
-// engine: push-to-decoded latency, frames received, encode time and CPU time per second.
-// Figures only; the project aims at a median of 8 ms or less at 60 frames on one core or less.
+// engine: push-to-decoded latency, frames received, encode time, CPU time per second and the
+// sent bitrate as a share of the encoder's target, for three kinds of content: a desktop with a
+// moving window, a full-screen change every frame (video-like) and a scrolling page of text.
+// Figures only; the project aims at a median of 8 ms or less at 1080p60 for every kind, and at
+// 90 % of the target or more on the full-screen change.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -54,23 +58,119 @@ std::int64_t monotonicNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// A screen-like picture: a gradient, a square that moves from frame to frame, and the marker.
-PixelBuffer makeFrame(int index) {
-    auto frame = PixelBuffer::allocate(PixelBuffer::Format::i420, width, height);
-    for (int y = 0; y < height; ++y) {
-        auto* row = frame.plane(0).data + y * frame.plane(0).stride;
-        for (int x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>(40 + (x + y) / 24);
+enum class Content { desktop, fullScreenChange, scrollingText };
+
+const char* contentName(Content content) {
+    switch (content) {
+    case Content::desktop: return "desktop";
+    case Content::fullScreenChange: return "full-screen change";
+    case Content::scrollingText: return "scrolling text";
     }
-    const int squareX = 200 + index * 40;
-    for (int y = 400; y < 600; ++y) std::memset(frame.plane(0).data + y * frame.plane(0).stride + squareX, 230, 200);
+    return "?";
+}
+
+std::uint32_t hash(std::uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    return x ^ (x >> 16);
+}
+
+// A page of text lines: glyph-sized dark boxes on white, `rows` tall.
+std::vector<std::uint8_t> textPage(int rows) {
+    std::vector<std::uint8_t> page(std::size_t(rows) * width, 235);
+    for (int line = 0; line * 28 + 24 < rows; ++line) {
+        int x = 40;
+        std::uint32_t seed = std::uint32_t(line) * 7919U;
+        while (x < width - 60) {
+            const int glyph = 6 + int(hash(++seed) % 7);
+            const bool space = hash(++seed) % 6 == 0;
+            if (!space) {
+                const int top = line * 28 + 6 + int(hash(++seed) % 4);
+                for (int y = top; y < line * 28 + 22; ++y) std::memset(page.data() + std::size_t(y) * width + x, 30, std::size_t(glyph));
+            }
+            x += glyph + 2;
+        }
+    }
+    return page;
+}
+
+// One frame of the given content; each index differs from the one before.
+PixelBuffer makeFrame(Content content, int index, const std::vector<std::uint8_t>& page) {
+    auto frame = PixelBuffer::allocate(PixelBuffer::Format::i420, width, height);
+    auto* luma = frame.plane(0).data;
+    const int stride = frame.plane(0).stride;
+    switch (content) {
+    case Content::desktop: {
+        // A gradient and a window that moves from frame to frame.
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) luma[y * stride + x] = static_cast<std::uint8_t>(40 + (x + y) / 24);
+        }
+        const int squareX = 200 + index * 40;
+        for (int y = 400; y < 600; ++y) std::memset(luma + y * stride + squareX, 230, 200);
+        break;
+    }
+    case Content::fullScreenChange: {
+        // Moving waves with fine texture everywhere, as a playing video gives.
+        std::vector<double> across(width), down(height);
+        for (int x = 0; x < width; ++x) across[std::size_t(x)] = std::sin((x + 9.0 * index) / 41.0);
+        for (int y = 0; y < height; ++y) down[std::size_t(y)] = std::cos((y - 6.0 * index) / 29.0);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const double wave = 70 * across[std::size_t(x)] * down[std::size_t(y)];
+                const int grain = int(hash(std::uint32_t(index * width * height + y * width + x)) % 25) - 12;
+                luma[y * stride + x] = static_cast<std::uint8_t>(std::clamp(int(128 + wave) + grain, 16, 235));
+            }
+        }
+        break;
+    }
+    case Content::scrollingText: {
+        const int offset = index * 12;  // 720 rows a second at 60 frames
+        for (int y = 0; y < height; ++y) std::memcpy(luma + y * stride, page.data() + std::size_t(y + offset) * width, width);
+        break;
+    }
+    }
     for (int bit = 0; bit < markerBits; ++bit) {
         const std::uint8_t value = (index >> bit) & 1 ? 235 : 16;
         for (int y = 0; y < markerBlock; ++y) {
             std::memset(frame.plane(0).data + y * frame.plane(0).stride + bit * markerBlock, value, markerBlock);
         }
     }
-    for (int p : {1, 2}) std::memset(frame.plane(p).data, 128, std::size_t(frame.plane(p).stride) * (height / 2));
+    for (int p : {1, 2}) {
+        for (int y = 0; y < height / 2; ++y) {
+            auto* row = frame.plane(p).data + y * frame.plane(p).stride;
+            for (int x = 0; x < width / 2; ++x) {
+                row[x] = content == Content::fullScreenChange ? static_cast<std::uint8_t>(128 + ((x + y + index * 3) % 40) - 20)
+                                                              : std::uint8_t{128};
+            }
+        }
+    }
     return frame;
+}
+
+// The host's outbound video: bytes sent so far and the encoder's target rate.
+struct Outbound {
+    double bytesSent = 0;
+    double targetBitrate = 0;
+};
+
+Outbound outbound(const PeerStatisticsReport& report) {
+    for (const auto& [id, entry] : report) {
+        if (entry.type != "outbound-rtp") continue;
+        auto text = [&](const char* key) -> std::string {
+            auto it = entry.values.find(key);
+            auto* value = it == entry.values.end() ? nullptr : std::get_if<std::string>(&it->second);
+            return value ? *value : std::string();
+        };
+        auto number = [&](const char* key) {
+            auto it = entry.values.find(key);
+            auto* value = it == entry.values.end() ? nullptr : std::get_if<double>(&it->second);
+            return value ? *value : 0.0;
+        };
+        if (text("kind") == "video") return {number("bytesSent"), number("targetBitrate")};
+    }
+    return {};
 }
 
 int readMarker(const DecodedI420Frame& frame) {
@@ -142,11 +242,14 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
-// Argument: frames per second pushed.
+// Arguments: the content kind and the frames per second pushed.
 void BM_StreamingLatency(benchmark::State& state) {
-    const int fps = int(state.range(0));
+    const auto content = Content(state.range(0));
+    const int fps = int(state.range(1));
+    state.SetLabel(contentName(content));
+    const auto page = content == Content::scrollingText ? textPage(height + poolSize * 12) : std::vector<std::uint8_t>{};
     std::vector<PixelBuffer> pool;
-    for (int i = 0; i < poolSize; ++i) pool.push_back(makeFrame(i));
+    for (int i = 0; i < poolSize; ++i) pool.push_back(makeFrame(content, i, page));
 
     for (auto _ : state) {
         EngineLoop loop;
@@ -201,12 +304,22 @@ void BM_StreamingLatency(benchmark::State& state) {
 
         std::this_thread::sleep_for(warmUp);
         const auto cpuBefore = threadCPU();
+        const auto sentBefore = outbound(loop.await(host->sampleStatistics()).value_or(PeerStatisticsReport{}));
         const auto start = Clock::now();
         measuring = true;
-        std::this_thread::sleep_for(window);
+        // The target moves with the bandwidth estimate: its mean over the window.
+        double targetSum = 0;
+        int targetSamples = 0;
+        while (Clock::now() - start < window) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const auto sample = outbound(loop.await(host->sampleStatistics()).value_or(PeerStatisticsReport{}));
+            targetSum += sample.targetBitrate;
+            ++targetSamples;
+        }
         measuring = false;
         const double elapsed = secondsSince(start);
         const auto cpuAfter = threadCPU();
+        const auto sentAfter = outbound(loop.await(host->sampleStatistics()).value_or(PeerStatisticsReport{}));
         pushing = false;
         pusher.join();
 
@@ -229,9 +342,19 @@ void BM_StreamingLatency(benchmark::State& state) {
         state.counters["encode_ms_per_frame"] = metrics && metrics->encodeMilliseconds ? *metrics->encodeMilliseconds : 0;
         state.counters["host_cpu_s_per_s"] = hostCPU / elapsed;
         state.counters["client_cpu_s_per_s"] = clientCPU / elapsed;
+        const double sentBps = (sentAfter.bytesSent - sentBefore.bytesSent) * 8 / elapsed;
+        const double targetBps = targetSamples ? targetSum / targetSamples : 0;
+        state.counters["sent_mbps"] = sentBps / 1e6;
+        state.counters["target_mbps"] = targetBps / 1e6;
+        state.counters["sent_share_of_target"] = targetBps > 0 ? sentBps / targetBps : 0;
     }
 }
 
-BENCHMARK(BM_StreamingLatency)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StreamingLatency)
+    ->ArgNames({"content", "fps"})
+    ->ArgsProduct({{int(Content::desktop), int(Content::fullScreenChange), int(Content::scrollingText)}, {30, 60}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
