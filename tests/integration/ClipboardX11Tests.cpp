@@ -302,6 +302,14 @@ TEST_F(ClipboardOnX11, ClientsContentReachesOtherPrograms) {
     EXPECT_EQ(NativeHostClipboardBackend().read(), ClipboardSnapshot(ClipboardSnapshot::Empty{}));
 }
 
+TEST_F(ClipboardOnX11, ClientsClearEmptiesAnotherProgramsClipboard) {
+    consent->setEnabled(true);
+    otherClientHolds("UTF8_STRING", bytesOf("mine"));
+    onSession(exchange->handleClipboardMessage(ClipboardMessage(ClipboardMessage::Clear{1}).encoded()));
+    EXPECT_EQ(takeSent(), "nothing");
+    EXPECT_EQ(otherClientReads("UTF8_STRING"), std::nullopt);
+}
+
 TEST_F(ClipboardOnX11, WithConsentOffTheClientsContentIsRefusedAndTheClipboardKept) {
     otherClientHolds("UTF8_STRING", bytesOf("mine"));
     onSession(exchange->handleClipboardMessage(
