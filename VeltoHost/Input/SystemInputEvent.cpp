@@ -38,5 +38,9 @@ std::string describe(const SystemInputEvent& event) {
 }
 
 void PrintTo(const SystemInputEvent& event, std::ostream* out) { *out << describe(event); }
+void PrintTo(const MouseEvent& event, std::ostream* out) { *out << describe(event); }
+void PrintTo(const ScrollWheelEvent& event, std::ostream* out) { *out << describe(event); }
+void PrintTo(const KeyboardEvent& event, std::ostream* out) { *out << describe(event); }
+void PrintTo(const TextEvent& event, std::ostream* out) { *out << describe(event); }
 
 }  // namespace velto::host

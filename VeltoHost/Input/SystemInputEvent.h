@@ -65,5 +65,9 @@ using SystemInputEvent = std::variant<MouseEvent, ScrollWheelEvent, KeyboardEven
 std::string describe(const SystemInputEvent& event);
 // For test failure messages.
 void PrintTo(const SystemInputEvent& event, std::ostream* out);
+void PrintTo(const MouseEvent& event, std::ostream* out);
+void PrintTo(const ScrollWheelEvent& event, std::ostream* out);
+void PrintTo(const KeyboardEvent& event, std::ostream* out);
+void PrintTo(const TextEvent& event, std::ostream* out);
 
 }  // namespace velto::host

@@ -9,6 +9,8 @@
 
 #include "VeltoHost/Input/InputInjector.h"
 #include "integration/InputRecordingWindow.h"
+#include "support/EngineLoop.h"
+#include "support/InputChannelSession.h"
 
 namespace velto::host {
 namespace {
@@ -190,6 +192,68 @@ TEST_F(HIDEventPosterTest, DestroyingThePosterLetsGoOfWhatItHeld) {
         EXPECT_NE(window->pointer().mask & XCB_BUTTON_MASK_2, 0);
     }
     // TearDown checks that the poster's end released the key, the modifier and the button.
+}
+
+}  // namespace
+}  // namespace velto::host
+
+namespace velto::host {
+namespace {
+
+using Session = testing::InputChannelSession<HIDEventPoster>;
+
+// The input channel over the real poster: what a locked screen or an emergency stop lets through.
+class DesktopInputOnXTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto display = testing::inputTestDisplay();
+        if (!display) GTEST_SKIP() << "no X display (scripts/test starts Xvfb)";
+        window = std::make_unique<InputRecordingWindow>(*display, windowX, windowY);
+        ASSERT_TRUE(window->isOpen()) << "cannot open X display " << *display;
+        session = std::make_unique<Session>(std::make_shared<HIDEventPoster>(*display), rightMonitor);
+        session->fake->activeBounds = rightMonitor;
+    }
+
+    void receive(const InputEvent& event) { session->receive(loop, event.encoded()); }
+
+    EngineLoop loop;
+    std::unique_ptr<InputRecordingWindow> window;
+    std::unique_ptr<Session> session;
+};
+
+TEST_F(DesktopInputOnXTest, ALockedScreenDropsInputAndReleasesTheHeldButton) {
+    receive(InputEvent::PointerButton{MouseButton::left, true, intoWindow.x, intoWindow.y});
+    EXPECT_NE(window->pointer().mask & XCB_BUTTON_MASK_1, 0);
+
+    session->fake->screenAvailable = false;
+    receive(InputEvent::PointerMove{0.5, 0.5});
+    auto pointer = window->pointer();
+    EXPECT_EQ(pointer.mask & 0x1F00, 0) << "the button stayed down";
+    EXPECT_EQ(pointer.x, windowX + 8) << "the move got through";
+
+    session->fake->screenAvailable = true;
+    receive(InputEvent::PointerMove{0.5, 0.5});
+    EXPECT_EQ(window->pointer().x, 2880);
+    EXPECT_TRUE(session->endReasons.empty());
+}
+
+TEST_F(DesktopInputOnXTest, AfterAnEmergencyStopNothingIsInjected) {
+    receive(InputEvent::PointerMove{0.25, 0.25});
+    receive(InputEvent::Key{virtualKeyA, true, {KeyModifiers::control}});
+    EXPECT_EQ(window->keysDown().size(), 2u);
+    window->events();
+
+    session->emergencyStopped = true;
+    receive(InputEvent::PointerMove{0.75, 0.75});
+    receive(InputEvent::Text{"no"});
+    receive(InputEvent::PointerButton{MouseButton::right, true, 0.75, 0.75});
+    EXPECT_EQ(window->pointer().x, 1920 + 480);
+    EXPECT_EQ(window->pointer().mask & 0x1F00, 0);
+    EXPECT_EQ(window->keysDown(), std::vector<std::uint8_t>{});
+    for (const auto& event : window->events()) {
+        EXPECT_NE(event.kind, Kind::keyPress) << "key " << event.keysym << " got through";
+        EXPECT_NE(event.kind, Kind::buttonPress);
+    }
 }
 
 }  // namespace
