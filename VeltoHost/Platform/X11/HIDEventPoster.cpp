@@ -384,6 +384,7 @@ struct HIDEventPoster::State {
         if (!event.down) return sync();
         bool clean = stateIsClean();
         xcb_keycode_t shift = keycodeAt(XK_Shift_L, 0);
+        bool untyped = false;
         const std::u16string& units = event.text;
         for (std::size_t i = 0; i < units.size(); ++i) {
             char32_t scalar = units[i];
@@ -399,12 +400,16 @@ struct HIDEventPoster::State {
                 shifted = keycode != 0;
             }
             if (!keycode) keycode = borrow(keysym);
-            if (!keycode) continue;
+            if (!keycode) {
+                untyped = true;
+                continue;
+            }
             if (shifted) fake(XCB_KEY_PRESS, shift);
             fake(XCB_KEY_PRESS, keycode);
             fake(XCB_KEY_RELEASE, keycode);
             if (shifted) fake(XCB_KEY_RELEASE, shift);
         }
+        if (untyped) inputLog().notice("no spare keycode to type a character of text; it was left out");
         return sync();
     }
 };
