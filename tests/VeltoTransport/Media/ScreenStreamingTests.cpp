@@ -214,25 +214,43 @@ TEST_F(ScreenStreamingTest, aSolidColourDecodesBackToItsRGBFromBothPixelFormats)
     }
 }
 
-// The engine drops what is pushed before its encoder runs; a still screen may push only once.
-TEST_F(ScreenStreamingTest, aFramePushedOnceBeforeTheConnectionIsUpIsShown) {
-    host = makePeer(WebRTCPeer::Role::answerer);
-    client = makePeer(WebRTCPeer::Role::offerer);
-    startPumps();
-    const auto offer = loop.await(client->createOffer());
-    const auto answerText = loop.await(host->acceptOffer(carriedDescription(offer)));
-    loop.await(host->configureVideoQuality(policy));
-    auto source = loop.await(host->makeVideoSource());
-    source->push(solidBGRA(30, 160, 220), monotonicNs());
-    loop.await(client->acceptAnswer(carriedDescription(answerText)));
+// The engine drops frames until its encoder runs, in the first second of a connection; a
+// still screen may push only once, and that frame must still be shown.
+TEST_F(ScreenStreamingTest, aFramePushedOnceAroundTheConnectionStartIsShown) {
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "pushed right after the connection came up" : "pushed before the answer arrived");
+        hostEvents = std::make_shared<EventLog>();
+        clientEvents = std::make_shared<EventLog>();
+        host = makePeer(WebRTCPeer::Role::answerer);
+        client = makePeer(WebRTCPeer::Role::offerer);
+        startPumps();
+        const auto offer = loop.await(client->createOffer());
+        const auto answerText = loop.await(host->acceptOffer(carriedDescription(offer)));
+        loop.await(host->configureVideoQuality(policy));
+        auto source = loop.await(host->makeVideoSource());
+        if (!connected) source->push(solidBGRA(30, 160, 220), monotonicNs());
+        loop.await(client->acceptAnswer(carriedDescription(answerText)));
+        if (connected) {
+            ASSERT_TRUE(hostEvents->waitFor([](const auto& events, bool) {
+                return std::any_of(events.begin(), events.end(), [](const WebRTCPeerEvent& e) {
+                    auto s = e.as<WebRTCPeerEvent::ConnectionState>();
+                    return s && s->state == WebRTCPeerConnectionState::connected;
+                });
+            }));
+            source->push(solidBGRA(30, 160, 220), monotonicNs());
+        }
 
-    auto centre = std::make_shared<CentrePixel>();
-    auto attached = RemoteVideoTrackRenderer::add(remoteTrack(), centre);
-    ASSERT_TRUE(attached);
-    EXPECT_TRUE(centre->seen.waitFor([](const CentrePixel::Seen& s) {
-        return s.frames > 0 && std::abs(s.r - 30) <= 8 && std::abs(s.g - 160) <= 8 && std::abs(s.b - 220) <= 8;
-    })) << centre->seen.snapshot().frames << " frames, the last " << centre->seen.snapshot().r << ","
-        << centre->seen.snapshot().g << "," << centre->seen.snapshot().b;
+        auto centre = std::make_shared<CentrePixel>();
+        auto attached = RemoteVideoTrackRenderer::add(remoteTrack(), centre);
+        ASSERT_TRUE(attached);
+        EXPECT_TRUE(centre->seen.waitFor([](const CentrePixel::Seen& s) {
+            return s.frames > 0 && std::abs(s.r - 30) <= 8 && std::abs(s.g - 160) <= 8 && std::abs(s.b - 220) <= 8;
+        })) << centre->seen.snapshot().frames << " frames, the last " << centre->seen.snapshot().r << ","
+            << centre->seen.snapshot().g << "," << centre->seen.snapshot().b;
+        attached.reset();
+        loop.await(host->close());
+        loop.await(client->close());
+    }
 }
 
 WebRTCPeerError errorOf(const std::function<void()>& operation) {
