@@ -126,12 +126,13 @@ webrtc::VideoEncoder::RateControlParameters rate(std::uint32_t bps, double fps) 
 class X264EncoderTest : public testing::Test {
 protected:
     void start(int width, int height, const char* packetizationMode = "1",
-               webrtc::VideoCodecMode mode = webrtc::VideoCodecMode::kScreensharing) {
+               webrtc::VideoCodecMode mode = webrtc::VideoCodecMode::kScreensharing,
+               const webrtc::VideoEncoder::Settings& with = settings) {
         encoder = std::make_unique<X264Encoder>(webrtc::SdpVideoFormat(
             "H264", {{"profile-level-id", "42e034"}, {"packetization-mode", packetizationMode}}));
         encoder->RegisterEncodeCompleteCallback(&callback);
         auto codec = codecSettings(width, height, mode);
-        ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
+        ASSERT_EQ(encoder->InitEncode(&codec, with), WEBRTC_VIDEO_CODEC_OK);
     }
 
     int encode(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, bool requestKey = false) {
@@ -256,7 +257,9 @@ TEST_F(X264EncoderTest, TheRateHoldsWhenFramesArriveSlowerThanTheFrameRate) {
     // The share of the rate sent over the second half of 40 frames, once the arrival rate is known.
     auto sentShare = [&](double intervalMs) {
         callback.outputs.clear();
-        start(640, 360);  // opened for 30 frames a second
+        // Opened for 30 frames a second, on one thread so that the rate control is repeatable.
+        start(640, 360, "1", webrtc::VideoCodecMode::kScreensharing,
+              webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 1, 1200));
         encoder->SetRates(rate(bps, 30));
         const int frames = 40;
         for (int i = 0; i < frames; ++i) {
