@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "VeltoCore/Support/UUID.h"
+
+namespace velto::host {
+
+// Sessions per remote address that have not yet arrived at the connected state, so one
+// address cannot hold more than `limit` half-open sessions. Callable from any thread.
+class PreAuthSources {
+public:
+    static constexpr std::size_t defaultLimit = 2;
+
+    explicit PreAuthSources(std::size_t limit = defaultLimit) : limit_(limit) {}
+
+    // Admits the session when its address has fewer than `limit` entries, and records it. A
+    // channel without an address (cloud) is always admitted and never recorded.
+    bool acquire(const UUID& sessionID, const std::optional<std::string>& source);
+    // Forgets the session; a missing entry changes nothing.
+    void release(const UUID& sessionID);
+
+    std::size_t limit() const { return limit_; }
+    std::size_t count(const std::string& source) const;
+
+private:
+    std::size_t limit_;
+    mutable std::mutex mutex_;
+    std::map<UUID, std::string> sources_;
+};
+
+}  // namespace velto::host

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "VeltoHost/Pairing/PairingSlots.h"
+#include "VeltoHost/Pairing/PairingThrottle.h"
+#include "VeltoHost/Pairing/PreAuthSources.h"
+
+using namespace velto;
+using namespace velto::host;
+using namespace std::chrono_literals;
+
+TEST(PreAuthSources, PerAddressLimitUntilConnected) {
+    PreAuthSources sources;
+    const auto a1 = UUID::random(), a2 = UUID::random(), a3 = UUID::random(), b1 = UUID::random();
+    const std::optional<std::string> addressA = "192.0.2.7", addressB = "2001:db8::1", cloud;
+
+    EXPECT_TRUE(sources.acquire(a1, addressA));
+    EXPECT_TRUE(sources.acquire(a2, addressA));
+    EXPECT_FALSE(sources.acquire(a3, addressA)) << "a third half-open session from one address";
+    EXPECT_TRUE(sources.acquire(b1, addressB)) << "addresses never limit each other";
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(sources.acquire(UUID::random(), cloud));
+    EXPECT_EQ(sources.count(*addressA), 2u);
+
+    sources.release(a1);  // a1 arrived at the connected state
+    EXPECT_TRUE(sources.acquire(a3, addressA));
+    sources.release(UUID::random());
+    sources.release(a1);
+    EXPECT_EQ(sources.count(*addressA), 2u) << "releasing an unknown or released session changes nothing";
+    EXPECT_FALSE(sources.acquire(a3, addressA)) << "a session's own entry counts against its address";
+    EXPECT_EQ(sources.count(*addressA), 2u);
+    sources.release(a2);
+    EXPECT_TRUE(sources.acquire(a3, addressA)) << "its entry is replaced, not added";
+    EXPECT_EQ(sources.count(*addressA), 1u);
+}
+
+TEST(PairingSlots, OneHolderAtATime) {
+    PairingSlots slots;
+    const auto a = UUID::random(), b = UUID::random();
+    EXPECT_FALSE(slots.isHeldByOther(a));
+    EXPECT_TRUE(slots.acquire(a));
+    EXPECT_FALSE(slots.isHeldByOther(a)) << "a session is not 'other' to itself";
+    EXPECT_TRUE(slots.isHeldByOther(b));
+    EXPECT_FALSE(slots.acquire(b));
+    EXPECT_TRUE(slots.acquire(a)) << "the holder acquires again";
+    slots.release(b);
+    EXPECT_TRUE(slots.isHeldByOther(b)) << "a non-holder's release changes nothing";
+    slots.release(a);
+    slots.release(a);
+    EXPECT_FALSE(slots.isHeldByOther(b));
+    EXPECT_TRUE(slots.acquire(b));
+}
+
+namespace {
+
+struct ThrottleFixture : ::testing::Test {
+    ManualBootClock clock{BootClock::time_point(1000s)};
+    PairingThrottle throttle{PairingThrottle::Limits{}, [this] { return clock.now(); }};
+    BootClock::time_point at(std::chrono::nanoseconds offset) const { return BootClock::time_point(1000s) + offset; }
+};
+
+}  // namespace
+
+TEST_F(ThrottleFixture, TokenBucketRefillsByWholeIntervals) {
+    // (advance the clock by, then takeToken(): expected result, tokens and refilledAt after).
+    struct Step {
+        std::chrono::milliseconds advance;
+        bool taken;
+        int tokensAfter;
+        std::chrono::milliseconds refilledAtAfter;  // offset from the start
+    };
+    const Step steps[] = {
+        {0ms, true, 3, 0ms},          // a full bucket moves refilledAt to the present
+        {1000ms, true, 2, 0ms},
+        {1000ms, true, 1, 0ms},
+        {1000ms, true, 0, 0ms},
+        {10000ms, false, 0, 0ms},     // a fifth within 15 s of the first is refused
+        {2000ms, true, 0, 15000ms},   // 15 s after the first: one more passes
+        {29000ms, true, 0, 30000ms},  // 29 s since refilledAt credits one and keeps the remainder
+        {1000ms, true, 0, 45000ms},   // the carried 14 s and 1 s more complete another interval
+    };
+    int index = 0;
+    for (const auto& step : steps) {
+        clock.advance(step.advance);
+        EXPECT_EQ(throttle.takeToken(), step.taken) << "step " << index;
+        auto state = throttle.state();
+        EXPECT_EQ(state.tokens, step.tokensAfter) << "step " << index;
+        EXPECT_EQ(state.refilledAt, at(step.refilledAtAfter)) << "step " << index;
+        ++index;
+    }
+}
+
+TEST(PairingThrottleState, RefillCases) {
+    const PairingThrottle::Limits limits;
+    const auto t0 = BootClock::time_point(100s);
+    struct Row {
+        const char* name;
+        int tokens;
+        std::chrono::milliseconds elapsed;
+        int tokensAfter;
+        std::chrono::milliseconds refilledAfter;
+    };
+    const Row rows[] = {
+        {"full bucket earns nothing while idle", 4, 3600000ms, 4, 3600000ms},
+        {"partial interval keeps counting", 1, 14999ms, 1, 0ms},
+        {"two left, 29 s: one credited, moved by 15 s", 2, 29000ms, 3, 15000ms},
+        {"reaching capacity moves to the present", 2, 31000ms, 4, 31000ms},
+        {"an instant before refilledAt earns nothing", 1, -20000ms, 1, 0ms},
+    };
+    for (const auto& row : rows) {
+        PairingThrottle::State state{row.tokens, t0, 0, std::nullopt};
+        state.refill(t0 + row.elapsed, limits);
+        EXPECT_EQ(state.tokens, row.tokensAfter) << row.name;
+        EXPECT_EQ(state.refilledAt, t0 + row.refilledAfter) << row.name;
+    }
+}
+
+TEST_F(ThrottleFixture, CooldownDoublesToItsCeilingAndASuccessResetsIt) {
+    EXPECT_TRUE(throttle.allowsAttempt()) << "no cool-down before any failure";
+    const std::chrono::seconds expected[] = {5s, 10s, 20s, 40s, 60s, 60s};
+    for (auto cooldown : expected) {
+        throttle.record(false);
+        clock.advance(cooldown - 1ms);
+        EXPECT_FALSE(throttle.allowsAttempt()) << cooldown.count();
+        clock.advance(1ms);
+        EXPECT_TRUE(throttle.allowsAttempt()) << "true at exactly the end instant, " << cooldown.count();
+    }
+    throttle.record(true);
+    EXPECT_EQ(throttle.state().failures, 0);
+    EXPECT_EQ(throttle.state().cooldownEnds, std::nullopt);
+    throttle.record(false);
+    EXPECT_EQ(throttle.state().cooldownEnds, clock.now() + 5s) << "a success resets the next failure to 5 s";
+}
+
+TEST_F(ThrottleFixture, ManyFailuresStayAtTheCeilingWithoutOverflow) {
+    for (int i = 0; i < 100; ++i) throttle.record(false);
+    EXPECT_EQ(throttle.state().failures, 100);
+    EXPECT_EQ(throttle.state().cooldownEnds, clock.now() + 60s);
+    EXPECT_EQ(throttle.state().tokens, 4) << "failures never refill or take tokens";
+}
