@@ -1,0 +1,385 @@
+#include "doubles/BusDoubles.h"
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <future>
+#include <stdexcept>
+
+namespace velto::testing {
+
+namespace {
+
+constexpr const char* login1XML = R"XML(<node>
+  <interface name="org.freedesktop.login1.Manager">
+    <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="h" direction="out"/></method>
+    <method name="ListInhibitors"><arg type="a(ssssuu)" direction="out"/></method>
+    <method name="GetSessionByPID"><arg type="u" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="GetSession"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+    <signal name="PrepareForSleep"><arg type="b"/></signal>
+  </interface>
+</node>)XML";
+
+constexpr const char* sessionXML = R"XML(<node>
+  <interface name="org.freedesktop.login1.Session">
+    <property name="LockedHint" type="b" access="read"/>
+    <signal name="Lock"/>
+    <signal name="Unlock"/>
+  </interface>
+</node>)XML";
+
+constexpr const char* screenSaverXML = R"XML(<node>
+  <interface name="org.freedesktop.ScreenSaver">
+    <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+      <arg type="u" direction="out"/></method>
+    <method name="UnInhibit"><arg type="u" direction="in"/></method>
+  </interface>
+</node>)XML";
+
+constexpr const char* managerPath = "/org/freedesktop/login1";
+
+GDBusInterfaceInfo* interfaceOf(const char* xml) {
+    GError* error = nullptr;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, &error);
+    if (!node) throw std::runtime_error(error->message);
+    GDBusInterfaceInfo* interface = g_dbus_interface_info_ref(node->interfaces[0]);
+    g_dbus_node_info_unref(node);
+    return interface;
+}
+
+void registerObject(GDBusConnection* connection, const char* path, const char* xml,
+                    const GDBusInterfaceVTable* vtable, void* self) {
+    GDBusInterfaceInfo* interface = interfaceOf(xml);
+    GError* error = nullptr;
+    if (!g_dbus_connection_register_object(connection, path, interface, vtable, self, nullptr, &error)) {
+        std::string message = error->message;
+        g_error_free(error);
+        g_dbus_interface_info_unref(interface);
+        throw std::runtime_error(message);
+    }
+    g_dbus_interface_info_unref(interface);
+}
+
+std::string escapedSessionPath(const std::string& id) {
+    gchar* escaped = g_dbus_escape_object_path(id.c_str());
+    std::string path = std::string("/org/freedesktop/login1/session/") + escaped;
+    g_free(escaped);
+    return path;
+}
+
+}  // namespace
+
+BusDouble::~BusDouble() = default;
+
+void BusDouble::startOn(const std::string& address, const std::string& name,
+                        std::function<void(GDBusConnection*)> registerObjects) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    std::promise<std::string> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([&, this] {
+        g_main_context_push_thread_default(context_);
+        GError* error = nullptr;
+        auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+        connection_ = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &error);
+        if (!connection_) {
+            ready.set_value(error->message);
+            g_error_free(error);
+            g_main_context_pop_thread_default(context_);
+            return;
+        }
+        g_dbus_connection_set_exit_on_close(connection_, FALSE);
+        try {
+            registerObjects(connection_);
+        } catch (const std::exception& failure) {
+            ready.set_value(failure.what());
+            g_main_context_pop_thread_default(context_);
+            return;
+        }
+        GVariant* owned = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, &error);
+        guint32 result = 0;
+        if (owned) {
+            g_variant_get(owned, "(u)", &result);
+            g_variant_unref(owned);
+        } else {
+            g_error_free(error);
+        }
+        ready.set_value(result == 1 ? "" : "could not own " + name);
+        g_main_loop_run(loop_);
+        g_main_context_pop_thread_default(context_);
+    });
+    auto failure = started.get();
+    if (!failure.empty()) {
+        stopLoop();
+        throw std::runtime_error("bus double: " + failure);
+    }
+}
+
+void BusDouble::stopLoop() {
+    if (thread_.joinable()) {
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+    }
+    if (connection_) {
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+        connection_ = nullptr;
+    }
+    if (loop_) g_main_loop_unref(loop_);
+    if (context_) g_main_context_unref(context_);
+    loop_ = nullptr;
+    context_ = nullptr;
+}
+
+void BusDouble::changed() {
+    {
+        std::lock_guard lock(mutex_);
+        ++changes_;
+    }
+    changed_.notify_all();
+}
+
+bool BusDouble::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(mutex_);
+            seen = changes_;
+        }
+        // The condition takes the lock itself.
+        if (condition()) return true;
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, end, [&] { return changes_ != seen; })) return false;
+    }
+}
+
+void BusDouble::emit(const char* path, const char* interface, const char* signal, GVariant* parameters) {
+    g_dbus_connection_emit_signal(connection_, nullptr, path, interface, signal, parameters, nullptr);
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+}
+
+// --- login1
+
+namespace {
+
+void login1Method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+                  GDBusMethodInvocation* invocation, gpointer self) {
+    static_cast<Login1Double*>(self)->handleMethod(method, parameters, invocation);
+}
+
+GVariant* sessionProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                          gpointer self) {
+    return static_cast<Login1Double*>(self)->lockedHintProperty();
+}
+
+const GDBusInterfaceVTable login1VTable = {login1Method, nullptr, nullptr, {}};
+const GDBusInterfaceVTable sessionVTable = {nullptr, sessionProperty, nullptr, {}};
+
+}  // namespace
+
+Login1Double::Login1Double(const std::string& address, Options options) : options_(std::move(options)) {
+    auto path = sessionPath();
+    startOn(address, "org.freedesktop.login1", [this, path](GDBusConnection* connection) {
+        registerObject(connection, managerPath, login1XML, &login1VTable, this);
+        registerObject(connection, path.c_str(), sessionXML, &sessionVTable, this);
+    });
+}
+
+Login1Double::~Login1Double() {
+    stopLoop();
+    for (auto& [fd, inhibitor] : held_) close(fd);
+}
+
+std::string Login1Double::sessionPath() const { return escapedSessionPath(options_.sessionID); }
+
+void Login1Double::handleMethod(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    if (method == "GetSessionByPID") {
+        if (!options_.answersSessionByPID) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.login1.NoSessionForPID",
+                                                       "PID does not belong to any known session");
+            return;
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", sessionPath().c_str()));
+    } else if (method == "GetSession") {
+        const gchar* id = nullptr;
+        g_variant_get(parameters, "(&s)", &id);
+        if (id != options_.sessionID && std::string(id) != "auto") {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.login1.NoSuchSession",
+                                                       "No session by that ID");
+            return;
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", sessionPath().c_str()));
+    } else if (method == "Inhibit") {
+        if (options_.refusesInhibitors) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                                       "Permission denied");
+            return;
+        }
+        const gchar *what, *who, *why, *mode;
+        g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+        int pipeFDs[2];
+        if (pipe2(pipeFDs, O_CLOEXEC) != 0) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "no pipe");
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            held_[pipeFDs[0]] = Inhibitor{what, who, why, mode};
+        }
+        // Watched on the double's own loop, not the process's default context.
+        GSource* watch = g_unix_fd_source_new(pipeFDs[0], static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR));
+        g_source_set_callback(
+            watch,
+            G_SOURCE_FUNC(+[](gint fd, GIOCondition, gpointer self) -> gboolean {
+                static_cast<Login1Double*>(self)->inhibitorClosed(fd);
+                return G_SOURCE_REMOVE;
+            }),
+            this, nullptr);
+        g_source_attach(watch, context_);
+        g_source_unref(watch);
+        GUnixFDList* descriptors = g_unix_fd_list_new();
+        gint index = g_unix_fd_list_append(descriptors, pipeFDs[1], nullptr);
+        close(pipeFDs[1]);
+        g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index), descriptors);
+        g_object_unref(descriptors);
+        changed();
+    } else if (method == "ListInhibitors") {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ssssuu)"));
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [fd, inhibitor] : held_) {
+                g_variant_builder_add(&builder, "(ssssuu)", inhibitor.what.c_str(), inhibitor.who.c_str(),
+                                      inhibitor.why.c_str(), inhibitor.mode.c_str(), 0u, 0u);
+            }
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ssssuu))", &builder));
+    } else {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method.c_str());
+    }
+}
+
+void Login1Double::inhibitorClosed(int fd) {
+    {
+        std::lock_guard lock(mutex_);
+        held_.erase(fd);
+    }
+    close(fd);
+    changed();
+}
+
+GVariant* Login1Double::lockedHintProperty() {
+    std::lock_guard lock(mutex_);
+    ++lockedHintReads_;
+    return g_variant_new_boolean(options_.lockedHint);
+}
+
+std::vector<Login1Double::Inhibitor> Login1Double::inhibitors() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Inhibitor> out;
+    for (const auto& [fd, inhibitor] : held_) out.push_back(inhibitor);
+    return out;
+}
+
+std::size_t Login1Double::inhibitorCount(const std::string& what, const std::string& mode) const {
+    std::size_t count = 0;
+    for (const auto& inhibitor : inhibitors()) count += inhibitor.what == what && inhibitor.mode == mode;
+    return count;
+}
+
+int Login1Double::lockedHintReads() const {
+    std::lock_guard lock(mutex_);
+    return lockedHintReads_;
+}
+
+void Login1Double::setLockedHint(bool locked) {
+    {
+        std::lock_guard lock(mutex_);
+        options_.lockedHint = locked;
+    }
+    GVariantBuilder changedProperties;
+    g_variant_builder_init(&changedProperties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changedProperties, "{sv}", "LockedHint", g_variant_new_boolean(locked));
+    emit(sessionPath().c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged",
+         g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changedProperties, nullptr));
+}
+
+void Login1Double::emitLock() { emit(sessionPath().c_str(), "org.freedesktop.login1.Session", "Lock", nullptr); }
+
+void Login1Double::emitUnlock() { emit(sessionPath().c_str(), "org.freedesktop.login1.Session", "Unlock", nullptr); }
+
+void Login1Double::emitPrepareForSleep(bool start) {
+    emit(managerPath, "org.freedesktop.login1.Manager", "PrepareForSleep", g_variant_new("(b)", start));
+}
+
+// --- ScreenSaver
+
+namespace {
+
+void screenSaverMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    static_cast<ScreenSaverDouble*>(self)->handleMethod(method, parameters, invocation);
+}
+
+const GDBusInterfaceVTable screenSaverVTable = {screenSaverMethod, nullptr, nullptr, {}};
+
+}  // namespace
+
+ScreenSaverDouble::ScreenSaverDouble(const std::string& address) {
+    startOn(address, "org.freedesktop.ScreenSaver", [this](GDBusConnection* connection) {
+        registerObject(connection, "/org/freedesktop/ScreenSaver", screenSaverXML, &screenSaverVTable, this);
+    });
+}
+
+ScreenSaverDouble::~ScreenSaverDouble() { stopLoop(); }
+
+void ScreenSaverDouble::handleMethod(const std::string& method, GVariant* parameters,
+                                     GDBusMethodInvocation* invocation) {
+    if (method == "Inhibit") {
+        const gchar *application, *reason;
+        g_variant_get(parameters, "(&s&s)", &application, &reason);
+        std::uint32_t cookie;
+        {
+            std::lock_guard lock(mutex_);
+            cookie = ++nextCookie_;
+            active_[cookie] = reason;
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", cookie));
+    } else if (method == "UnInhibit") {
+        guint32 cookie = 0;
+        g_variant_get(parameters, "(u)", &cookie);
+        {
+            std::lock_guard lock(mutex_);
+            active_.erase(cookie);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method.c_str());
+        return;
+    }
+    changed();
+}
+
+std::vector<std::uint32_t> ScreenSaverDouble::activeCookies() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t> cookies;
+    for (const auto& [cookie, reason] : active_) cookies.push_back(cookie);
+    return cookies;
+}
+
+}  // namespace velto::testing
