@@ -1,16 +1,13 @@
 #include "VeltoHost/Diagnostics/VideoPathMonitor.h"
 
-#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "VeltoCore/Support/BootClock.h"
 #include "VeltoCore/Support/BoundedStream.h"
 #include "VeltoCore/Support/Log.h"
 #include "VeltoHost/Diagnostics/HostDiagnostics.h"
@@ -22,14 +19,6 @@ namespace asio = boost::asio;
 namespace {
 
 const Log videoLog(logsubsystem::host, "video");
-
-VideoPathMonitor::Awaitable<void> sleepOnBootClock(VideoPathMonitor::Duration duration) {
-    asio::basic_waitable_timer<BootClock> timer(co_await asio::this_coro::executor);
-    timer.expires_after(duration);
-    boost::system::error_code ignored;
-    // A sleep cut short by cancellation is no error; the loop checks for cancellation next.
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
 
 }  // namespace
 
@@ -43,7 +32,7 @@ struct VideoPathMonitor::Loop : std::enable_shared_from_this<Loop> {
           strand(asio::make_strand(executor)),
           options(std::move(o)),
           finished(BoundedStream<bool>::make(StreamBuffering::keepOldest(1))) {
-        if (!options.sleep) options.sleep = sleepOnBootClock;
+        if (!options.sleeper) options.sleeper = &SystemTaskSleeper::shared();
     }
 
     UUID sessionID;
@@ -84,7 +73,11 @@ struct VideoPathMonitor::Loop : std::enable_shared_from_this<Loop> {
         for (;;) {
             if (cancelled.load()) co_return;
             co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
-            co_await options.sleep(options.interval);
+            try {
+                co_await options.sleeper->sleep(options.interval);
+            } catch (const boost::system::system_error&) {
+                // A sleep cut short by the stop is no error; the flag says what to do.
+            }
             co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
             if (cancelled.load()) co_return;
 

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "VeltoCore/Support/TaskSleeper.h"
 #include "VeltoCore/Support/UUID.h"
 #include "VeltoCore/Video/VideoPathCheck.h"
 
@@ -46,9 +47,9 @@ public:
         VideoPathSizePolicy sizePolicy = VideoPathSizePolicy::uniformDownscale;
         // The implementation name of this machine's hardware H.264 encoder, if it has one.
         std::optional<std::string> hardwareEncoderName;
-        // Waits one interval; cancellable through the awaiting coroutine. Default: a timer on
-        // the clock that keeps counting through sleep.
-        std::function<Awaitable<void>(Duration)> sleep;
+        // Waits each interval; none: the system's, on the clock that keeps counting through
+        // sleep. Must outlive the loop.
+        TaskSleeper* sleeper = nullptr;
     };
 
     // Starts the sampling loop at once on `executor`; `mainExecutor` is where `diagnostics`

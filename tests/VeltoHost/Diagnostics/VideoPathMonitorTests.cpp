@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "VeltoCore/Support/BoundedStream.h"
 #include "VeltoCore/Support/Log.h"
 #include "VeltoHost/Diagnostics/HostDiagnostics.h"
 #include "support/EngineLoop.h"
@@ -32,8 +31,7 @@ struct MonitorFixture : ::testing::Test {
     EngineLoop worker;
     HostDiagnostics diagnostics;
     const UUID sessionID = UUID::random();
-    std::pair<BoundedStream<int>, BoundedStream<int>::Continuation> ticks =
-        BoundedStream<int>::make(StreamBuffering::keepOldest(64));
+    ManualTaskSleeper sleeper;
     std::deque<Tick> script;  // read on the worker, written before each tick is released
 
     std::mutex mutex;
@@ -73,9 +71,7 @@ struct MonitorFixture : ::testing::Test {
             },
         };
         VideoPathMonitor::Options options;
-        options.sleep = [this](VideoPathMonitor::Duration) -> boost::asio::awaitable<void> {
-            co_await ticks.first.next();
-        };
+        options.sleeper = &sleeper;
         return std::make_unique<VideoPathMonitor>(sessionID, sources, diagnostics, main.executor(), worker.executor(),
                                                   options);
     }
@@ -91,7 +87,8 @@ struct MonitorFixture : ::testing::Test {
         auto before = waitForPublished(1).size();
         for (auto& tick : ticksToRun) {
             script.push_back(tick);
-            ticks.second.yield(1);
+            ASSERT_TRUE(sleeper.waitForSleep(2s));
+            sleeper.advance(2s);
             waitForPublished(++before);
         }
     }
@@ -148,11 +145,12 @@ TEST_F(MonitorFixture, ASizeChangeIsPendingUntilTheSizeHolds) {
 TEST_F(MonitorFixture, StoppingDuringASleepEndsWithoutAnotherUpdate) {
     auto monitor = start();
     waitForPublished(1);
+    ASSERT_TRUE(sleeper.waitForSleep(2s));
     main.await(monitor->stop());
     EXPECT_TRUE(monitor->isFinished());
     main.await(monitor->stop());
-    // A tick released now finds nobody sleeping.
-    ticks.second.yield(1);
+    EXPECT_EQ(sleeper.pendingCount(2s), 0u);
+    sleeper.advance(2s);
     main.await(asio_on_main([] {}));
     worker.await(asio_on_main([] {}));
     std::lock_guard lock(mutex);
