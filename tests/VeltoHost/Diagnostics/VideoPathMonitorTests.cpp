@@ -125,7 +125,7 @@ TEST_F(MonitorFixture, LogsEachChangeOfVerdictAtItsLevel) {
     EXPECT_EQ(loggedLevels(), (std::vector<LogLevel>{LogLevel::info, LogLevel::fault, LogLevel::info}));
     std::lock_guard lock(mutex);
     EXPECT_EQ(logged[0].message, "video path impl=x264 mime=video/H264 encoded=1920x1080 capture=1920x1080 "
-                                 "Video: H.264 hardware");
+                                 "Video: H.264 software (x264)");
 }
 
 TEST_F(MonitorFixture, ASizeChangeIsPendingUntilTheSizeHolds) {
