@@ -43,7 +43,7 @@ public:
     // An adapter over the desktop's clipboard.
     static std::shared_ptr<HostClipboardAdapter> makeHostClipboardAdapter();
 
-    const std::shared_ptr<HostClipboardConsent>& consent() const { return consent_; }
+    const std::shared_ptr<HostClipboardConsent>& clipboardConsent() const { return consent_; }
 
     // Pushes the desktop's clipboard to the client (the host user's action).
     boost::asio::awaitable<void> sendClipboard();
