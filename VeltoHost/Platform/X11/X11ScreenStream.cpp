@@ -1,0 +1,372 @@
+#include "VeltoHost/Platform/X11/X11ScreenStream.h"
+#include "VeltoHost/Platform/X11/X11ScreenCaptureBackend.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <libyuv/scale.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "VeltoCore/Capture/CaptureStopCode.h"
+#include "VeltoCore/Support/Log.h"
+#include "VeltoHost/Platform/X11/X11Connection.h"
+#include "VeltoHost/Platform/X11/X11MonitorDirectory.h"
+#include "VeltoTransport/Media/ScreenColour.h"
+
+namespace velto::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const Log& log() {
+    static const Log instance(logsubsystem::host, "capture");
+    return instance;
+}
+
+std::uint64_t monotonicMilliseconds() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// The X server's 32-bit millisecond time, placed on the full monotonic millisecond clock.
+std::uint64_t unwrapServerTime(Time serverTime, std::uint64_t nowMs) {
+    std::uint64_t value = (nowMs & ~0xffffffffULL) | (static_cast<std::uint64_t>(serverTime) & 0xffffffffULL);
+    if (value > nowMs && value >= (1ULL << 32)) value -= (1ULL << 32);
+    return value;
+}
+
+struct Cursor {
+    int width = 0;
+    int height = 0;
+    int xhot = 0;
+    int yhot = 0;
+    std::vector<std::uint32_t> argb;  // premultiplied
+};
+
+}  // namespace
+
+struct X11ScreenStream::Resources {
+    std::unique_ptr<X11Connection> connection;
+    XShmSegmentInfo shm{};
+    XImage* image = nullptr;
+    bool attached = false;
+    Damage damage = 0;
+    XserverRegion region = 0;
+    int damageEventBase = 0;
+    int fixesEventBase = 0;
+    bool hasDamage = false;
+    bool hasFixes = false;
+    DesktopRect area;
+
+    ~Resources() {
+        Display* display = connection ? connection->display() : nullptr;
+        if (display && !connection->isLost()) {
+            if (region) XFixesDestroyRegion(display, region);
+            if (damage) XDamageDestroy(display, damage);
+            if (attached) XShmDetach(display, &shm);
+            XSync(display, False);
+        }
+        if (image) {
+            image->data = nullptr;
+            XDestroyImage(image);
+        }
+        if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+        connection.reset();
+    }
+};
+
+X11ScreenStream::X11ScreenStream(std::string displayName, CaptureDisplay display,
+                                 ScreenStreamConfiguration configuration, SampleHandler onSample, StopHandler onStop)
+    : displayName_(std::move(displayName)),
+      display_(std::move(display)),
+      configuration_(configuration),
+      onSample_(std::move(onSample)),
+      onStop_(std::move(onStop)) {}
+
+X11ScreenStream::~X11ScreenStream() { stop(); }
+
+void X11ScreenStream::start() {
+    std::lock_guard guard(lock_);
+    if (started_ || stopped_) return;
+
+    auto resources = std::make_unique<Resources>();
+    resources->connection = X11Connection::open(displayName_);
+    if (!resources->connection) throw CaptureStreamError(CaptureStopCode::connectionLost, "the X display cannot be opened");
+    Display* display = resources->connection->display();
+
+    auto monitors = X11MonitorDirectory::list(display);
+    if (!monitors) throw CaptureStreamError(CaptureStopCode::monitorListUnavailable, "the monitor list cannot be read");
+    auto found = std::find_if(monitors->begin(), monitors->end(), [&](const CaptureDisplay& d) { return d.id == display_.id; });
+    if (found == monitors->end() || found->bounds != display_.bounds) {
+        throw CaptureStreamError(CaptureStopCode::displayGone, "the monitor is gone or has moved");
+    }
+    resources->area = display_.bounds;
+
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    if (!XShmQueryVersion(display, &major, &minor, &pixmaps)) {
+        throw CaptureStreamError(CaptureStopCode::fatal, "the X server has no shared-memory images");
+    }
+    const int width = static_cast<int>(display_.bounds.width);
+    const int height = static_cast<int>(display_.bounds.height);
+    const int screen = DefaultScreen(display);
+    XImage* image = XShmCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+                                    ZPixmap, nullptr, &resources->shm, static_cast<unsigned>(width),
+                                    static_cast<unsigned>(height));
+    if (!image) throw CaptureStreamError(CaptureStopCode::fatal, "no shared-memory image");
+    resources->image = image;
+    if (image->bits_per_pixel != 32) throw CaptureStreamError(CaptureStopCode::fatal, "the screen is not 32 bits per pixel");
+    resources->shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
+    if (resources->shm.shmid < 0) throw CaptureStreamError(CaptureStopCode::fatal, "no shared memory");
+    resources->shm.shmaddr = image->data = static_cast<char*>(shmat(resources->shm.shmid, nullptr, 0));
+    if (resources->shm.shmaddr == reinterpret_cast<char*>(-1)) {
+        shmctl(resources->shm.shmid, IPC_RMID, nullptr);
+        throw CaptureStreamError(CaptureStopCode::fatal, "shared memory cannot be attached");
+    }
+    resources->shm.readOnly = False;
+    int error = resources->connection->trapErrors([&] { XShmAttach(display, &resources->shm); });
+    // The segment goes away with its last user, whatever happens to this process.
+    shmctl(resources->shm.shmid, IPC_RMID, nullptr);
+    if (error != 0) throw CaptureStreamError(CaptureStopCode::fatal, "the X server cannot attach shared memory");
+    resources->attached = true;
+
+    int errorBase = 0;
+    Window root = RootWindow(display, screen);
+    if (XDamageQueryExtension(display, &resources->damageEventBase, &errorBase)) {
+        resources->hasDamage = true;
+        resources->damage = XDamageCreate(display, root, XDamageReportNonEmpty);
+    }
+    if (XFixesQueryExtension(display, &resources->fixesEventBase, &errorBase)) {
+        resources->hasFixes = true;
+        if (resources->hasDamage) resources->region = XFixesCreateRegion(display, nullptr, 0);
+        if (configuration_.showsCursor) XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
+    }
+    XSync(display, False);
+    if (resources->connection->isLost()) throw CaptureStreamError(CaptureStopCode::connectionLost, "the X connection is lost");
+
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) throw CaptureStreamError(CaptureStopCode::fatal, "no wake-up descriptor");
+    resources_ = std::move(resources);
+    started_ = true;
+    thread_ = std::thread([this] { run(); });
+}
+
+void X11ScreenStream::stop() {
+    std::thread thread;
+    {
+        std::lock_guard guard(lock_);
+        stopped_ = true;
+        if (!thread_.joinable()) {
+            resources_.reset();
+            return;
+        }
+        thread = std::move(thread_);
+    }
+    stopping_ = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = write(wake_, &one, sizeof one);
+    if (thread.get_id() != std::this_thread::get_id()) thread.join();
+    else thread.detach();
+    std::lock_guard guard(lock_);
+    resources_.reset();
+    if (wake_ >= 0) close(wake_);
+    wake_ = -1;
+}
+
+void X11ScreenStream::run() {
+    auto& r = *resources_;
+    Display* display = r.connection->display();
+    const Window root = DefaultRootWindow(display);
+    const auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max<std::int64_t>(1, configuration_.framesPerSecond));
+    const int areaX = static_cast<int>(r.area.x);
+    const int areaY = static_cast<int>(r.area.y);
+    const int width = r.image->width;
+    const int height = r.image->height;
+    const int outWidth = static_cast<int>(configuration_.width);
+    const int outHeight = static_cast<int>(configuration_.height);
+    const bool scales = outWidth != width || outHeight != height;
+    transport::PixelBuffer fullSize;
+    if (scales) fullSize = transport::PixelBuffer::allocate(transport::PixelBuffer::Format::i420, width, height);
+
+    Cursor cursor;
+    bool cursorStale = configuration_.showsCursor && r.hasFixes;
+    int lastPointerX = -1 << 20, lastPointerY = -1 << 20;
+    bool dirty = true;  // the first picture goes out at once, changed or not
+    // When the first change since the last grab was reported; 0 for none.
+    std::uint64_t damageTime = 0;
+    auto nextAllowed = Clock::now();
+
+    auto fail = [&](std::int64_t code, const char* why) {
+        log().error(std::string("capture stream on display ") + std::to_string(display_.id) + " ended: " + why);
+        if (onStop_) onStop_(code);
+    };
+
+    while (!stopping_) {
+        auto now = Clock::now();
+        // Idle, the pointer is looked at once a frame interval.
+        auto wait = dirty ? std::max(nextAllowed - now, Clock::duration::zero()) : Clock::duration(interval);
+        if (XPending(display) == 0) {
+            pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_, POLLIN, 0}};
+            int timeoutMs = static_cast<int>((std::chrono::duration_cast<std::chrono::microseconds>(wait).count() + 999) / 1000);
+            poll(fds, 2, timeoutMs);
+            if (stopping_) break;
+        }
+        bool damageSeen = false;
+        while (!r.connection->isLost() && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (r.hasDamage && event.type == r.damageEventBase + XDamageNotify) {
+                auto* notify = reinterpret_cast<XDamageNotifyEvent*>(&event);
+                if (damageTime == 0) damageTime = unwrapServerTime(notify->timestamp, monotonicMilliseconds());
+                damageSeen = true;
+            } else if (r.hasFixes && event.type == r.fixesEventBase + XFixesCursorNotify) {
+                cursorStale = true;
+                dirty = true;
+            }
+        }
+        if (r.connection->isLost()) {
+            fail(CaptureStopCode::connectionLost, "the X connection is lost");
+            return;
+        }
+        if (damageSeen) {
+            XDamageSubtract(display, r.damage, None, r.region);
+            int count = 0;
+            XRectangle* rects = r.region ? XFixesFetchRegion(display, r.region, &count) : nullptr;
+            if (!r.region) dirty = true;
+            for (int i = 0; i < count; ++i) {
+                const auto& rect = rects[i];
+                if (rect.x < areaX + width && rect.x + rect.width > areaX && rect.y < areaY + height &&
+                    rect.y + rect.height > areaY) {
+                    dirty = true;
+                    break;
+                }
+            }
+            if (rects) XFree(rects);
+            if (!dirty) damageTime = 0;
+        }
+        if (!r.hasDamage) dirty = true;  // without change reports, every interval is a frame
+        if (configuration_.showsCursor) {
+            Window rootReturn = 0, child = 0;
+            int rootX = 0, rootY = 0, winX = 0, winY = 0;
+            unsigned mask = 0;
+            if (XQueryPointer(display, root, &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask) &&
+                (rootX != lastPointerX || rootY != lastPointerY)) {
+                bool wasInside = lastPointerX >= areaX - 64 && lastPointerX < areaX + width + 64 &&
+                                 lastPointerY >= areaY - 64 && lastPointerY < areaY + height + 64;
+                bool inside = rootX >= areaX - 64 && rootX < areaX + width + 64 && rootY >= areaY - 64 &&
+                              rootY < areaY + height + 64;
+                if (wasInside || inside) dirty = true;
+                lastPointerX = rootX;
+                lastPointerY = rootY;
+            }
+        }
+        now = Clock::now();
+        if (!dirty || now < nextAllowed) continue;
+
+        // The image's status counts too: another part of the process may have put its own X
+        // error handler in place of the one that records errors.
+        Status grabbed = 0;
+        int error = r.connection->trapErrors([&] { grabbed = XShmGetImage(display, root, r.image, areaX, areaY, AllPlanes); });
+        if (!grabbed && error == 0) error = BadMatch;
+        if (r.connection->isLost()) {
+            fail(CaptureStopCode::connectionLost, "the X connection is lost");
+            return;
+        }
+        if (error != 0) {
+            // The area no longer lies inside the screen: the monitor changed or went away.
+            fail(CaptureStopCode::displayGone, "the monitor's area cannot be read");
+            return;
+        }
+        const auto grabTime = Clock::now();
+        const std::uint64_t callbackMs = monotonicMilliseconds();
+
+        if (cursorStale) {
+            cursorStale = false;
+            if (XFixesCursorImage* image = XFixesGetCursorImage(display)) {
+                cursor.width = image->width;
+                cursor.height = image->height;
+                cursor.xhot = image->xhot;
+                cursor.yhot = image->yhot;
+                cursor.argb.resize(static_cast<std::size_t>(image->width) * image->height);
+                for (std::size_t i = 0; i < cursor.argb.size(); ++i) {
+                    cursor.argb[i] = static_cast<std::uint32_t>(image->pixels[i]);  // unsigned long per pixel
+                }
+                XFree(image);
+            }
+        }
+        auto* pixels = reinterpret_cast<std::uint8_t*>(r.image->data);
+        const int stride = r.image->bytes_per_line;
+        if (configuration_.showsCursor && !cursor.argb.empty()) {
+            const int left = lastPointerX - cursor.xhot - areaX;
+            const int top = lastPointerY - cursor.yhot - areaY;
+            for (int cy = std::max(0, -top); cy < cursor.height && top + cy < height; ++cy) {
+                auto* row = pixels + static_cast<std::ptrdiff_t>(top + cy) * stride;
+                for (int cx = std::max(0, -left); cx < cursor.width && left + cx < width; ++cx) {
+                    std::uint32_t src = cursor.argb[static_cast<std::size_t>(cy) * cursor.width + cx];
+                    std::uint32_t alpha = src >> 24;
+                    if (alpha == 0) continue;
+                    auto* dst = row + static_cast<std::ptrdiff_t>(left + cx) * 4;
+                    const std::uint32_t keep = 255 - alpha;
+                    dst[0] = static_cast<std::uint8_t>((src & 0xff) + dst[0] * keep / 255);
+                    dst[1] = static_cast<std::uint8_t>(((src >> 8) & 0xff) + dst[1] * keep / 255);
+                    dst[2] = static_cast<std::uint8_t>(((src >> 16) & 0xff) + dst[2] * keep / 255);
+                }
+            }
+        }
+
+        // The transport's own colour conversion: the stream is described as BT.709.
+        auto bgra = transport::PixelBuffer::wrap(transport::PixelBuffer::Format::bgra, width, height,
+                                                 {transport::PixelBuffer::Plane{pixels, stride}, {}, {}}, nullptr);
+        auto frame = transport::PixelBuffer::allocate(transport::PixelBuffer::Format::i420, outWidth, outHeight);
+        if (!transport::convertBGRAToBT709(bgra, scales ? fullSize : frame)) {
+            fail(CaptureStopCode::fatal, "the picture cannot be converted");
+            return;
+        }
+        if (scales) {
+            libyuv::I420Scale(fullSize.plane(0).data, fullSize.plane(0).stride, fullSize.plane(1).data,
+                              fullSize.plane(1).stride, fullSize.plane(2).data, fullSize.plane(2).stride, width, height,
+                              frame.plane(0).data, frame.plane(0).stride, frame.plane(1).data, frame.plane(1).stride,
+                              frame.plane(2).data, frame.plane(2).stride, outWidth, outHeight, libyuv::kFilterBilinear);
+        }
+
+        CaptureSample sample;
+        sample.imageBuffer = std::move(frame);
+        sample.presentationTimeNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(grabTime.time_since_epoch()).count();
+        sample.complete = true;
+        if (damageTime != 0) sample.displayTime = CaptureDisplayTime(damageTime);
+        sample.callbackTime = callbackMs;
+        damageTime = 0;
+        dirty = false;
+        nextAllowed = grabTime + interval;
+        if (onSample_) onSample_(std::move(sample));
+    }
+}
+
+std::optional<std::vector<CaptureDisplay>> X11ScreenCaptureBackend::shareableDisplays() {
+    auto connection = X11Connection::open(displayName_);
+    if (!connection) return std::nullopt;
+    return X11MonitorDirectory::list(connection->display());
+}
+
+std::unique_ptr<ScreenStream> X11ScreenCaptureBackend::makeStream(const CaptureDisplay& display,
+                                                                  const ScreenStreamConfiguration& configuration,
+                                                                  ScreenStream::SampleHandler onSample,
+                                                                  ScreenStream::StopHandler onStop) {
+    return std::make_unique<X11ScreenStream>(displayName_, display, configuration, std::move(onSample),
+                                             std::move(onStop));
+}
+
+}  // namespace velto::host
