@@ -34,6 +34,62 @@ Bytes sha256(ByteView data) {
     return digest;
 }
 
+struct SHA256::Context {
+    EVP_MD_CTX* md = nullptr;
+};
+
+SHA256::SHA256() : context_(new Context) {
+    context_->md = EVP_MD_CTX_new();
+    if (context_->md == nullptr || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context_->md);
+        delete context_;
+        throw CryptoError(CryptoError::Case::operationFailed);
+    }
+}
+
+SHA256::~SHA256() {
+    if (context_ != nullptr) EVP_MD_CTX_free(context_->md);
+    delete context_;
+}
+
+SHA256::SHA256(const SHA256& other) : context_(new Context) {
+    context_->md = EVP_MD_CTX_new();
+    if (context_->md == nullptr || EVP_MD_CTX_copy_ex(context_->md, other.context_->md) != 1) {
+        EVP_MD_CTX_free(context_->md);
+        delete context_;
+        throw CryptoError(CryptoError::Case::operationFailed);
+    }
+}
+
+SHA256& SHA256::operator=(const SHA256& other) {
+    if (this != &other) {
+        SHA256 copy(other);
+        std::swap(context_, copy.context_);
+    }
+    return *this;
+}
+
+SHA256::SHA256(SHA256&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+
+SHA256& SHA256::operator=(SHA256&& other) noexcept {
+    std::swap(context_, other.context_);
+    return *this;
+}
+
+void SHA256::update(ByteView data) {
+    if (data.empty()) return;
+    check(EVP_DigestUpdate(context_->md, data.data(), data.size()) == 1);
+}
+
+Bytes SHA256::finalized() const {
+    SHA256 copy(*this);
+    Bytes digest(sha256Length);
+    unsigned int length = 0;
+    check(EVP_DigestFinal_ex(copy.context_->md, digest.data(), &length) == 1);
+    check(length == sha256Length);
+    return digest;
+}
+
 Bytes hmacSHA256(ByteView key, ByteView message) {
     std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
     check(mac != nullptr);

@@ -24,6 +24,29 @@ TEST(Digests, MatchPublishedVectors) {
               "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
+TEST(Digests, RunningSHA256MatchesOneShotAtEveryStep) {
+    Bytes data(100003);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    SHA256 running;
+    EXPECT_EQ(running.finalized(), sha256({}));
+    std::size_t fed = 0;
+    // Uneven pieces, with a look at the digest so far after each: finishing never disturbs the state.
+    for (std::size_t piece : {0u, 1u, 63u, 64u, 65u, 48000u, 51810u}) {
+        running.update(ByteView(data).subspan(fed, piece));
+        fed += piece;
+        EXPECT_EQ(running.finalized(), sha256(ByteView(data).first(fed))) << fed;
+    }
+    ASSERT_EQ(fed, data.size());
+    SHA256 copy = running;
+    copy.update(bytesOf("x"));
+    EXPECT_EQ(running.finalized(), sha256(data));
+    Bytes extended = data;
+    extended.push_back('x');
+    EXPECT_EQ(copy.finalized(), sha256(extended));
+    SHA256 moved = std::move(copy);
+    EXPECT_EQ(moved.finalized(), sha256(extended));
+}
+
 TEST(Digests, HMACCheckRefusesAnyOtherCode) {
     Bytes key = bytesOf("key"), message = bytesOf("message");
     Bytes mac = hmacSHA256(key, message);
