@@ -115,10 +115,11 @@ TEST(FileTransferMessage, RefusesBrokenFieldsWhenReading) {
     for (const auto& c : cases) EXPECT_EQ(decodeFailure(c.json), c.error) << c.json.substr(0, 120);
 
     // Shape errors are the decoder's own.
-    for (const std::string& json : std::vector<std::string>{R"({"type":"resume","transferID":")" + transferText + "\"}",
-                             R"({"type":"ack","transferID":"nope","offset":1})",
-                             R"({"type":"ack","transferID":")" + transferText + R"(","offset":-1})",
-                             R"({"type":"complete"})", R"([1])"}) {
+    for (const std::string& json :
+         std::vector<std::string>{R"({"type":"resume","transferID":")" + transferText + "\"}",
+                                  R"({"type":"ack","transferID":"nope","offset":1})",
+                                  R"({"type":"ack","transferID":")" + transferText + R"(","offset":-1})",
+                                  R"({"type":"complete"})", R"([1])"}) {
         EXPECT_THROW(FileTransferMessage::decode(bytesOf(json)), DecodingError) << json;
     }
 }

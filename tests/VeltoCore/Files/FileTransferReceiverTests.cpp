@@ -23,7 +23,7 @@ constexpr std::uint64_t tenGiB = 10737418240;
 const std::string peer = "client-device";
 
 class ReceiverTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         inbox = folder / ".velto-inbox";
         std::filesystem::create_directory(inbox);
@@ -41,8 +41,8 @@ protected:
     }
 
     // Sends every chunk from the receiver's answer to the start on; the reply to `complete`.
-    static std::optional<Message> upload(FileTransferReceiver& receiver, const UUID& id, const std::string& name,
-                                         const Bytes& content) {
+    static std::optional<Message> upload(FileTransferReceiver& receiver, const UUID& id,
+                                         const std::string& name, const Bytes& content) {
         auto reply = receiver.receive(startOf(id, name, content), peer, true);
         if (!reply || !reply->get<Message::Ack>()) return reply;
         auto offset = reply->get<Message::Ack>()->offset;
@@ -59,7 +59,8 @@ protected:
 
     std::vector<std::string> inboxNames() const {
         std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(inbox)) names.push_back(e.path().filename().string());
+        for (const auto& e : std::filesystem::directory_iterator(inbox))
+            names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -128,18 +129,19 @@ TEST_F(ReceiverTest, ChunksMustComeInOrderAndFit) {
         std::string error;
     };
     std::vector<Case> cases = {
-        {Message::Chunk{id, 0, first}, peer, "invalidOffset"},          // the same chunk again
-        {Message::Chunk{id, 4, {}}, peer, "invalidOffset"},             // empty
-        {Message::Chunk{id, 4, Bytes(7)}, peer, "invalidOffset"},       // past the size
-        {Message::Chunk{id, 5, Bytes(1)}, peer, "invalidOffset"},       // a gap
+        {Message::Chunk{id, 0, first}, peer, "invalidOffset"},     // the same chunk again
+        {Message::Chunk{id, 4, {}}, peer, "invalidOffset"},        // empty
+        {Message::Chunk{id, 4, Bytes(7)}, peer, "invalidOffset"},  // past the size
+        {Message::Chunk{id, 5, Bytes(1)}, peer, "invalidOffset"},  // a gap
         {Message::Chunk{id, 4, Bytes(1)}, "another-device", "wrongPeer"},
         {Message::Chunk{UUID::random(), 4, Bytes(1)}, peer, "wrongPeer"},
         {Message::Complete{id}, "another-device", "wrongPeer"},
         {Message::Cancel{id, "stop"}, "another-device", "wrongPeer"},
-        {Message::Complete{id}, peer, "integrity"},                     // bytes missing
-        {startOf(UUID::random(), "b", content), peer, "conflict"},      // another transfer while active
+        {Message::Complete{id}, peer, "integrity"},                 // bytes missing
+        {startOf(UUID::random(), "b", content), peer, "conflict"},  // another transfer while active
     };
-    for (const auto& c : cases) EXPECT_EQ(errorOf([&] { receiver->receive(c.frame, c.peerID, true); }), c.error);
+    for (const auto& c : cases)
+        EXPECT_EQ(errorOf([&] { receiver->receive(c.frame, c.peerID, true); }), c.error);
     // A repeated identical start answers where the receiver is.
     EXPECT_EQ(receiver->receive(startOf(id, "a", content), peer, true), Message(Message::Ack{id, 4}));
     // An ack or a cancel of another transfer is nothing to the receiver.
@@ -159,7 +161,8 @@ TEST_F(ReceiverTest, WrongDigestIsNotPublished) {
     auto receiver = makeReceiver();
     auto id = UUID::random();
     auto content = patternBytes(10);
-    ASSERT_TRUE(receiver->receive(Message::Start{id, "a", 10, std::nullopt, sha256(bytesOf("other"))}, peer, true));
+    ASSERT_TRUE(
+        receiver->receive(Message::Start{id, "a", 10, std::nullopt, sha256(bytesOf("other"))}, peer, true));
     ASSERT_TRUE(receiver->receive(Message::Chunk{id, 0, content}, peer, true));
     EXPECT_EQ(errorOf([&] { receiver->receive(Message::Complete{id}, peer, true); }), "integrity");
     EXPECT_TRUE(receiver->isActive());
@@ -175,7 +178,8 @@ TEST_F(ReceiverTest, ResumesAfterTheReceiverIsDropped) {
         Bytes first(content.begin(), content.begin() + 48000);
         ASSERT_TRUE(receiver->receive(Message::Chunk{id, 0, first}, peer, true));
     }
-    EXPECT_EQ(inboxNames(), (std::vector<std::string>{inboxNames::manifestName(id), inboxNames::partName(id)}));
+    EXPECT_EQ(inboxNames(),
+              (std::vector<std::string>{inboxNames::manifestName(id), inboxNames::partName(id)}));
 
     // Another device cannot take the upload over, and leaves it as it was.
     auto other = makeReceiver();
@@ -214,9 +218,14 @@ TEST_F(ReceiverTest, ShortWriteOrFailedSyncKeepsOnlyAcknowledgedBytes) {
         {
             auto receiver = makeReceiver(disk);
             ASSERT_TRUE(receiver->receive(startOf(id, "data.bin", content), peer, true));
-            Bytes first(content.begin(), content.begin() + 48000), second(content.begin() + 48000, content.begin() + 96000);
-            ASSERT_EQ(receiver->receive(Message::Chunk{id, 0, first}, peer, true), Message(Message::Ack{id, 48000}));
-            EXPECT_EQ(errorOf([&] { receiver->receive(Message::Chunk{id, 48000, second}, peer, true); }), "ioFailure");
+            Bytes first(content.begin(), content.begin() + 48000),
+                second(content.begin() + 48000, content.begin() + 96000);
+            ASSERT_EQ(receiver->receive(Message::Chunk{id, 0, first}, peer, true),
+                      Message(Message::Ack{id, 48000}));
+            EXPECT_EQ(errorOf([&] {
+                          receiver->receive(Message::Chunk{id, 48000, second}, peer, true);
+                      }),
+                      "ioFailure");
             EXPECT_FALSE(receiver->isActive());
             EXPECT_EQ(std::filesystem::file_size(inbox / inboxNames::partName(id)), 48000u);
             // The same receiver takes the upload up again where the disk holds it.
@@ -246,7 +255,8 @@ TEST_F(ReceiverTest, PeerCancelDeletesTheUpload) {
     auto id = UUID::random();
     auto content = patternBytes(20);
     ASSERT_TRUE(receiver->receive(startOf(id, "a", content), peer, true));
-    ASSERT_TRUE(receiver->receive(Message::Chunk{id, 0, Bytes(content.begin(), content.begin() + 5)}, peer, true));
+    ASSERT_TRUE(
+        receiver->receive(Message::Chunk{id, 0, Bytes(content.begin(), content.begin() + 5)}, peer, true));
     EXPECT_EQ(receiver->receive(Message::Cancel{id, "user"}, peer, true), std::nullopt);
     EXPECT_TRUE(inboxNames().empty());
     EXPECT_EQ(receiver->receive(startOf(id, "a", content), peer, true), Message(Message::Ack{id, 0}));
@@ -264,7 +274,8 @@ TEST_F(ReceiverTest, TwoReceiversOnOneInboxConflict) {
     // While anyone holds the inbox itself, no start is prepared in it.
     FileDescriptor held(::open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(errorOf([&] { second->receive(startOf(UUID::random(), "b", content), peer, true); }), "conflict");
+    EXPECT_EQ(errorOf([&] { second->receive(startOf(UUID::random(), "b", content), peer, true); }),
+              "conflict");
     EXPECT_TRUE(first->receive(Message::Chunk{id, 0, content}, peer, true));
 }
 
