@@ -15,4 +15,14 @@ FileDescriptor FileDescriptor::duplicate() const {
     return FileDescriptor(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
 }
 
+DirectoryStream::DirectoryStream(FileDescriptor folder) {
+    if (!folder) return;
+    dir_ = ::fdopendir(folder.get());
+    if (dir_ != nullptr) folder.release();
+}
+
+DirectoryStream::~DirectoryStream() {
+    if (dir_ != nullptr) ::closedir(dir_);
+}
+
 }  // namespace velto

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <dirent.h>
+
 #include <utility>
 
 namespace velto {
@@ -32,6 +34,22 @@ class FileDescriptor {
 
   private:
     int fd_ = -1;
+};
+
+// A directory stream read from a descriptor it takes over; both closed when dropped. Holds
+// nothing when the stream could not be made.
+class DirectoryStream {
+  public:
+    explicit DirectoryStream(FileDescriptor folder);
+    ~DirectoryStream();
+    DirectoryStream(const DirectoryStream&) = delete;
+    DirectoryStream& operator=(const DirectoryStream&) = delete;
+
+    DIR* get() const { return dir_; }
+    explicit operator bool() const { return dir_ != nullptr; }
+
+  private:
+    DIR* dir_ = nullptr;
 };
 
 }  // namespace velto

@@ -23,13 +23,6 @@ namespace {
     throw FileTransferError(errorCase);
 }
 
-struct DirectoryStream {
-    DIR* dir = nullptr;
-    ~DirectoryStream() {
-        if (dir != nullptr) ::closedir(dir);
-    }
-};
-
 }  // namespace
 
 std::optional<UUID> FileTransferRetention::transferID(const std::string& fileNamed) {
@@ -37,16 +30,11 @@ std::optional<UUID> FileTransferRetention::transferID(const std::string& fileNam
 }
 
 std::vector<FileTransferRetention::Entry> FileTransferRetention::scan() const {
-    int fd = ::openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail(FileTransferError::Case::ioFailure);
-    DirectoryStream stream{::fdopendir(fd)};
-    if (stream.dir == nullptr) {
-        ::close(fd);
-        fail(FileTransferError::Case::ioFailure);
-    }
+    DirectoryStream stream(FileDescriptor(::openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!stream) fail(FileTransferError::Case::ioFailure);
     std::vector<Entry> entries;
     auto owner = ::geteuid();
-    while (auto* record = ::readdir(stream.dir)) {
+    while (auto* record = ::readdir(stream.get())) {
         std::string name = record->d_name;
         auto id = transferID(name);
         if (!id) continue;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <type_traits>
 #include <stdexcept>
 #include <thread>
 
@@ -32,9 +34,18 @@ public:
     // Runs `operation` on the loop and waits for its result, failing after `deadline`.
     template <class T>
     T await(boost::asio::awaitable<T> operation, std::chrono::nanoseconds deadline = defaultDeadline) {
-        auto future = boost::asio::co_spawn(context_, std::move(operation), boost::asio::use_future);
-        if (future.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("operation timed out");
-        return future.get();
+        if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+            auto future = boost::asio::co_spawn(context_, std::move(operation), boost::asio::use_future);
+            if (future.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("operation timed out");
+            return future.get();
+        } else {
+            // co_spawn wants a result it can default-construct.
+            auto wrapped = [operation = std::move(operation)]() mutable -> boost::asio::awaitable<std::optional<T>> {
+                T value = co_await std::move(operation);
+                co_return std::optional<T>(std::move(value));
+            };
+            return std::move(*await(wrapped(), deadline));
+        }
     }
 
 private:
