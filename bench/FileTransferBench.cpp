@@ -131,7 +131,6 @@ void BM_Upload(benchmark::State& state) {
         auto done = w.run(w.worker->receiveTransfer(Frame::Complete{id}, "bench", true, 48000));
         if (!done || !done->get<Frame::Complete>()) state.SkipWithError("upload not completed");
         cpu += processCPUSeconds() - before;
-        state.PauseTiming();
     }
     report(state, size * state.iterations(), cpu);
 }
