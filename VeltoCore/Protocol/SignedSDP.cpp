@@ -15,11 +15,6 @@ namespace velto {
 
 namespace {
 
-// Line breaks as Unicode counts them; CR LF needs no special case since empty lines are dropped.
-bool isNewline(UChar32 c) {
-    return c == 0x0a || c == 0x0b || c == 0x0c || c == 0x0d || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
 std::vector<icu::UnicodeString> splitWhere(const icu::UnicodeString& text, bool (*isSeparator)(UChar32)) {
     std::vector<icu::UnicodeString> pieces;
     int32_t start = 0;
@@ -47,15 +42,51 @@ std::optional<std::string> fingerprintValue(const icu::UnicodeString& line, int3
     return value;
 }
 
+// Where the line that begins at `start` ends, and where the next one begins (CR LF needs no
+// special case: empty lines are skipped anyway). Breaks are the Unicode line breaks: LF, VT, FF, CR, NEL (C2
+// 85), LS (E2 80 A8) and PS (E2 80 A9).
+std::pair<std::size_t, std::size_t> nextLineBreak(std::string_view text, std::size_t start) {
+    for (std::size_t i = start; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x0a && c <= 0x0d) return {i, i + 1};
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
+            return {i, i + 2};
+        if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+             static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            return {i, i + 3};
+        }
+    }
+    return {text.size(), text.size()};
+}
+
+bool startsWithIgnoringASCIICase(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lowerPrefix[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> SignedSDP::fingerprint(std::string_view sdp) {
-    static const icu::UnicodeString prefix(u"a=fingerprint:");
-    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(sdp.data(), static_cast<int32_t>(sdp.size())));
+    // Unicode lower-casing maps no other character onto the prefix's ASCII letters, so only a line
+    // that starts with the prefix in ASCII, in any case, can be a fingerprint line. Only those
+    // lines go through ICU: an offer may be a megabyte of other lines.
+    constexpr std::string_view asciiPrefix = "a=fingerprint:";
     std::optional<std::string> found;
-    for (const auto& line : splitWhere(text, isNewline)) {
-        if (!lowercased(line).startsWith(prefix)) continue;
-        auto value = fingerprintValue(line, prefix.length());
+    std::size_t start = 0;
+    while (start < sdp.size()) {
+        auto [end, next] = nextLineBreak(sdp, start);
+        std::string_view line = sdp.substr(start, end - start);
+        start = next;
+        if (!startsWithIgnoringASCIICase(line, asciiPrefix)) continue;
+        auto text =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(line.data(), static_cast<int32_t>(line.size())));
+        auto value = fingerprintValue(text, static_cast<int32_t>(asciiPrefix.size()));
         if (!value) return std::nullopt;
         if (found && *found != *value) return std::nullopt;
         found = std::move(value);

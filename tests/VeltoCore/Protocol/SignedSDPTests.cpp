@@ -44,6 +44,17 @@ TEST(SignedSDPFingerprint, FollowsTheLineRules) {
         {"algorithm without value", sdpWith("a=fingerprint:sha-256\n"), std::nullopt},
         {"value only", sdpWith("a=fingerprint:" + lower + "\n"), std::nullopt},
         {"prefix not at line start", sdpWith("x a=fingerprint:sha-256 " + lower + "\n"), std::nullopt},
+        {"paragraph separator and vertical tab",
+         "v=0\xE2\x80\xA9"
+         "a=fingerprint:sha-256 " +
+             lower + "\x0Bs=-",
+         upper},
+        {"non-ASCII text beside the line",
+         sdpWith("s=\xC3\xA9t\xC3\xA9\na=fingerprint:sha-256 " + lower + "\ni=\xE2\x80\x94\n"), upper},
+        {"Unicode white space inside the line", sdpWith("a=fingerprint:sha-256\xE2\x80\x83" + lower + "\n"),
+         upper},
+        {"non-ASCII letter in the prefix", sdpWith("a=f\xC4\xB0ngerprint:sha-256 " + lower + "\n"),
+         std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(SignedSDP::fingerprint(c.sdp), c.expected) << c.name;
 }
