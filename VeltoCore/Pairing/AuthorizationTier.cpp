@@ -36,7 +36,7 @@ AuthorizationTier authorizationTierFromJSON(const JSON& value, const std::vector
     auto tier = authorizationTierFromString(text);
     if (!tier) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, codingPath,
-                            "Cannot initialize AuthorizationTier from invalid String value " + text);
+                            json::invalidCaseDescription("AuthorizationTier", text));
     }
     return *tier;
 }

@@ -85,6 +85,38 @@ std::optional<ICERouteType> iceRouteTypeFromString(std::string_view text) {
     return fromNames<ICERouteType>(routeTypeNames, text);
 }
 
+namespace {
+
+template <class Enum>
+Enum fromJSON(const JSON& value, const std::vector<std::string>& codingPath, std::string_view typeName,
+              std::optional<Enum> (*fromString)(std::string_view)) {
+    auto text = json::asString(value, codingPath);
+    auto parsed = fromString(text);
+    if (!parsed) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, codingPath,
+                            json::invalidCaseDescription(typeName, text));
+    }
+    return *parsed;
+}
+
+}  // namespace
+
+JSON toJSON(ICECandidateType type) {
+    return toString(type);
+}
+
+ICECandidateType iceCandidateTypeFromJSON(const JSON& value, const std::vector<std::string>& codingPath) {
+    return fromJSON<ICECandidateType>(value, codingPath, "ICECandidateType", iceCandidateTypeFromString);
+}
+
+JSON toJSON(ICERouteType type) {
+    return toString(type);
+}
+
+ICERouteType iceRouteTypeFromJSON(const JSON& value, const std::vector<std::string>& codingPath) {
+    return fromJSON<ICERouteType>(value, codingPath, "ICERouteType", iceRouteTypeFromString);
+}
+
 ICECandidateType parseICECandidateType(std::string_view from) { return typeAfterTyp(tokens(from)); }
 
 ICECandidateInfo::ICECandidateInfo(const ICECandidate& candidate) {

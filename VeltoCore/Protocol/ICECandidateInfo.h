@@ -19,6 +19,12 @@ std::optional<ICECandidateType> iceCandidateTypeFromString(std::string_view text
 const char* toString(ICERouteType type);
 std::optional<ICERouteType> iceRouteTypeFromString(std::string_view text);
 
+// JSON: the case name as a string; any other string is data corrupted.
+JSON toJSON(ICECandidateType type);
+ICECandidateType iceCandidateTypeFromJSON(const JSON& value, const std::vector<std::string>& codingPath = {});
+JSON toJSON(ICERouteType type);
+ICERouteType iceRouteTypeFromJSON(const JSON& value, const std::vector<std::string>& codingPath = {});
+
 // The word after the first "typ" token (matched in lower case only), lower-cased; unknown when
 // there is none or it names no type. Tokens are separated by runs of spaces.
 ICECandidateType parseICECandidateType(std::string_view from);

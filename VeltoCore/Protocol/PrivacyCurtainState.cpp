@@ -35,7 +35,7 @@ PrivacyCurtainState privacyCurtainStateFromJSON(const JSON& value, const std::ve
     auto state = privacyCurtainStateFromString(text);
     if (!state) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, codingPath,
-                            "Cannot initialize PrivacyCurtainState from invalid String value " + text);
+                            json::invalidCaseDescription("PrivacyCurtainState", text));
     }
     return *state;
 }

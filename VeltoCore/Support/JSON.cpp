@@ -1,9 +1,11 @@
 #include "VeltoCore/Support/JSON.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "VeltoCore/Support/Base64.h"
+#include "VeltoCore/Support/PeerText.h"
 
 namespace velto {
 
@@ -45,16 +47,134 @@ std::string writeJSON(const JSON& value, JSONStyle style) {
 
 std::string writeJSON(const OrderedJSON& value) { return dump(value); }
 
-JSON parseJSON(std::string_view text) {
-    JSON value = JSON::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) {
-        throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
-    }
-    return value;
+JSONMemberNames::JSONMemberNames(std::initializer_list<std::string_view> names,
+                                 std::initializer_list<const JSONMemberNames*> includes)
+    : names_(names) {
+    for (const auto* include : includes)
+        names_.insert(names_.end(), include->names_.begin(), include->names_.end());
+    std::sort(names_.begin(), names_.end());
+    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
 }
 
-JSON parseJSON(ByteView data) {
-    return parseJSON(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+bool JSONMemberNames::contains(std::string_view name) const {
+    return std::binary_search(names_.begin(), names_.end(), name);
+}
+
+namespace {
+
+// Builds the document as the parser reads it, refusing deep nesting at once and never
+// building the members that `members` does not name (nor anything inside them).
+class BoundedDocumentBuilder {
+  public:
+    explicit BoundedDocumentBuilder(const JSONMemberNames* members) : members_(members) {}
+
+    bool null() { return put(JSON()); }
+    bool boolean(bool value) { return put(JSON(value)); }
+    bool number_integer(JSON::number_integer_t value) { return put(JSON(value)); }
+    bool number_unsigned(JSON::number_unsigned_t value) { return put(JSON(value)); }
+    bool number_float(JSON::number_float_t value, const JSON::string_t&) { return put(JSON(value)); }
+    bool string(JSON::string_t& value) { return put(JSON(std::move(value))); }
+    bool binary(JSON::binary_t&) { return put(JSON()); }  // never produced by the text parser
+
+    bool start_object(std::size_t) { return open(JSON::value_t::object); }
+    bool start_array(std::size_t) { return open(JSON::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(JSON::string_t& name) {
+        if (skipping_ > 0) return true;
+        if (members_ && !members_->contains(name)) {
+            skipNext_ = true;
+        } else {
+            member_ = &open_.back()->get_ref<JSON::object_t&>()[std::move(name)];
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    bool tooDeep() const { return tooDeep_; }
+    JSON& document() { return root_; }
+
+  private:
+    // Whether the value that starts now is dropped; a dropped container drops all inside it.
+    bool dropping() {
+        if (skipping_ > 0) return true;
+        if (!skipNext_) return false;
+        skipNext_ = false;
+        return true;
+    }
+
+    JSON* place(JSON&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        JSON* parent = open_.back();
+        if (parent->is_array()) {
+            auto& array = parent->get_ref<JSON::array_t&>();
+            array.push_back(std::move(value));
+            return &array.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+
+    bool put(JSON&& value) {
+        if (!dropping()) place(std::move(value));
+        return true;
+    }
+
+    bool open(JSON::value_t type) {
+        if (++depth_ > maxJSONDepth) {
+            tooDeep_ = true;
+            return false;
+        }
+        if (skipping_ > 0 || dropping()) {
+            ++skipping_;
+        } else {
+            open_.push_back(place(JSON(type)));
+        }
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        if (skipping_ > 0) {
+            --skipping_;
+        } else {
+            open_.pop_back();
+        }
+        return true;
+    }
+
+    const JSONMemberNames* members_;
+    JSON root_;
+    std::vector<JSON*> open_;  // the containers being filled, innermost last
+    JSON* member_ = nullptr;   // the object member the next value goes into
+    std::size_t depth_ = 0;
+    std::size_t skipping_ = 0;  // depth inside a dropped container
+    bool skipNext_ = false;
+    bool tooDeep_ = false;
+};
+
+}  // namespace
+
+JSON parseJSON(std::string_view text, const JSONMemberNames* members) {
+    BoundedDocumentBuilder builder(members);
+    if (!JSON::sax_parse(text.begin(), text.end(), &builder)) {
+        if (builder.tooDeep()) {
+            throw DecodingError(
+                DecodingError::Kind::dataCorrupted, {},
+                "The given data nests deeper than " + std::to_string(maxJSONDepth) + " levels.");
+        }
+        throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
+    }
+    return std::move(builder.document());
+}
+
+JSON parseJSON(ByteView data, const JSONMemberNames* members) {
+    return parseJSON(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), members);
 }
 
 namespace json {
@@ -86,6 +206,11 @@ void typeMismatch(const std::vector<std::string>& path, std::string_view expecte
     throw DecodingError(DecodingError::Kind::typeMismatch, path,
                         "Expected to decode " + std::string(expected) + " but found " + typeName(found) +
                             " instead.");
+}
+
+std::string invalidCaseDescription(std::string_view typeName, std::string_view text) {
+    return "Cannot initialize " + std::string(typeName) + " from invalid String value " +
+           peerTextExcerpt(text);
 }
 
 std::string asString(const JSON& value, const std::vector<std::string>& path) {

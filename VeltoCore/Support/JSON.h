@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -31,10 +32,26 @@ std::string writeJSON(const OrderedJSON& value);
 inline Bytes writeJSONBytes(const JSON& value, JSONStyle style) { return bytesOf(writeJSON(value, style)); }
 inline Bytes writeJSONBytes(const OrderedJSON& value) { return bytesOf(writeJSON(value)); }
 
-// Parses one JSON document; fails with a data-corrupted DecodingError.
-JSON parseJSON(ByteView data);
-JSON parseJSON(std::string_view text);
+// The names of the members that one message family's readers use. Parsing with them drops
+// every other member, wherever it stands, before it is built: a peer's padding costs nothing.
+class JSONMemberNames {
+  public:
+    // `names` and every name of each of `includes` (the names of nested values' readers).
+    JSONMemberNames(std::initializer_list<std::string_view> names,
+                    std::initializer_list<const JSONMemberNames*> includes = {});
+    bool contains(std::string_view name) const;
 
+  private:
+    std::vector<std::string_view> names_;  // sorted
+};
+
+// Deeper nesting is refused while parsing; no message of this system comes near it.
+inline constexpr std::size_t maxJSONDepth = 32;
+
+// Parses one JSON document; fails with a data-corrupted DecodingError, also when it nests
+// deeper than maxJSONDepth. With `members`, other members are dropped (see JSONMemberNames).
+JSON parseJSON(ByteView data, const JSONMemberNames* members = nullptr);
+JSON parseJSON(std::string_view text, const JSONMemberNames* members = nullptr);
 // UTF-8 length of a decoded text, the unit of every text limit.
 inline std::size_t utf8ByteCount(std::string_view text) { return text.size(); }
 
@@ -99,6 +116,9 @@ const char* typeName(const JSON& value);
 // The key path of an array element: `path` followed by "Index <i>".
 std::vector<std::string> indexPath(std::vector<std::string> path, std::size_t index);
 [[noreturn]] void typeMismatch(const std::vector<std::string>& path, std::string_view expected, const JSON& found);
+// The description of a string that names no case of a string-valued enumeration; the string,
+// a peer's text, enters it cut short.
+std::string invalidCaseDescription(std::string_view typeName, std::string_view text);
 }  // namespace json
 
 }  // namespace velto

@@ -64,5 +64,29 @@ TEST(ICECandidateInfo, NamesAreTheirJSONStrings) {
     EXPECT_EQ(parseICECandidateType(""), ICECandidateType::unknown);
 }
 
+TEST(ICECandidateInfo, TypesHaveJSONForms) {
+    for (auto type : {ICECandidateType::host, ICECandidateType::srflx, ICECandidateType::prflx,
+                      ICECandidateType::relay, ICECandidateType::unknown}) {
+        EXPECT_EQ(toJSON(type), JSON(toString(type)));
+        EXPECT_EQ(iceCandidateTypeFromJSON(toJSON(type)), type);
+    }
+    for (auto route : {ICERouteType::lanDirect, ICERouteType::cloudDirect, ICERouteType::cloudRelay}) {
+        EXPECT_EQ(toJSON(route), JSON(toString(route)));
+        EXPECT_EQ(iceRouteTypeFromJSON(toJSON(route)), route);
+    }
+    EXPECT_EQ(toJSON(ICERouteType::lanDirect).dump(), R"("lanDirect")");
+    for (const JSON& bad : {JSON("Relay"), JSON("lan"), JSON(""), JSON(1), JSON(nullptr)}) {
+        EXPECT_THROW(iceCandidateTypeFromJSON(bad, {"type"}), DecodingError) << bad;
+        EXPECT_THROW(iceRouteTypeFromJSON(bad, {"route"}), DecodingError) << bad;
+    }
+    try {
+        iceRouteTypeFromJSON(JSON("direct"), {"route"});
+        ADD_FAILURE() << "decoded";
+    } catch (const DecodingError& error) {
+        EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
+        EXPECT_EQ(error.key(), "route");
+    }
+}
+
 }  // namespace
 }  // namespace velto
