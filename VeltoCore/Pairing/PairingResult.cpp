@@ -1,6 +1,7 @@
 #include "VeltoCore/Pairing/PairingResult.h"
 
 #include "VeltoCore/Support/Overloaded.h"
+#include "VeltoCore/Support/PeerText.h"
 
 namespace velto {
 
@@ -14,6 +15,11 @@ JSON PairingResult::toJSON() const {
         value_);
 }
 
+const JSONMemberNames& PairingResult::memberNames() {
+    static const JSONMemberNames names{"type", "body", "tier", "attemptsLeft", "reason"};
+    return names;
+}
+
 PairingResult PairingResult::fromJSON(const JSON& value, const std::vector<std::string>& codingPath) {
     JSONObjectReader reader(value, codingPath);
     std::string type = reader.string("type");
@@ -23,7 +29,7 @@ PairingResult PairingResult::fromJSON(const JSON& value, const std::vector<std::
     }
     if (type == "rejected") return rejected(reader.object("body").int64("attemptsLeft"));
     if (type == "denied") return denied(reader.object("body").string("reason"));
-    reader.fail("type", "Unknown pairing result type \"" + type + "\".");
+    reader.fail("type", "Unknown pairing result type \"" + peerTextExcerpt(type) + "\".");
 }
 
 }  // namespace velto

@@ -45,6 +45,8 @@ public:
     JSON toJSON() const;
     static PairingResult fromJSON(const JSON& value, const std::vector<std::string>& codingPath = {});
 
+    // The members its reader uses, nested values' included (see JSONMemberNames).
+    static const JSONMemberNames& memberNames();
     friend bool operator==(const PairingResult&, const PairingResult&) = default;
 
 private:

@@ -1,6 +1,7 @@
 #include "VeltoCore/Protocol/ClipboardMessage.h"
 
 #include "VeltoCore/Support/Base64.h"
+#include "VeltoCore/Support/PeerText.h"
 
 namespace velto {
 
@@ -17,7 +18,7 @@ void putFormat(OrderedJSON& object, ClipboardType type) { object["format"] = std
 ClipboardType readFormat(const JSONObjectReader& r) {
     auto name = r.string("format");
     auto type = clipboardTypeFromString(name);
-    if (!type) r.fail("format", "Cannot initialize ClipboardType from invalid String value " + name);
+    if (!type) r.fail("format", json::invalidCaseDescription("ClipboardType", name));
     return *type;
 }
 
@@ -109,7 +110,8 @@ ClipboardMessage ClipboardMessage::decode(ByteView data) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, {},
                             describeBound("encoded clipboard frame", data.size(), maxEncodedBytes));
     }
-    JSON document = parseJSON(data);
+    static const JSONMemberNames names{"type", "requestID", "format", "data", "sequence"};
+    JSON document = parseJSON(data, &names);
     JSONObjectReader r(document);
     auto type = r.string("type");
     if (type == "request") return Request{r.uuid("requestID")};
@@ -131,7 +133,7 @@ ClipboardMessage ClipboardMessage::decode(ByteView data) {
     }
     if (type == "clear") return Clear{r.uint64("sequence")};
     if (type == "permissionDenied") return PermissionDenied{};
-    r.fail("type", "Unknown clipboard message type \"" + type + "\".");
+    r.fail("type", "Unknown clipboard message type \"" + peerTextExcerpt(type) + "\".");
 }
 
 }  // namespace velto

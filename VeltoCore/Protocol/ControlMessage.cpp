@@ -4,6 +4,7 @@
 #include <array>
 
 #include "VeltoCore/Support/Base64.h"
+#include "VeltoCore/Support/PeerText.h"
 
 namespace velto {
 
@@ -77,7 +78,7 @@ ControlMessage ControlMessage::fromJSON(const JSON& value, const std::vector<std
         return DesktopLayout{velto::DesktopLayout::fromJSON(top.value("body"), top.pathTo("body"))};
     }
     if (std::find(kindNames.begin(), kindNames.end(), type) == kindNames.end()) {
-        top.fail("type", "Unknown control message type \"" + type + "\".");
+        top.fail("type", "Unknown control message type \"" + peerTextExcerpt(type) + "\".");
     }
     auto body = top.object("body");
     if (type == "tier") return Tier{authorizationTierFromJSON(body.value("tier"), body.pathTo("tier"))};
@@ -90,6 +91,12 @@ ControlMessage ControlMessage::fromJSON(const JSON& value, const std::vector<std
 
 Bytes ControlMessage::encoded() const { return writeJSONBytes(toJSON(), JSONStyle::sortedKeysEscapedSlash); }
 
-ControlMessage ControlMessage::decode(ByteView data) { return fromJSON(parseJSON(data)); }
+ControlMessage ControlMessage::decode(ByteView data) {
+    static const JSONMemberNames names{
+        {"type", "body", "data", "tier", "displayID", "sessionID", "enabled", "state"},
+        {&velto::PairingResult::memberNames(), &velto::DisplayReadiness::memberNames(),
+         &SessionCapabilities::memberNames(), &velto::DesktopLayout::memberNames()}};
+    return fromJSON(parseJSON(data, &names));
+}
 
 }  // namespace velto

@@ -12,6 +12,9 @@ DesktopInput DesktopInput::fromJSON(const JSON& value, const std::vector<std::st
 
 Bytes DesktopInput::encoded() const { return writeJSONBytes(toJSON(), JSONStyle::sortedKeysEscapedSlash); }
 
-DesktopInput DesktopInput::decode(ByteView data) { return fromJSON(parseJSON(data)); }
+DesktopInput DesktopInput::decode(ByteView data) {
+    static const JSONMemberNames names{{"event", "sessionID"}, {&InputEvent::memberNames()}};
+    return fromJSON(parseJSON(data, &names));
+}
 
 }  // namespace velto

@@ -168,6 +168,25 @@ JSON DesktopLayout::toJSON() const {
                 {"displays", std::move(list)}};
 }
 
+const JSONMemberNames& DesktopLayout::memberNames() {
+    static const JSONMemberNames names{"sessionID",
+                                       "frameWidth",
+                                       "frameHeight",
+                                       "desktopBounds",
+                                       "displays",
+                                       "displayID",
+                                       "globalBounds",
+                                       "streamRect",
+                                       "nativePixelWidth",
+                                       "nativePixelHeight",
+                                       "isMain",
+                                       "x",
+                                       "y",
+                                       "width",
+                                       "height"};
+    return names;
+}
+
 DesktopLayout DesktopLayout::fromJSON(const JSON& value, const std::vector<std::string>& codingPath) {
     JSONObjectReader r(value, codingPath);
     DesktopLayout layout;

@@ -82,6 +82,8 @@ struct DesktopLayout {
     // Both refuse a layout with a validation problem.
     JSON toJSON() const;
     static DesktopLayout fromJSON(const JSON& value, const std::vector<std::string>& codingPath = {});
+    // The members its reader uses, nested values' included (see JSONMemberNames).
+    static const JSONMemberNames& memberNames();
 };
 
 }  // namespace velto

@@ -1,5 +1,7 @@
 #include "VeltoCore/Protocol/DisplayReadiness.h"
 
+#include "VeltoCore/Support/PeerText.h"
+
 namespace velto {
 
 JSON DisplayDescriptor::toJSON() const {
@@ -45,14 +47,20 @@ JSON DisplayReadiness::toJSON() const {
     return std::visit(Writer{}, value_);
 }
 
+const JSONMemberNames& DisplayReadiness::memberNames() {
+    static const JSONMemberNames names{"type",         "activeDisplayID", "displays",    "displayID",
+                                       "name",         "pixelWidth",      "pixelHeight", "pointsWidth",
+                                       "pointsHeight", "scaleFactor",     "isMain",      "displayGeneration"};
+    return names;
+}
+
 DisplayReadiness DisplayReadiness::fromJSON(const JSON& value, const std::vector<std::string>& codingPath) {
     JSONObjectReader r(value, codingPath);
     auto type = r.string("type");
     if (type == "asleep") return Asleep{};
     if (type == "locked") return Locked{};
     if (type == "permissionDenied") return PermissionDenied{};
-    if (type != "ready") r.fail("type", "Unknown display readiness \"" + type + "\".");
-
+    if (type != "ready") r.fail("type", "Unknown display readiness \"" + peerTextExcerpt(type) + "\".");
     Ready ready{.activeDisplayID = r.uint32("activeDisplayID"), .displays = {}};
     const auto& displays = r.array("displays");
     ready.displays.reserve(displays.size());

@@ -67,6 +67,8 @@ public:
     JSON toJSON() const;
     static DisplayReadiness fromJSON(const JSON& value, const std::vector<std::string>& codingPath = {});
 
+    // The members its reader uses, nested values' included (see JSONMemberNames).
+    static const JSONMemberNames& memberNames();
 private:
     Value value_;
 };

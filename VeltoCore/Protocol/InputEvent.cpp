@@ -1,5 +1,7 @@
 #include "VeltoCore/Protocol/InputEvent.h"
 
+#include "VeltoCore/Support/PeerText.h"
+
 namespace velto {
 
 std::string_view toString(MouseButton button) {
@@ -45,6 +47,12 @@ JSON InputEvent::toJSON() const {
     return std::visit(Writer{}, value_);
 }
 
+const JSONMemberNames& InputEvent::memberNames() {
+    static const JSONMemberNames names{"type",   "x",    "y",    "dx",      "dy",
+                                       "button", "down", "text", "keyCode", "modifiers"};
+    return names;
+}
+
 InputEvent InputEvent::fromJSON(const JSON& value, const std::vector<std::string>& codingPath) {
     JSONObjectReader r(value, codingPath);
     auto type = r.string("type");
@@ -52,17 +60,17 @@ InputEvent InputEvent::fromJSON(const JSON& value, const std::vector<std::string
     if (type == "pointerButton") {
         auto name = r.string("button");
         auto button = mouseButtonFromString(name);
-        if (!button) r.fail("button", "Cannot initialize MouseButton from invalid String value " + name);
+        if (!button) r.fail("button", json::invalidCaseDescription("MouseButton", name));
         return PointerButton{*button, r.boolean("down"), r.number("x"), r.number("y")};
     }
     if (type == "scroll") return Scroll{r.number("dx"), r.number("dy"), r.number("x"), r.number("y")};
     if (type == "text") return Text{r.string("text")};
     if (type == "key") return Key{r.uint16("keyCode"), r.boolean("down"), KeyModifiers(r.int64("modifiers"))};
-    r.fail("type", "Unknown input event type \"" + type + "\".");
+    r.fail("type", "Unknown input event type \"" + peerTextExcerpt(type) + "\".");
 }
 
 Bytes InputEvent::encoded() const { return writeJSONBytes(toJSON(), JSONStyle::sortedKeysEscapedSlash); }
 
-InputEvent InputEvent::decode(ByteView data) { return fromJSON(parseJSON(data)); }
+InputEvent InputEvent::decode(ByteView data) { return fromJSON(parseJSON(data, &memberNames())); }
 
 }  // namespace velto

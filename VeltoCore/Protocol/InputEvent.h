@@ -101,6 +101,8 @@ public:
     JSON toJSON() const;
     static InputEvent fromJSON(const JSON& value, const std::vector<std::string>& codingPath = {});
 
+    // The members its reader uses, nested values' included (see JSONMemberNames).
+    static const JSONMemberNames& memberNames();
     // Sorted keys, "/" escaped.
     Bytes encoded() const;
     static InputEvent decode(ByteView data);

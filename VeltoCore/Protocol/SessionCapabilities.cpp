@@ -80,6 +80,19 @@ JSON SessionCapabilities::toJSON() const {
     return value;
 }
 
+const JSONMemberNames& SessionCapabilities::memberNames() {
+    static const JSONMemberNames names{"desktopCanvasVersion",
+                                       "highResolutionCanvas",
+                                       "privacyCurtain",
+                                       "audio",
+                                       "clipboard",
+                                       "fileTransfer",
+                                       "displaySwitching",
+                                       "maxFileChunkBytes",
+                                       "maxClipboardBytes"};
+    return names;
+}
+
 SessionCapabilities SessionCapabilities::fromJSON(const JSON& value, const std::vector<std::string>& codingPath) {
     JSONObjectReader reader(value, codingPath);
     SessionCapabilities result;

@@ -59,6 +59,8 @@ struct SessionCapabilities {
     // Throws DecodingError; a value that fails validation is data corrupted at "maxFileChunkBytes".
     static SessionCapabilities fromJSON(const JSON& value, const std::vector<std::string>& codingPath = {});
 
+    // The members its reader uses, nested values' included (see JSONMemberNames).
+    static const JSONMemberNames& memberNames();
     friend bool operator==(const SessionCapabilities&, const SessionCapabilities&) = default;
 };
 

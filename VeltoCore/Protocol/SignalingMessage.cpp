@@ -196,6 +196,13 @@ SignalingMessage SignalingMessage::fromJSON(const JSON& value, const std::vector
 
 Bytes SignalingMessage::encoded() const { return writeJSONBytes(toJSON(), JSONStyle::sortedKeys); }
 
-SignalingMessage SignalingMessage::decode(ByteView data) { return fromJSON(parseJSON(data)); }
+SignalingMessage SignalingMessage::decode(ByteView data) {
+    static const JSONMemberNames names{
+        {"type", "body", "deviceID", "name", "publicKey", "protocolVersion", "nonceCommitment", "pinnedHost",
+         "capabilities", "paired", "hostNonceCommitment", "sdp", "fingerprint", "signature", "sdpMLineIndex",
+         "sdpMid", "reason"},
+        {&SessionCapabilities::memberNames()}};
+    return fromJSON(parseJSON(data, &names));
+}
 
 }  // namespace velto

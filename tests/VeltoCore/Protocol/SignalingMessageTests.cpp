@@ -89,6 +89,57 @@ TEST(SignalingMessage, CapabilitiesFollowTheProtocolVersion) {
     EXPECT_THROW(decode(message("hello", v2Missing)), DecodingError);
 }
 
+TEST(SignalingMessage, CapabilitiesThatDecodeButFailValidation) {
+    // Every key present and of the right type, in a combination that validation refuses.
+    const JSON valid{{"desktopCanvasVersion", 1}, {"highResolutionCanvas", false},
+                     {"privacyCurtain", false},   {"audio", true},
+                     {"clipboard", true},         {"fileTransfer", true},
+                     {"displaySwitching", true},  {"maxFileChunkBytes", 45000},
+                     {"maxClipboardBytes", 45000}};
+    struct Case {
+        JSON changes;
+        const char* problem;
+    };
+    const std::vector<Case> cases = {
+        {{{"maxFileChunkBytes", 48001}}, "maxFileChunkBytes 48001 outside 0...48000"},
+        {{{"maxClipboardBytes", 0}}, "maxClipboardBytes is 0 while its feature is enabled"},
+        {{{"fileTransfer", false}}, "maxFileChunkBytes is 45000 while its feature is disabled"},
+        {{{"desktopCanvasVersion", 0}}, "desktopCanvasVersion outside 1...255"},
+        {{{"desktopCanvasVersion", 2}, {"highResolutionCanvas", true}},
+         "highResolutionCanvas requires canvas v1"},
+        {{{"desktopCanvasVersion", nullptr}, {"privacyCurtain", true}}, "privacyCurtain requires canvas v1"},
+    };
+    EXPECT_NO_THROW(decode(message("hello", [&] {
+        JSON body = helloBody(2);
+        body["capabilities"] = valid;
+        return body;
+    }())));
+    for (const auto& c : cases) {
+        JSON capabilities = valid;
+        capabilities.update(c.changes);
+        auto body = [&](JSON body, std::int64_t version) {
+            body["protocolVersion"] = version;
+            body["capabilities"] = capabilities;
+            return body;
+        };
+        // Version 2: the message fails with the validation problem.
+        for (const JSON& json :
+             {message("hello", body(helloBody(), 2)), message("helloAck", body(helloAckBody(), 2))}) {
+            try {
+                decode(json);
+                ADD_FAILURE() << c.problem << ": decoded";
+            } catch (const DecodingError& error) {
+                EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted) << c.problem;
+                EXPECT_EQ(error.description(), c.problem);
+            }
+        }
+        // Any other version: the hello still decodes, with every feature off.
+        EXPECT_EQ(decode(message("hello", body(helloBody(), 1))).get<Hello>()->capabilities,
+                  SessionCapabilities::legacyUnsupported)
+            << c.problem;
+    }
+}
+
 TEST(SignalingMessage, LimitsAreInclusiveAndCountBytes) {
     auto withField = [](JSON body, const char* key, JSON value) {
         body[key] = std::move(value);
