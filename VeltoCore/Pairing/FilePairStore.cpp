@@ -47,12 +47,27 @@ private:
     int fd_;
 };
 
+// Makes a folder's entries (a new file or folder in it) last across a crash. A failure only
+// weakens that, so it is logged rather than failing the save.
+void flushFolder(const std::filesystem::path& folder) {
+    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0 || ::fsync(directory.get()) != 0) {
+        Log(logsubsystem::core, "pairing")
+            .error("Could not flush the folder " + folder.string() + ": " + systemError(errno) + ".");
+    }
+}
+
 // Creates every missing folder of `folder` with mode 0700; existing folders are left as they are.
 void createFolders(const std::filesystem::path& folder, const std::filesystem::path& file) {
     std::filesystem::path partial;
     for (const auto& component : folder) {
         partial /= component;
-        if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        if (::mkdir(partial.c_str(), 0700) == 0) {
+            flushFolder(partial.has_relative_path() && partial.has_parent_path() ? partial.parent_path()
+                                                                                 : ".");
+            continue;
+        }
+        if (errno == EEXIST) continue;
         throw PairStoreError(PairStoreError::Case::unwritable, file,
                              "Could not create the folder " + partial.string() + " for the paired devices: " +
                                  systemError(errno) + ".");
@@ -92,7 +107,7 @@ std::filesystem::path FilePairStore::defaultLocation() {
 }
 
 std::vector<PairedDevice> FilePairStore::decodeFile(ByteView data) {
-    JSON document = parseJSON(data);
+    JSON document = parseJSON(data, &PairedDevice::memberNames());
     if (!document.is_array()) json::typeMismatch({}, "Array", document);
     std::vector<PairedDevice> devices;
     devices.reserve(document.size());
@@ -155,7 +170,8 @@ void FilePairStore::write(const std::vector<PairedDevice>& devices) const {
                                   "): " + systemError(error) + ".");
     };
 
-    std::string temporary = (folder / ("." + url_.filename().string() + ".XXXXXX")).string();
+    removeStaleTemporaries(folder);
+    std::string temporary = (folder / temporaryPrefix()).string() + "XXXXXX";
     FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (file.get() < 0) throw failure("create a temporary file", errno);
     try {
@@ -168,12 +184,30 @@ void FilePairStore::write(const std::vector<PairedDevice>& devices) const {
         ::unlink(temporary.c_str());
         throw;
     }
-    // The new content is in place and readable; a folder that cannot be flushed only weakens
-    // durability across a crash, so it is logged rather than reported as a failed save.
-    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0 || ::fsync(directory.get()) != 0) {
-        Log(logsubsystem::core, "pairing").error("Could not flush the folder of " + url_.string() + ": " +
-                                                 systemError(errno) + ".");
+    flushFolder(folder);
+}
+
+std::string FilePairStore::temporaryPrefix() const {
+    return "." + url_.filename().string() + ".";
+}
+
+void FilePairStore::removeStaleTemporaries(const std::filesystem::path& folder) const {
+    // A save cut short (a crash, a full disk, a killed process) leaves its temporary file
+    // behind. One that has not changed for a while belongs to no save still running.
+    const auto prefix = temporaryPrefix();
+    const auto cutoff = std::filesystem::file_time_type::clock::now() - staleTemporaryAge;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const auto name = entry.path().filename().string();
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        std::error_code entryError;
+        if (!entry.is_regular_file(entryError) || entry.last_write_time(entryError) > cutoff || entryError)
+            continue;
+        if (::unlink(entry.path().c_str()) != 0) {
+            Log(logsubsystem::core, "pairing")
+                .error("Could not remove the leftover " + entry.path().string() + ": " + systemError(errno) +
+                       ".");
+        }
     }
 }
 

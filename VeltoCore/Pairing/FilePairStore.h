@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -31,8 +32,9 @@ private:
 
 // The paired devices in one JSON file, re-read by every operation. Writes replace the file
 // atomically (temporary file, fsync, rename, fsync of the folder) with mode 0600 in folders
-// created 0700. A file that cannot be read or decoded fails every operation and is never
-// repaired or replaced by the store.
+// created 0700, each new folder flushed into its parent; a save removes the temporary files
+// that earlier saves cut short left behind. A file that cannot be read or decoded fails every operation and
+// is never repaired or replaced by the store.
 class FilePairStore final : public PairStore {
 public:
     // Touches nothing on disk.
@@ -53,10 +55,16 @@ public:
     static std::vector<PairedDevice> decodeFile(ByteView data);
     static Bytes encodeFile(const std::vector<PairedDevice>& devices);
 
+    // A temporary file of a save that has not been touched for this long is a leftover of a
+    // save cut short; the next save removes it.
+    static constexpr std::chrono::seconds staleTemporaryAge{60};
+
 private:
     std::vector<PairedDevice> read() const;
     void write(const std::vector<PairedDevice>& devices) const;
 
+    std::string temporaryPrefix() const;  // followed by six random characters
+    void removeStaleTemporaries(const std::filesystem::path& folder) const;
     std::filesystem::path url_;
     std::mutex lock_;
 };

@@ -1,5 +1,7 @@
 #include "VeltoCore/Pairing/PairedDevice.h"
 
+#include <cmath>
+
 #include "VeltoCore/Support/Base64.h"
 
 namespace velto {
@@ -14,8 +16,17 @@ PairingDate PairingDate::from(std::chrono::system_clock::time_point time) {
 
 std::chrono::system_clock::time_point PairingDate::timePoint() const {
     using namespace std::chrono;
+    using Time = system_clock::time_point;
+    // A stored file may hold any number (1e300 is valid there). Beyond what the clock holds the
+    // date is the clock's first or last instant, never an overflowed conversion; the margin of
+    // a second covers the rounding of the bounds to double.
+    const double reference = double(referenceUnixSeconds);
+    const double latest = duration<double>(Time::max().time_since_epoch()).count() - reference - 1;
+    const double earliest = duration<double>(Time::min().time_since_epoch()).count() - reference + 1;
+    if (std::isnan(secondsSince2001) || secondsSince2001 < earliest) return Time::min();
+    if (secondsSince2001 > latest) return Time::max();
     auto sinceReference = duration_cast<system_clock::duration>(duration<double>(secondsSince2001));
-    return system_clock::time_point(seconds(referenceUnixSeconds) + sinceReference);
+    return Time(seconds(referenceUnixSeconds) + sinceReference);
 }
 
 JSON PairedDevice::toJSON() const {
@@ -24,6 +35,11 @@ JSON PairedDevice::toJSON() const {
                 {"publicKey", base64Encode(publicKey)},
                 {"tier", velto::toJSON(tier)},
                 {"pairedAt", json::number(pairedAt.secondsSince2001, {"pairedAt"})}};
+}
+
+const JSONMemberNames& PairedDevice::memberNames() {
+    static const JSONMemberNames names{"deviceID", "name", "publicKey", "tier", "pairedAt"};
+    return names;
 }
 
 PairedDevice PairedDevice::fromJSON(const JSON& value, const std::vector<std::string>& codingPath) {

@@ -43,6 +43,8 @@ struct PairedDevice {
     // length pass, and writing stores the record unchanged.
     JSON toJSON() const;
     static PairedDevice fromJSON(const JSON& value, const std::vector<std::string>& codingPath = {});
+    // The members its reader uses, nested values' included (see JSONMemberNames).
+    static const JSONMemberNames& memberNames();
 };
 
 }  // namespace velto

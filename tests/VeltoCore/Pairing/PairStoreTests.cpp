@@ -139,6 +139,48 @@ TEST_F(FilePairStoreTest, PairingDatesSurviveRewritesExactly) {
     EXPECT_EQ(PairingDate{100}.timePoint(), time);
 }
 
+TEST_F(FilePairStoreTest, DatesBeyondTheClockLoadAndClamp) {
+    using Time = std::chrono::system_clock::time_point;
+    std::filesystem::create_directories(url_.parent_path());
+    put(url_, R"([{"deviceID":")" + std::string(32, 'a') +
+                  R"(","name":"far","pairedAt":1e300,"publicKey":"","tier":"full"},{"deviceID":")" +
+                  std::string(32, 'b') +
+                  R"(","name":"early","pairedAt":-1e300,"publicKey":"","tier":"full"}])");
+    auto stored = store_.all();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].name, "early");
+    EXPECT_EQ(stored[0].pairedAt.timePoint(), Time::min());
+    EXPECT_EQ(stored[1].pairedAt.timePoint(), Time::max());
+    // The stored number itself is kept as it was.
+    EXPECT_EQ(stored[1].pairedAt.secondsSince2001, 1e300);
+    // Just inside the clock's range the conversion is exact to the second.
+    const double nearEnd = 8.0e9;
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::seconds>(PairingDate{nearEnd}.timePoint().time_since_epoch())
+            .count(),
+        978307200 + 8000000000LL);
+}
+
+TEST_F(FilePairStoreTest, ASaveRemovesWhatSavesCutShortLeftBehind) {
+    std::filesystem::create_directories(url_.parent_path());
+    const auto folder = url_.parent_path();
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    auto leave = [&](const std::string& name, bool stale) {
+        put(folder / name, "[{\"partial");
+        if (stale) std::filesystem::last_write_time(folder / name, old);
+    };
+    leave(".paired-devices.json.Ab3xYz", true);    // a save cut short
+    leave(".paired-devices.json.q1w2e3", false);   // a save that may still be running
+    leave(".paired-devices.json.toolong1", true);  // not a name a save gives
+    leave("notes.txt", true);
+    store_.upsert(device('a', 1));
+    EXPECT_FALSE(std::filesystem::exists(folder / ".paired-devices.json.Ab3xYz"));
+    EXPECT_TRUE(std::filesystem::exists(folder / ".paired-devices.json.q1w2e3"));
+    EXPECT_TRUE(std::filesystem::exists(folder / ".paired-devices.json.toolong1"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
+    EXPECT_EQ(store_.all().size(), 1u);
+}
+
 TEST_F(FilePairStoreTest, RemovingAnUnknownIdentifierDoesNotRewrite) {
     store_.upsert(device('a', 1));
     auto before = statOf(url_);
