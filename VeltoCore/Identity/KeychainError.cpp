@@ -9,6 +9,8 @@ std::optional<std::string> KeychainError::message(std::int32_t status) {
         case duplicateItem: return "An item with these attributes already exists.";
         case decode: return "The item's data could not be read.";
         case interactionNotAllowed: return "The Secret Service collection is locked.";
+        case noDefaultKeychain:
+            return "The Secret Service has no default collection.";
         case notAvailable: return "No Secret Service is available.";
         case internalComponent: return "The Secret Service reported an internal error.";
         default: return std::nullopt;

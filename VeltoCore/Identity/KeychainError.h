@@ -18,6 +18,7 @@ public:
     static constexpr std::int32_t duplicateItem = -25299;
     static constexpr std::int32_t decode = -26275;  // found, but no data came back
     static constexpr std::int32_t interactionNotAllowed = -25308;  // the collection is locked
+    static constexpr std::int32_t noDefaultKeychain = -25307;      // nowhere to add an item
     static constexpr std::int32_t notAvailable = -25291;  // no Secret Service reachable
     static constexpr std::int32_t internalComponent = -2070;
 

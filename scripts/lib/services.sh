@@ -6,6 +6,12 @@ VELTO_PIDS=()
 VELTO_NETNS=""
 
 remember_pid() { VELTO_PIDS+=("$1"); }
+# Drops a pid that has already been stopped, so its number, once reused, is never signalled.
+forget_pid() {
+  local kept=() pid
+  for pid in "${VELTO_PIDS[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  VELTO_PIDS=("${kept[@]}")
+}
 
 stop_services() {
   local pid
@@ -129,4 +135,55 @@ CONF
   wait_for 10 test -S "$W/system_bus_socket" || { echo "services: system bus did not start" >&2; return 1; }
   export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$W/system_bus_socket"
   VELTO_SYSTEM_BUS=1
+}
+
+# A gnome-keyring of its own on a session bus of its own (so the shared one above is not
+# disturbed), under $W/$1; its keyring files stay in that folder's HOME.
+# "unlock PASSWORD" makes or unlocks the login keyring with the password; "locked" opens
+# whatever keyring the folder already holds and leaves it locked. Sets KEYRING_DAEMON_PID.
+start_keyring_daemon_at() {
+  local dir="$W/$1" unlock=$2 password=${3:-} pid
+  mkdir -p "$dir/home" "$dir/run"
+  chmod 0700 "$dir/run"
+  if [ ! -S "$dir/bus" ]; then
+    dbus-daemon --session --nofork --address="unix:path=$dir/bus" >"$dir/bus.log" 2>&1 &
+    remember_pid $!
+    wait_for 10 test -S "$dir/bus" || { echo "services: bus for $1 did not start" >&2; return 1; }
+  fi
+  local env=(env HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_DATA_HOME="$dir/home/.local/share"
+    XDG_CONFIG_HOME="$dir/home/.config" DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/bus")
+  if [ "$unlock" = unlock ]; then
+    printf '%s' "$password" |
+      "${env[@]}" gnome-keyring-daemon --foreground --unlock --components=secrets >>"$dir/keyring.log" 2>&1 &
+  else
+    "${env[@]}" gnome-keyring-daemon --foreground --components=secrets </dev/null >>"$dir/keyring.log" 2>&1 &
+  fi
+  pid=$!
+  remember_pid "$pid"
+  wait_for 20 "${env[@]}" gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetNameOwner org.freedesktop.secrets ||
+    { echo "services: keyring for $1 did not start" >&2; return 1; }
+  KEYRING_DAEMON_PID=$pid
+}
+
+# Two more Secret Services for the keyring tests that need an unusual state:
+# - a locked login keyring (a daemon started without --unlock over a keyring made earlier with
+#   a known password); exports VELTO_LOCKED_SECRETS_BUS and VELTO_LOCKED_KEYRING_PASSWORD;
+# - no default collection at all (a daemon without --unlock over an empty HOME); exports
+#   VELTO_EMPTY_SECRETS_BUS.
+start_locked_secret_services() {
+  local password='locked-keyring-pass' pid
+  # First run: makes the login keyring with the password, then goes away.
+  start_keyring_daemon_at locked-keyring unlock "$password" || return 1
+  pid=$KEYRING_DAEMON_PID
+  wait_for 10 test -f "$W/locked-keyring/home/.local/share/keyrings/login.keyring" ||
+    { echo "services: locked keyring was not made" >&2; return 1; }
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  forget_pid "$pid"
+  # Second run: the same keyring, locked.
+  start_keyring_daemon_at locked-keyring locked || return 1
+  export VELTO_LOCKED_SECRETS_BUS="unix:path=$W/locked-keyring/bus" VELTO_LOCKED_KEYRING_PASSWORD="$password"
+  start_keyring_daemon_at empty-keyring locked || return 1
+  export VELTO_EMPTY_SECRETS_BUS="unix:path=$W/empty-keyring/bus"
 }

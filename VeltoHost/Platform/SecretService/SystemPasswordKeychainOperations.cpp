@@ -1,5 +1,7 @@
 #include "VeltoHost/Platform/SecretService/SystemPasswordKeychainOperations.h"
 
+// The D-Bus path calls let us create and delete items without libsecret's prompting.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -11,13 +13,20 @@ namespace velto::host {
 
 namespace {
 
+constexpr const char* schemaName = "dev.velto.Keychain";
 constexpr const char* dataProtectionKeychain = "dataProtection";
 constexpr const char* fileKeychain = "file";
 
+constexpr const char* secretsInterface = "org.freedesktop.Secret";
+constexpr int callTimeoutMs = 10000;
+// Searches match our own attributes only. gnome-keyring cannot match libsecret's "xdg:schema"
+// attribute while a collection is locked, so a schema-named search would report a locked item
+// as absent, and the caller would make and store a new device key over it once unlocked.
 const SecretSchema* schema() {
     static SecretSchema* const shared =
-        secret_schema_new("dev.velto.Keychain", SECRET_SCHEMA_NONE, "service", SECRET_SCHEMA_ATTRIBUTE_STRING,
-                          "account", SECRET_SCHEMA_ATTRIBUTE_STRING, "keychain", SECRET_SCHEMA_ATTRIBUTE_STRING,
+        secret_schema_new(
+        schemaName, SECRET_SCHEMA_DONT_MATCH_NAME, "service", SECRET_SCHEMA_ATTRIBUTE_STRING, "account",
+SECRET_SCHEMA_ATTRIBUTE_STRING, "keychain", SECRET_SCHEMA_ATTRIBUTE_STRING,
                           nullptr);
     return shared;
 }
@@ -58,6 +67,10 @@ ValuePtr secretValue(ByteView bytes) {
     return ValuePtr(secret_value_new(data, gssize(bytes.size()), "application/octet-stream"), secret_value_unref);
 }
 
+const char* keychainName(const std::optional<bool>& useDataProtectionKeychain) {
+    return useDataProtectionKeychain.value_or(false) ? dataProtectionKeychain : fileKeychain;
+}
+
 using HashTablePtr = std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)>;
 
 // The table points into the given strings, which must outlive it.
@@ -67,8 +80,7 @@ HashTablePtr attributes(const std::string& service, const std::string* account,
     g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
     if (account) g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(account->c_str()));
     g_hash_table_insert(table.get(), const_cast<char*>("keychain"),
-                        const_cast<char*>(useDataProtectionKeychain.value_or(false) ? dataProtectionKeychain
-                                                                                    : fileKeychain));
+                        const_cast<char*>(keychainName(useDataProtectionKeychain)));
     return table;
 }
 
@@ -84,7 +96,71 @@ struct ServiceRef {
     }
 };
 
-// Finds the matching items; returns a failure status, or success with the list (maybe empty).
+using VariantPtr = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
+
+// One method call on the service's own connection (the one its session belongs to).
+VariantPtr call(SecretService* service, const char* path, const std::string& interface, const char* method,
+                GVariant* parameters, const char* replyType, GError** error) {
+    GDBusProxy* proxy = G_DBUS_PROXY(service);
+    GVariant* reply =
+        g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path,
+                                    interface.c_str(), method, parameters, G_VARIANT_TYPE(replyType),
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMs, nullptr, error);
+    return VariantPtr(reply, g_variant_unref);
+}
+
+// A method that may answer with a prompt instead of doing its work (a locked collection or
+// item). We never show one: the prompt is dismissed and the call counts as locked.
+std::int32_t withoutPrompt(SecretService* service, const char* promptPath) {
+    if (g_strcmp0(promptPath, "/") == 0) return KeychainError::success;
+    ErrorHolder ignored;
+    call(service, promptPath, std::string(secretsInterface) + ".Prompt", "Dismiss", nullptr, "()",
+         &ignored.error);
+    return KeychainError::interactionNotAllowed;
+}
+
+// Where new items go: the path of the default collection, or an empty text when there is
+// none (no collection is ever created here: that needs a prompt).
+std::int32_t defaultCollection(SecretService* service, std::string& path) {
+    ErrorHolder error;
+    auto reply = call(service, "/org/freedesktop/secrets", std::string(secretsInterface) + ".Service",
+                      "ReadAlias", g_variant_new("(s)", "default"), "(o)", &error.error);
+    if (!reply) return statusFor(error.error, "default collection");
+    const char* found = nullptr;
+    g_variant_get(reply.get(), "(&o)", &found);
+    path = g_strcmp0(found, "/") == 0 ? "" : found;
+    return KeychainError::success;
+}
+
+std::int32_t collectionLocked(SecretService* service, const std::string& path, bool& locked) {
+    ErrorHolder error;
+    auto reply =
+        call(service, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)", &error.error);
+    if (!reply) return statusFor(error.error, "collection state");
+    GVariant* boxed = nullptr;
+    g_variant_get(reply.get(), "(v)", &boxed);
+    VariantPtr value(boxed, g_variant_unref);
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return KeychainError::internalComponent;
+    locked = g_variant_get_boolean(value.get());
+    return KeychainError::success;
+}
+
+// What "nothing found" means: an item may hide in a locked default collection, and a caller
+// that took that for absence could replace it, so it counts as locked there.
+std::int32_t notFoundStatus(SecretService* service) {
+    std::string path;
+    std::int32_t status = defaultCollection(service, path);
+    if (status != KeychainError::success) return status;
+    if (path.empty()) return KeychainError::itemNotFound;
+    bool locked = false;
+    status = collectionLocked(service, path, locked);
+    if (status != KeychainError::success) return status;
+    return locked ? KeychainError::interactionNotAllowed : KeychainError::itemNotFound;
+}
+
+// Finds the matching items, locked ones included; never unlocks or prompts. Returns a failure
+// status, or success with the list (maybe empty).
 std::int32_t search(const KeychainQuery& query, bool all, ServiceRef& service, ItemList& found) {
     ErrorHolder error;
     service.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error.error);
@@ -99,6 +175,13 @@ std::int32_t search(const KeychainQuery& query, bool all, ServiceRef& service, I
     return KeychainError::success;
 }
 
+bool anyLocked(const ItemList& found) {
+    for (GList* node = found.items; node; node = node->next) {
+        if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 KeychainCopyResult SystemPasswordKeychainOperations::copyMatching(const KeychainQuery& query) {
@@ -106,7 +189,7 @@ KeychainCopyResult SystemPasswordKeychainOperations::copyMatching(const Keychain
     ItemList found;
     std::int32_t status = search(query, query.matchLimit == KeychainMatchLimit::all, service, found);
     if (status != KeychainError::success) return {status, std::nullopt};
-    if (!found.items) return {KeychainError::itemNotFound, std::nullopt};
+    if (!found.items) return {notFoundStatus(service.service), std::nullopt};
     auto* item = static_cast<SecretItem*>(found.items->data);
     if (secret_item_get_locked(item)) return {KeychainError::interactionNotAllowed, std::nullopt};
     if (!query.returnData) return {KeychainError::success, std::nullopt};
@@ -126,13 +209,14 @@ std::int32_t SystemPasswordKeychainOperations::update(const KeychainQuery& query
     ItemList found;
     std::int32_t status = search(query, true, service, found);
     if (status != KeychainError::success) return status;
-    if (!found.items) return KeychainError::itemNotFound;
+    if (!found.items) return notFoundStatus(service.service);
+    // All or nothing: one locked item fails the call before any item changes.
+    if (anyLocked(found)) return KeychainError::interactionNotAllowed;
     ValuePtr value = secretValue(valueData);
     for (GList* node = found.items; node; node = node->next) {
-        auto* item = static_cast<SecretItem*>(node->data);
-        if (secret_item_get_locked(item)) return KeychainError::interactionNotAllowed;
         ErrorHolder error;
-        if (!secret_item_set_secret_sync(item, value.get(), nullptr, &error.error)) {
+        if (!secret_item_set_secret_sync(static_cast<SecretItem*>(node->data), value.get(), nullptr,
+                                         &error.error)) {
             return statusFor(error.error, "update");
         }
     }
@@ -147,15 +231,43 @@ std::int32_t SystemPasswordKeychainOperations::add(const KeychainItem& item) {
     if (status != KeychainError::success) return status;
     // Storing over an existing item would replace it; the keychain's add refuses instead.
     if (found.items) return KeychainError::duplicateItem;
-    auto table = attributes(item.service, &item.account, item.useDataProtectionKeychain);
+
+    std::string collection;
+    status = defaultCollection(service.service, collection);
+    if (status != KeychainError::success) return status;
+    if (collection.empty()) return KeychainError::noDefaultKeychain;
+    bool locked = false;
+    status = collectionLocked(service.service, collection, locked);
+    if (status != KeychainError::success) return status;
+    if (locked) return KeychainError::interactionNotAllowed;
+
+    // Items carry the schema name as libsecret's own stores did, so older and newer items look alike.
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schemaName);
+    g_variant_builder_add(&attributes, "{ss}", "service", item.service.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "account", item.account.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "keychain", keychainName(item.useDataProtectionKeychain));
+    const std::string label = item.service + " (" + item.account + ")";
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                          g_variant_new_string(label.c_str()));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                          g_variant_builder_end(&attributes));
     ValuePtr value = secretValue(item.valueData);
-    std::string label = item.service + " (" + item.account + ")";
+    GVariant* secret = secret_service_encode_dbus_secret(service.service, value.get());
+    if (!secret) return KeychainError::internalComponent;
+
     ErrorHolder error;
-    if (!secret_service_store_sync(service.service, schema(), table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                   value.get(), nullptr, &error.error)) {
-        return statusFor(error.error, "add");
-    }
-    return KeychainError::success;
+    auto reply =
+        call(service.service, collection.c_str(), std::string(secretsInterface) + ".Collection", "CreateItem",
+             g_variant_new("(a{sv}@(oayays)b)", &properties, secret, FALSE), "(oo)", &error.error);
+    if (!reply) return statusFor(error.error, "add");
+    const char* itemPath = nullptr;
+    const char* promptPath = nullptr;
+    g_variant_get(reply.get(), "(&o&o)", &itemPath, &promptPath);
+    return withoutPrompt(service.service, promptPath);
 }
 
 std::int32_t SystemPasswordKeychainOperations::remove(const KeychainQuery& query) {
@@ -163,12 +275,19 @@ std::int32_t SystemPasswordKeychainOperations::remove(const KeychainQuery& query
     ItemList found;
     std::int32_t status = search(query, true, service, found);
     if (status != KeychainError::success) return status;
-    if (!found.items) return KeychainError::itemNotFound;
+    if (!found.items) return notFoundStatus(service.service);
+    // A locked item cannot be deleted without a prompt; fail before deleting any.
+    if (anyLocked(found)) return KeychainError::interactionNotAllowed;
     for (GList* node = found.items; node; node = node->next) {
+        const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(node->data));
         ErrorHolder error;
-        if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &error.error)) {
-            return statusFor(error.error, "delete");
-        }
+        auto reply = call(service.service, path, std::string(secretsInterface) + ".Item", "Delete", nullptr,
+                          "(o)", &error.error);
+        if (!reply) return statusFor(error.error, "delete");
+        const char* promptPath = nullptr;
+        g_variant_get(reply.get(), "(&o)", &promptPath);
+        status = withoutPrompt(service.service, promptPath);
+        if (status != KeychainError::success) return status;
     }
     return KeychainError::success;
 }

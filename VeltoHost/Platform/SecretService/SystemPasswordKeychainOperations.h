@@ -5,8 +5,9 @@
 namespace velto::host {
 
 // The keychain calls on the user's Secret Service (libsecret over the session bus). Never
-// prompts: a locked collection answers KeychainError::interactionNotAllowed. Blocking; may be
-// called from any thread.
+// prompts, unlocks or creates a collection: a locked item, or nothing found while the default
+// collection is locked, answers KeychainError::interactionNotAllowed, and an add without a
+// default collection KeychainError::noDefaultKeychain. Blocking; may be called from any thread.
 class SystemPasswordKeychainOperations final : public PasswordKeychainOperations {
 public:
     KeychainCopyResult copyMatching(const KeychainQuery& query) override;

@@ -4,6 +4,8 @@
 #include <map>
 #include <tuple>
 
+#include "VeltoCore/Identity/DeviceID.h"
+#include "VeltoCore/Identity/DeviceIdentity.h"
 #include "VeltoCore/Identity/KeychainError.h"
 #include "VeltoHost/Platform/SecretService/KeychainKeyStore.h"
 #include "VeltoHost/Platform/SecretService/KeychainPasswordStore.h"
@@ -12,8 +14,11 @@ namespace velto::host {
 namespace {
 
 // A keychain in memory with both attribute sets; any call can be told to answer a status.
+// Locked, it answers as the Secret Service does for a locked default collection: every call
+// fails with interactionNotAllowed, found or not, and nothing changes.
 class FakeKeychain final : public PasswordKeychainOperations {
 public:
+    bool locked = false;
     using Key = std::tuple<std::string, std::string, bool>;  // service, account, data protection
     std::map<Key, std::optional<Bytes>> items;               // nullopt: an item without data
     std::vector<std::string> calls;                          // "update current", "remove legacy", ...
@@ -59,6 +64,7 @@ private:
     std::optional<std::int32_t> record(const std::string& call, std::optional<bool> dataProtection) {
         std::string name = call + (dataProtection.value_or(false) ? " current" : " legacy");
         calls.push_back(name);
+        if (locked) return KeychainError::interactionNotAllowed;
         return answer(name);
     }
 };
@@ -122,6 +128,25 @@ TEST(KeychainKeyStore, PassesStatusesOn) {
         EXPECT_EQ(statusOf(c.call), KeychainError::interactionNotAllowed) << c.failingCall;
         EXPECT_EQ(keychain->calls, c.expectedCalls) << c.failingCall;
     }
+}
+
+TEST(KeychainKeyStore, LockedKeychainNeverLetsTheDeviceKeyBeReplaced) {
+    auto keychain = std::make_shared<FakeKeychain>();
+    KeychainKeyStore store("dev.velto.host", "device-key", keychain);
+    const DeviceID original(DeviceIdentity::load(store, true)->publicKey());
+    const auto stored = keychain->items;
+
+    keychain->locked = true;
+    keychain->calls.clear();
+    EXPECT_EQ(statusOf([&] { DeviceIdentity::load(store, true); }), KeychainError::interactionNotAllowed);
+    // Only the read: no new key is made or saved.
+    EXPECT_EQ(keychain->calls, std::vector<std::string>{"copy legacy"});
+    EXPECT_EQ(statusOf([&] { store.save(bytesOf("x")); }), KeychainError::interactionNotAllowed);
+    EXPECT_EQ(statusOf([&] { store.remove(); }), KeychainError::interactionNotAllowed);
+    EXPECT_EQ(keychain->items, stored);
+
+    keychain->locked = false;
+    EXPECT_EQ(DeviceID(DeviceIdentity::load(store, true)->publicKey()), original);
 }
 
 TEST(KeychainPasswordStore, MovesLegacySecretsOnSave) {
