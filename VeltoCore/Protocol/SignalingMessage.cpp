@@ -201,7 +201,9 @@ SignalingMessage SignalingMessage::decode(ByteView data) {
         {"type", "body", "deviceID", "name", "publicKey", "protocolVersion", "nonceCommitment", "pinnedHost",
          "capabilities", "paired", "hostNonceCommitment", "sdp", "fingerprint", "signature", "sdpMLineIndex",
          "sdpMid", "reason"},
-        {&SessionCapabilities::memberNames()}};
+        {&SessionCapabilities::memberNames()},
+        // No signalling message holds a list; a hello, the largest, holds about 20 values.
+        256};
     return fromJSON(parseJSON(data, &names));
 }
 

@@ -48,8 +48,8 @@ std::string writeJSON(const JSON& value, JSONStyle style) {
 std::string writeJSON(const OrderedJSON& value) { return dump(value); }
 
 JSONMemberNames::JSONMemberNames(std::initializer_list<std::string_view> names,
-                                 std::initializer_list<const JSONMemberNames*> includes)
-    : names_(names) {
+                                 std::initializer_list<const JSONMemberNames*> includes, std::size_t maxValues)
+    : names_(names), maxValues_(maxValues) {
     for (const auto* include : includes)
         names_.insert(names_.end(), include->names_.begin(), include->names_.end());
     std::sort(names_.begin(), names_.end());
@@ -62,10 +62,12 @@ bool JSONMemberNames::contains(std::string_view name) const {
 
 namespace {
 
+struct TooManyValues {};
+
 // Builds the document as the parser reads it, refusing deep nesting at once and never
 // building the members that `members` does not name (nor anything inside them).
 class BoundedDocumentBuilder {
-  public:
+public:
     explicit BoundedDocumentBuilder(const JSONMemberNames* members) : members_(members) {}
 
     bool null() { return put(JSON()); }
@@ -96,7 +98,7 @@ class BoundedDocumentBuilder {
     bool tooDeep() const { return tooDeep_; }
     JSON& document() { return root_; }
 
-  private:
+private:
     // Whether the value that starts now is dropped; a dropped container drops all inside it.
     bool dropping() {
         if (skipping_ > 0) return true;
@@ -106,6 +108,7 @@ class BoundedDocumentBuilder {
     }
 
     JSON* place(JSON&& value) {
+        if (members_ && ++values_ > members_->maxValues()) throw TooManyValues{};
         if (open_.empty()) {
             root_ = std::move(value);
             return &root_;
@@ -153,6 +156,7 @@ class BoundedDocumentBuilder {
     std::vector<JSON*> open_;  // the containers being filled, innermost last
     JSON* member_ = nullptr;   // the object member the next value goes into
     std::size_t depth_ = 0;
+    std::size_t values_ = 0;
     std::size_t skipping_ = 0;  // depth inside a dropped container
     bool skipNext_ = false;
     bool tooDeep_ = false;
@@ -162,7 +166,14 @@ class BoundedDocumentBuilder {
 
 JSON parseJSON(std::string_view text, const JSONMemberNames* members) {
     BoundedDocumentBuilder builder(members);
-    if (!JSON::sax_parse(text.begin(), text.end(), &builder)) {
+    bool parsed = false;
+    try {
+        parsed = JSON::sax_parse(text.begin(), text.end(), &builder);
+    } catch (const TooManyValues&) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, {},
+                            "The given data holds more than " + std::to_string(members->maxValues()) + " values.");
+    }
+    if (!parsed) {
         if (builder.tooDeep()) {
             throw DecodingError(
                 DecodingError::Kind::dataCorrupted, {},

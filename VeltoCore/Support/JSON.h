@@ -35,14 +35,20 @@ inline Bytes writeJSONBytes(const OrderedJSON& value) { return bytesOf(writeJSON
 // The names of the members that one message family's readers use. Parsing with them drops
 // every other member, wherever it stands, before it is built: a peer's padding costs nothing.
 class JSONMemberNames {
-  public:
+public:
     // `names` and every name of each of `includes` (the names of nested values' readers).
+    // A document that holds more than `maxValues` kept values (containers and scalars, dropped
+    // members not counted) is refused: for a family without lists a small number bounds what
+    // a hostile document of small values can make the parser build.
     JSONMemberNames(std::initializer_list<std::string_view> names,
-                    std::initializer_list<const JSONMemberNames*> includes = {});
+                    std::initializer_list<const JSONMemberNames*> includes = {},
+                    std::size_t maxValues = std::numeric_limits<std::size_t>::max());
     bool contains(std::string_view name) const;
+    std::size_t maxValues() const { return maxValues_; }
 
-  private:
+private:
     std::vector<std::string_view> names_;  // sorted
+    std::size_t maxValues_;
 };
 
 // Deeper nesting is refused while parsing; no message of this system comes near it.

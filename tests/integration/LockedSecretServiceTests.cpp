@@ -103,7 +103,7 @@ void unlockLogin(const std::string& password) {
 // Watches the bus for anything that would put a prompt or an unlock dialog in front of the
 // user: prompt calls, unlock requests and collection creation.
 class PromptWatch {
-  public:
+public:
     PromptWatch() {
         GErrorHolder error;
         monitor_ = g_dbus_connection_new_for_address_sync(
@@ -155,7 +155,7 @@ class PromptWatch {
         return calls_;
     }
 
-  private:
+private:
     static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
         auto* self = static_cast<PromptWatch*>(data);
         if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
@@ -181,7 +181,7 @@ class PromptWatch {
 };
 
 class LockedSecretServiceTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (!sessionBusIs("VELTO_LOCKED_SECRETS_BUS") || !std::getenv("VELTO_LOCKED_KEYRING_PASSWORD")) {
             GTEST_SKIP() << "needs the locked gnome-keyring of scripts/test as the session bus";
@@ -246,7 +246,7 @@ TEST_F(LockedSecretServiceTest, FailsLockedWithoutPromptingAndKeepsTheDeviceKey)
 }
 
 class EmptySecretServiceTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (!sessionBusIs("VELTO_EMPTY_SECRETS_BUS")) {
             GTEST_SKIP() << "needs the gnome-keyring without collections of scripts/test as the session bus";

@@ -57,6 +57,10 @@ TEST(JSONParse, DropsMembersNoReaderUses) {
         {R"({"x":1,"x":2})", {{"x", 2}}},
     };
     for (const auto& c : cases) EXPECT_EQ(parseJSON(c.text, &names), c.expected) << c.text;
+    // A bound on kept values refuses a document of many small values; dropped ones are free.
+    JSONMemberNames bounded{{"x"}, {}, 4};
+    EXPECT_EQ(parseJSON(R"({"x":[1,2],"y":[1,2,3,4,5,6]})", &bounded), (JSON{{"x", {1, 2}}}));
+    EXPECT_EQ(descriptionOf(R"({"x":[1,2,3,4]})", &bounded), "The given data holds more than 4 values.");
     // Without names every member is kept.
     EXPECT_EQ(parseJSON(std::string_view(R"({"pad":1})")), (JSON{{"pad", 1}}));
 }
