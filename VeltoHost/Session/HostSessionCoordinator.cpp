@@ -1,0 +1,402 @@
+// The coordinator's core: construction, the run loop, the readers that feed the inbox, the
+// dispatch of each input, the host user's decision, machine events, system events and the
+// emergency stop; and the session's entry with its support records.
+#include "VeltoHost/Session/HostSessionCoordinator.h"
+
+#include <sstream>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "VeltoCore/Session/PairingByeReason.h"
+#include "VeltoCore/Support/LogText.h"
+#include "VeltoCore/Support/Overloaded.h"
+#include "VeltoHost/Session/SessionEndReason.h"
+
+namespace velto::host {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<HostSessionCoordinator> HostSessionCoordinator::make(Configuration configuration) {
+    return std::shared_ptr<HostSessionCoordinator>(new HostSessionCoordinator(std::move(configuration)));
+}
+
+HostSessionCoordinator::HostSessionCoordinator(Configuration c)
+    : sessionID_(c.sessionID),
+      channel_(std::move(c.channel)),
+      expectedPeerID_(std::move(c.expectedPeerID)),
+      signer_(std::move(c.signer)),
+      hostName_(std::move(c.hostName)),
+      pairStore_(std::move(c.pairStore)),
+      captureFactory_(std::move(c.captureFactory)),
+      sleepGuard_(std::move(c.sleepGuard)),
+      diagnostics_(std::move(c.diagnostics)),
+      eventPoster_(std::move(c.eventPoster)),
+      prompt_(std::move(c.prompt)),
+      peer_(std::move(c.peer)),
+      approvalTimeout_(c.approvalTimeout),
+      preAuthDeadline_(c.preAuthDeadline),
+      pairingSlots_(std::move(c.pairingSlots)),
+      preAuthSources_(std::move(c.preAuthSources)),
+      pairingThrottle_(std::move(c.pairingThrottle)),
+      controllingSlot_(std::move(c.controllingSlot)),
+      hostNonce_(std::move(c.hostNonce)),
+      inbox_(c.inbox ? std::move(c.inbox) : std::make_shared<SessionInbox>()),
+      curtainEnabled_(std::move(c.curtainEnabled)),
+      qualityMode_(c.qualityMode),
+      isCloudQualityRoute_(c.isCloudQualityRoute),
+      strand_(asio::make_strand(c.executor)),
+      mainExecutor_(std::move(c.mainExecutor)),
+      sleeper_(*c.sleeper),
+      supportDiagnostics_(*c.supportDiagnostics),
+      log_(logsubsystem::host, "session") {}
+
+HostSessionCoordinator::Awaitable<HostSessionCoordinator::Snapshot> HostSessionCoordinator::snapshot() {
+    return asio::co_spawn(
+        strand_,
+        [self = shared_from_this()]() -> Awaitable<Snapshot> {
+            co_return Snapshot{self->machine_.state(), self->finished_, self->inbox_->isEmergencyStopped(),
+                               self->sessionCapabilities_};
+        },
+        asio::use_awaitable);
+}
+
+// Not a coroutine itself: the step moves straight into the task that runs it.
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::onMainThread(std::function<void()> step) {
+    return asio::co_spawn(
+        mainExecutor_,
+        [step = std::move(step)]() -> Awaitable<void> {
+            step();
+            co_return;
+        },
+        asio::use_awaitable);
+}
+
+HostSessionCoordinator::Awaitable<bool> HostSessionCoordinator::isCancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+HostSessionCoordinator::Awaitable<bool> HostSessionCoordinator::isTaskCancelled() { return isCancelled(); }
+
+// Session entry.
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::start() {
+    return asio::co_spawn(
+        strand_,
+        [self = shared_from_this()]() -> Awaitable<void> {
+            // A cancelled session still ends, says bye and tears down: later waits must run.
+            co_await asio::this_coro::throw_if_cancelled(false);
+            self->supportDiagnostics_.record(SupportEvent::connectionStarted());
+            co_await self->run();
+            co_await self->teardown();
+            if (self->preAuthSources_) self->preAuthSources_->release(self->sessionID_);
+        },
+        asio::use_awaitable);
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::run() {
+    startReaders();
+    for (;;) {
+        if (co_await isTaskCancelled()) break;
+        auto input = co_await inbox_->stream().next(asio::use_awaitable);
+        if (!input) break;
+        inbox_->markTaken(*input);
+        if (inbox_->isEmergencyStopped()) {
+            co_await handleEmergencyStopInput();
+            break;
+        }
+        co_await handle(std::move(*input));
+        if (finished_) break;
+    }
+    bool cancelled = co_await isTaskCancelled();
+    if (!finished_) {
+        if (inbox_->isEmergencyStopped()) {
+            co_await handleEmergencyStopInput();
+        } else {
+            {
+                HostSessionEvent event = HostSessionEvent::TransportError{cancelled ? "cancelled" : "overflow"};
+                co_await apply(std::move(event));
+            }
+        }
+    }
+    if (byeSent_ && !cancelled && !inbox_->isOverflowed() && !inbox_->isEmergencyStopped()) co_await linger();
+}
+
+std::shared_ptr<asio::cancellation_signal> HostSessionCoordinator::spawnCancellable(
+    std::function<Awaitable<void>()> body) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    // The completion handler holds the signal: its slot must outlive the task.
+    asio::co_spawn(
+        strand_,
+        [body = std::move(body)]() -> Awaitable<void> {
+            try {
+                co_await body();
+            } catch (const std::exception&) {
+                // Cancelled, or its source failed: background tasks only ever post.
+            }
+        },
+        asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    return signal;
+}
+
+void HostSessionCoordinator::spawnReader(std::function<Awaitable<void>()> body) {
+    readers_.push_back(spawnCancellable(std::move(body)));
+}
+
+void HostSessionCoordinator::startReaders() {
+    auto inbox = inbox_;
+    auto channel = channel_;
+    auto log = log_;
+    spawnReader([inbox, channel, log]() -> Awaitable<void> {
+        auto& stream = channel->incoming();
+        while (auto message = co_await stream.next(asio::use_awaitable)) {
+            inbox->post(SessionInput::Signaling{std::move(*message)});
+        }
+        if (auto failure = stream.failure()) {
+            std::string description = "unknown error";
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                description = e.what();
+            } catch (...) {
+            }
+            log.notice("connection ended: " + loggablePeerText(description));
+        }
+        // A reader cancelled by the teardown posts nothing more: the inbox is finished then.
+        inbox->post(SessionInput::SignalingEnded{});
+    });
+    auto peer = peer_;
+    spawnReader([inbox, peer]() -> Awaitable<void> {
+        while (auto event = co_await peer->events().next(asio::use_awaitable)) {
+            inbox->post(SessionInput::Peer{std::move(*event)});
+        }
+        inbox->post(SessionInput::PeerEnded{});
+    });
+    auto prompt = prompt_;
+    spawnReader([inbox, prompt]() -> Awaitable<void> {
+        while (auto decision = co_await prompt->decisions().next(asio::use_awaitable)) {
+            inbox->post(SessionInput::Decision{*decision});
+        }
+    });
+    spawnReader([channel]() -> Awaitable<void> {
+        try {
+            co_await channel->start();
+        } catch (const std::exception&) {
+            // The channel's end shows on its incoming stream.
+        }
+    });
+    auto& sleeper = sleeper_;
+    auto deadline = preAuthDeadline_;
+    spawnReader([inbox, &sleeper, deadline]() -> Awaitable<void> {
+        co_await sleeper.sleep(deadline);
+        inbox->post(SessionInput::PreAuthDeadline{});
+    });
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handle(SessionInput input) {
+    using I = SessionInput;
+    if (auto signaling = input.get<I::Signaling>()) {
+        const auto& message = signaling->message;
+        if (auto hello = message.get<Hello>()) {
+            co_await handleHello(*hello);
+        } else if (auto offer = message.get<SignalingMessage::Offer>()) {
+            co_await handleOffer(offer->sdp);
+        } else if (auto candidate = message.get<ICECandidate>()) {
+            co_await handleRemoteCandidate(*candidate);
+        } else if (auto bye = message.get<SignalingMessage::Bye>()) {
+            remoteGone_ = true;
+            {
+                HostSessionEvent event = HostSessionEvent::RemoteBye{bye->reason};
+                co_await apply(std::move(event));
+            }
+        } else {
+            // helloAck or answer: a client never sends these.
+            {
+                HostSessionEvent event = HostSessionEvent::TransportError{"protocol"};
+                co_await apply(std::move(event));
+            }
+        }
+    } else if (auto peer = input.get<I::Peer>()) {
+        co_await handlePeerEvent(peer->event);
+    } else if (auto decision = input.get<I::Decision>()) {
+        co_await handle(decision->decision);
+    } else if (auto gaveUp = input.get<I::CaptureGaveUp>()) {
+        co_await handleCaptureGaveUp(gaveUp->reason);
+    } else if (auto curtain = input.get<I::CurtainEnded>()) {
+        co_await stopCurtain();
+        {
+            HostSessionEvent event = HostSessionEvent::TransportError{curtain->reason};
+            co_await apply(std::move(event));
+        }
+    } else if (input.get<I::SignalingEnded>()) {
+        remoteGone_ = true;
+        {
+            HostSessionEvent event = HostSessionEvent::TransportError{"connection closed"};
+            co_await apply(std::move(event));
+        }
+    } else if (input.get<I::PeerEnded>()) {
+        {
+            HostSessionEvent event = HostSessionEvent::TransportError{"webrtc"};
+            co_await apply(std::move(event));
+        }
+    } else if (input.get<I::ApprovalTimedOut>()) {
+        {
+            HostSessionEvent event = HostSessionEvent::Denied{std::string(PairingByeReason::timeout)};
+            co_await apply(std::move(event));
+        }
+    } else if (input.get<I::PreAuthDeadline>()) {
+        const auto& state = machine_.state();
+        if (state.get<HostSessionState::Idle>() || state.get<HostSessionState::AwaitingOffer>() ||
+            state.get<HostSessionState::Connecting>()) {
+            {
+                HostSessionEvent event = HostSessionEvent::TransportError{"timeout"};
+                co_await apply(std::move(event));
+            }
+        }
+    } else if (input.get<I::EmergencyStop>()) {
+        co_await handleEmergencyStopInput();
+    }
+    // lingerEnded only ends the linger wait.
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handle(PairingDecision decision) {
+    if (inbox_->isEmergencyStopped()) {
+        co_await handleEmergencyStopInput();
+        co_return;
+    }
+    auto approve = decision.asApprove();
+    if (!approve) {
+        {
+            HostSessionEvent event = HostSessionEvent::Denied{std::string(PairingByeReason::denied)};
+            co_await apply(std::move(event));
+        }
+        co_return;
+    }
+    if (machine_.state().get<HostSessionState::AwaitingApproval>()) {
+        if (!controllingSlot_->claim(sessionID_)) {
+            log_.notice("rejecting second concurrent streaming session: host busy");
+            {
+                HostSessionEvent event = HostSessionEvent::TransportError{"host_busy"};
+                co_await apply(std::move(event));
+            }
+            co_return;
+        }
+    }
+    // Outside awaitingApproval the machine ignores it.
+    {
+        HostSessionEvent event = HostSessionEvent::Approved{approve->tier};
+        co_await apply(std::move(event));
+    }
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::apply(HostSessionEvent event) {
+    auto actions = machine_.handle(event);
+    if (isConnected() && preAuthSources_) preAuthSources_->release(sessionID_);
+    for (const auto& action : actions) {
+        std::optional<std::string> reason;
+        std::string description;
+        try {
+            co_await perform(action);
+            continue;
+        } catch (const SessionError& error) {
+            reason = error.reason();
+            description = error.reason();
+        } catch (const std::exception& error) {
+            description = error.what();
+        }
+        std::ostringstream printed;
+        printed << action;
+        log_.error(printed.str() + " failed: " + description);
+        if (machine_.state().isTerminal()) continue;
+        {
+            HostSessionEvent event = HostSessionEvent::TransportError{reason.value_or("error")};
+            co_await apply(std::move(event));
+        }
+        co_return;
+    }
+}
+
+// System events.
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handle(HostSystemEvent systemEvent) {
+    return asio::co_spawn(
+        strand_,
+        [self = shared_from_this(), systemEvent]() -> Awaitable<void> {
+            if (self->finished_) co_return;
+            if (systemEvent == HostSystemEvent::willSleep || systemEvent == HostSystemEvent::screenLocked) {
+                co_await self->stopCurtain();
+            }
+            if (self->capture_) co_await self->capture_->handleSystemEvent(systemEvent);
+            if (!self->isConnected()) co_return;
+            co_await self->sendDisplayReadiness();
+            if (self->readinessSettle_) self->readinessSettle_->emit(asio::cancellation_type::terminal);
+            std::weak_ptr<HostSessionCoordinator> weak = self;
+            auto& sleeper = self->sleeper_;
+            self->readinessSettle_ = self->spawnCancellable([weak, &sleeper]() -> Awaitable<void> {
+                co_await sleeper.sleep(readinessSettleDelay);
+                if (co_await isCancelled()) co_return;
+                if (auto coordinator = weak.lock()) co_await coordinator->sendDisplayReadiness();
+            });
+        },
+        asio::use_awaitable);
+}
+
+// Emergency stop.
+void HostSessionCoordinator::emergencyStop() {
+    clearClipboardConsent();
+    inbox_->requestEmergencyStop();
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleEmergencyStopInput() {
+    releaseHeldInput();
+    std::optional<Bytes> encoded;
+    try {
+        encoded = ControlMessage(ControlMessage::EmergencyStop{}).encoded();
+    } catch (const std::exception&) {
+    }
+    if (encoded) {
+        try {
+            co_await peer_->send(std::move(*encoded), "control");
+        } catch (const std::exception&) {
+            // The client may be gone already; the bye follows anyway.
+        }
+    }
+    {
+        HostSessionEvent event = HostSessionEvent::TransportError{"emergency_stop"};
+        co_await apply(std::move(event));
+    }
+}
+
+// End reasons and support metrics.
+void HostSessionCoordinator::recordEndReason(const std::string& reason) {
+    if (auto failure = supportFailure(reason)) supportDiagnostics_.record(SupportEvent::failure(*failure));
+}
+
+void HostSessionCoordinator::startSupportMetrics() {
+    auto peer = peer_;
+    auto& sleeper = sleeper_;
+    auto& diagnostics = supportDiagnostics_;
+    spawnReader([peer, &sleeper, &diagnostics]() -> Awaitable<void> {
+        for (;;) {
+            co_await sleeper.sleep(supportMetricsInterval);
+            auto sample = co_await peer->sampleSupportMetrics();
+            if (co_await isCancelled()) co_return;
+            if (sample) sample->record(diagnostics);
+        }
+    });
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleCaptureGaveUp(std::string reason) {
+    co_await stopCurtain();
+    desktopInputReady_ = false;
+    releaseHeldInput();
+    log_.error("capture gave up: " + reason);
+    {
+        HostSessionEvent event = HostSessionEvent::TransportError{reason == "desktop_changed" ? "desktop_changed" : "capture"};
+        co_await apply(std::move(event));
+    }
+}
+
+}  // namespace velto::host

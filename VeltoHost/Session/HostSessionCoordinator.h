@@ -1,0 +1,284 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "VeltoCore/Diagnostics/SupportDiagnostics.h"
+#include "VeltoCore/Identity/DeviceID.h"
+#include "VeltoCore/Identity/DeviceSigner.h"
+#include "VeltoCore/Pairing/PairStore.h"
+#include "VeltoCore/Pairing/PairingTranscript.h"
+#include "VeltoCore/Power/DisplaySleepGuard.h"
+#include "VeltoCore/Protocol/ControlMessage.h"
+#include "VeltoCore/Protocol/DesktopLayout.h"
+#include "VeltoCore/Protocol/SessionCapabilities.h"
+#include "VeltoCore/Protocol/SignalingMessage.h"
+#include "VeltoCore/Session/HostSessionMachine.h"
+#include "VeltoCore/Session/SignalingChannel.h"
+#include "VeltoCore/Support/Log.h"
+#include "VeltoCore/Support/TaskSleeper.h"
+#include "VeltoCore/Support/UUID.h"
+#include "VeltoHost/Capture/ScreenCaptureSession.h"
+#include "VeltoHost/Diagnostics/HostDiagnostics.h"
+#include "VeltoHost/Diagnostics/VideoPathMonitor.h"
+#include "VeltoHost/Input/EventPoster.h"
+#include "VeltoHost/Input/InputInjector.h"
+#include "VeltoHost/Readiness/HostReadinessSnapshot.h"
+#include "VeltoHost/Pairing/PairingPrompt.h"
+#include "VeltoHost/Pairing/PairingSlots.h"
+#include "VeltoHost/Pairing/PairingThrottle.h"
+#include "VeltoHost/Pairing/PreAuthSources.h"
+#include "VeltoHost/Session/ControllingSlot.h"
+#include "VeltoHost/Session/SessionError.h"
+#include "VeltoHost/Session/SessionInbox.h"
+#include "VeltoHost/Settings/HostQualityMode.h"
+#include "VeltoHost/System/HostSystemEvent.h"
+#include "VeltoTransport/Peer/WebRTCPeer.h"
+
+namespace velto::host {
+
+// One client session on the host, local or cloud, from the client's hello to the teardown.
+// Everything it does runs on its own strand, one call at a time: the run loop takes one
+// `SessionInput` at a time from the inbox, turns it into events of the handshake machine and
+// carries out the machine's actions in order. While it awaits another executor (the main
+// thread, the peer, capture) other calls may run on the strand, so state is checked again
+// after every such wait.
+class HostSessionCoordinator : public std::enable_shared_from_this<HostSessionCoordinator> {
+public:
+    using Executor = boost::asio::any_io_executor;
+    template <class T>
+    using Awaitable = boost::asio::awaitable<T>;
+
+    static constexpr auto defaultApprovalTimeout = std::chrono::seconds(120);
+    static constexpr auto defaultPreAuthDeadline = std::chrono::seconds(30);
+    static constexpr auto lingerDuration = std::chrono::milliseconds(500);
+    static constexpr auto readinessSettleDelay = std::chrono::seconds(1);
+    static constexpr auto supportMetricsInterval = std::chrono::seconds(5);
+    static constexpr auto videoPathInterval = std::chrono::seconds(2);
+
+    // What the host service hands every session it makes.
+    struct Configuration {
+        UUID sessionID;
+        std::shared_ptr<SignalingChannel> channel;
+        // The device the cloud service announced; absent for a local session.
+        std::optional<DeviceID> expectedPeerID;
+        std::shared_ptr<const DeviceSigner> signer;
+        std::string hostName;
+        std::shared_ptr<PairStore> pairStore;
+        CaptureFactory captureFactory;
+        std::shared_ptr<DisplaySleepGuard> sleepGuard;
+        std::shared_ptr<HostDiagnostics> diagnostics;
+        // Where injected keyboard and pointer events go.
+        std::shared_ptr<EventPoster> eventPoster;
+        std::shared_ptr<PairingPrompt> prompt;
+        std::shared_ptr<transport::WebRTCPeer> peer;
+        std::chrono::nanoseconds approvalTimeout = defaultApprovalTimeout;
+        std::chrono::nanoseconds preAuthDeadline = defaultPreAuthDeadline;
+        std::shared_ptr<PairingSlots> pairingSlots;
+        // Absent: no per-address entry to release.
+        std::shared_ptr<PreAuthSources> preAuthSources;
+        std::shared_ptr<PairingThrottle> pairingThrottle;
+        std::shared_ptr<ControllingSlot> controllingSlot;
+        Bytes hostNonce;
+        std::shared_ptr<SessionInbox> inbox;
+        // Whether the host's privacy-curtain setting is on, read at every hello; the curtain
+        // capability is offered only while it is.
+        std::function<bool()> curtainEnabled = [] { return false; };
+        HostQualityMode qualityMode = HostQualityMode::automatic;
+        bool isCloudQualityRoute = false;
+        // The session's strand is made on this executor.
+        Executor executor;
+        // The main thread: the pairing prompt and the menu's diagnostics live there.
+        Executor mainExecutor;
+        TaskSleeper* sleeper = &SystemTaskSleeper::shared();
+        SupportDiagnostics* supportDiagnostics = &SupportDiagnostics::shared();
+    };
+
+    static std::shared_ptr<HostSessionCoordinator> make(Configuration configuration);
+    HostSessionCoordinator(const HostSessionCoordinator&) = delete;
+    HostSessionCoordinator& operator=(const HostSessionCoordinator&) = delete;
+
+    // The whole life of the session, teardown included; never throws. Cancelling the awaiting
+    // task ends the session with "cancelled".
+    Awaitable<void> start();
+    // Sleep, wake, lock and unlock of the host, from the host service.
+    Awaitable<void> handle(HostSystemEvent systemEvent);
+    // From any thread, without waiting: the session ends with "emergency_stop".
+    void emergencyStop();
+
+    // What the host service and the menu read, on the session's strand.
+    struct Snapshot {
+        HostSessionState state = HostSessionState::Idle{};
+        bool finished = false;
+        bool emergencyStopped = false;
+        SessionCapabilities sessionCapabilities;
+    };
+    Awaitable<Snapshot> snapshot();
+
+    const UUID& sessionID() const { return sessionID_; }
+    SessionInbox& inbox() { return *inbox_; }
+
+private:
+    explicit HostSessionCoordinator(Configuration configuration);
+
+    // Run loop, readers and dispatch.
+    Awaitable<void> run();
+    void startReaders();
+    Awaitable<void> handle(SessionInput input);
+    Awaitable<void> handle(PairingDecision decision);
+    Awaitable<void> apply(HostSessionEvent event);
+    Awaitable<void> handleEmergencyStopInput();
+    // Whether the session's task was cancelled (by the host service).
+    Awaitable<bool> isTaskCancelled();
+    // Whether the calling task was cancelled.
+    static Awaitable<bool> isCancelled();
+    // Starts a background task on the strand that the teardown cancels.
+    void spawnReader(std::function<Awaitable<void>()> body);
+    // Starts a task on the strand and gives the signal that cancels it; the signal lives as
+    // long as the task, whoever lets go of it first.
+    std::shared_ptr<boost::asio::cancellation_signal> spawnCancellable(std::function<Awaitable<void>()> body);
+
+    // Entry, end reasons and support metrics.
+    void recordEndReason(const std::string& reason);
+    void startSupportMetrics();
+    Awaitable<void> handleCaptureGaveUp(std::string reason);
+
+    // Action executor.
+    Awaitable<void> perform(const HostSessionAction& action);
+    Awaitable<void> performPairingAction(const HostSessionAction& action);
+    Awaitable<void> sendHelloAck(bool paired);
+    Awaitable<void> sendAnswer();
+    void pinClientKey(AuthorizationTier tier);
+    Awaitable<void> showPairingCode(std::string code);
+    Awaitable<void> hidePairingCode();
+    Awaitable<void> end(std::string reason);
+    Awaitable<void> linger();
+    // Encodes and sends one control message; any failure is SessionError "webrtc".
+    Awaitable<void> sendControl(const ControlMessage& message);
+
+    // Streaming start, desktop layout, readiness and display switching.
+    Awaitable<void> startStreaming(AuthorizationTier tier);
+    Awaitable<std::shared_ptr<ScreenCaptureSession>> startCapture();
+    Awaitable<void> sendDesktopLayout(std::shared_ptr<ScreenCaptureSession> capture);
+    Awaitable<void> sendDisplayReadiness();
+    Awaitable<void> switchDisplay(std::uint32_t displayID);
+    void startVideoPathMonitor(std::shared_ptr<ScreenCaptureSession> capture);
+    Awaitable<bool> streamingGuard();
+    Awaitable<bool> fullStreamingGuard();
+
+    // Teardown.
+    Awaitable<void> teardown();
+
+    // Signalling, peer events and the control channel.
+    Awaitable<void> handleHello(Hello hello);
+    Awaitable<void> handleOffer(SignedSDP offer);
+    Awaitable<void> handleRemoteCandidate(ICECandidate candidate);
+    Awaitable<void> handlePeerEvent(transport::WebRTCPeerEvent event);
+    Awaitable<void> checkTransportUp();
+    Awaitable<void> routeChannelMessage(std::string label, Bytes data);
+    Awaitable<void> handleControlMessage(ControlMessage message);
+    Awaitable<void> handleDesktopLayoutAccepted(UUID sessionID);
+    Awaitable<void> handleSessionControl(ControlMessage message);
+    Awaitable<void> renegotiate(SessionCapabilities capabilities);
+    Awaitable<void> computePairingCode(Bytes clientNonce);
+    std::optional<PairedDevice> pairedDevice(const Hello& hello);
+
+    // The feature channels, one source file each: remote input, clipboard, files and the
+    // privacy curtain. Until a feature is built, its file does what the session needs while
+    // the feature is absent.
+    //
+    // Remote input: the "input" channel; the injector is built at streaming start, follows the
+    // desktop layout and the captured display, and lets go of held keys and buttons.
+    Awaitable<void> handleInputMessage(Bytes data);
+    Awaitable<void> startInput(AuthorizationTier tier, std::shared_ptr<ScreenCaptureSession> capture);
+    Awaitable<void> setInputLayout(const DesktopLayout& layout);
+    Awaitable<void> refreshInputBounds(std::shared_ptr<ScreenCaptureSession> capture);
+    void releaseHeldInput();
+    void stopInput();
+    // Clipboard: the "clipboard" channel and the session's consent.
+    Awaitable<void> handleClipboardMessage(Bytes data);
+    void clearClipboardConsent();
+    // Files: the "files" channel.
+    Awaitable<void> handleFilesMessage(Bytes data);
+    Awaitable<void> resetFileSession(bool suspend);
+    bool filesAvailable() const;
+    // Privacy curtain.
+    Awaitable<void> handlePrivacyCurtainRequest(bool enabled);
+    Awaitable<void> stopCurtain();
+    void noteClientActivity();
+
+    // Runs `step` on the main thread and comes back to the strand.
+    Awaitable<void> onMainThread(std::function<void()> step);
+
+    bool isConnected() const { return machine_.state().get<HostSessionState::Connected>() != nullptr; }
+
+    // Given at creation.
+    const UUID sessionID_;
+    const std::shared_ptr<SignalingChannel> channel_;
+    const std::optional<DeviceID> expectedPeerID_;
+    const std::shared_ptr<const DeviceSigner> signer_;
+    const std::string hostName_;
+    const std::shared_ptr<PairStore> pairStore_;
+    const CaptureFactory captureFactory_;
+    const std::shared_ptr<DisplaySleepGuard> sleepGuard_;
+    const std::shared_ptr<HostDiagnostics> diagnostics_;
+    const std::shared_ptr<EventPoster> eventPoster_;
+    const std::shared_ptr<PairingPrompt> prompt_;
+    const std::shared_ptr<transport::WebRTCPeer> peer_;
+    const std::chrono::nanoseconds approvalTimeout_;
+    const std::chrono::nanoseconds preAuthDeadline_;
+    const std::shared_ptr<PairingSlots> pairingSlots_;
+    const std::shared_ptr<PreAuthSources> preAuthSources_;
+    const std::shared_ptr<PairingThrottle> pairingThrottle_;
+    const std::shared_ptr<ControllingSlot> controllingSlot_;
+    const Bytes hostNonce_;
+    const std::shared_ptr<SessionInbox> inbox_;
+    const std::function<bool()> curtainEnabled_;
+    const HostQualityMode qualityMode_;
+    const bool isCloudQualityRoute_;
+    boost::asio::strand<Executor> strand_;
+    const Executor mainExecutor_;
+    TaskSleeper& sleeper_;
+    SupportDiagnostics& supportDiagnostics_;
+    const Log log_;
+
+    // The session's own state, on the strand.
+    HostSessionMachine machine_;
+    std::optional<Hello> hello_;
+    SessionCapabilities sessionCapabilities_ = SessionCapabilities::hostCapabilityOffer;
+    std::string clientName_;
+    std::optional<Bytes> pinnedKey_;
+    std::optional<SignedSDP> offer_;
+    std::optional<PairingTranscript> transcript_;
+    bool codeShown_ = false;
+    bool nonceSeen_ = false;
+    std::optional<Bytes> pendingNonce_;
+    bool peerConnected_ = false;
+    bool controlOpen_ = false;
+    bool transportUp_ = false;
+    bool remoteGone_ = false;
+    bool finished_ = false;
+    bool byeSent_ = false;
+    std::vector<std::shared_ptr<boost::asio::cancellation_signal>> readers_;
+    std::shared_ptr<boost::asio::cancellation_signal> approvalTimer_;
+    std::shared_ptr<boost::asio::cancellation_signal> readinessSettle_;
+    std::shared_ptr<ScreenCaptureSession> capture_;
+    std::optional<std::int64_t> stoppedCaptureCount_;
+    std::unique_ptr<InputInjector> injector_;
+    std::optional<DesktopLayout> desktopLayout_;
+    bool desktopInputReady_ = false;
+    std::unique_ptr<VideoPathMonitor> monitor_;
+    std::optional<DisplaySleepToken> sleepToken_;
+};
+
+}  // namespace velto::host

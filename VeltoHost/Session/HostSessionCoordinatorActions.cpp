@@ -1,0 +1,176 @@
+// Carrying out the handshake machine's actions: signalling replies, the pairing window,
+// pinning, the control-channel sends, the end of the session and the linger after the bye.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "VeltoCore/Pairing/ShortAuthString.h"
+#include "VeltoCore/Support/LogText.h"
+#include "VeltoHost/Session/HostSessionCoordinator.h"
+
+namespace velto::host {
+
+namespace asio = boost::asio;
+using HA = HostSessionAction;
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::perform(const HostSessionAction& action) {
+    if (auto ack = action.get<HA::SendHelloAck>()) {
+        co_await sendHelloAck(ack->paired);
+    } else if (action.get<HA::SendAnswer>()) {
+        co_await sendAnswer();
+    } else if (action.get<HA::ShowPairingCode>() || action.get<HA::SendHostNonce>() ||
+               action.get<HA::EnableApproval>() || action.get<HA::HidePairingCode>()) {
+        co_await performPairingAction(action);
+    } else if (auto pin = action.get<HA::PinClientKey>()) {
+        if (inbox_->isEmergencyStopped()) throw SessionError("emergency_stop");
+        pinClientKey(pin->tier);
+    } else if (auto result = action.get<HA::SendPairingResult>()) {
+        {
+            ControlMessage message = ControlMessage::PairingResult{result->result};
+            co_await sendControl(message);
+        }
+    } else if (auto tier = action.get<HA::SendTier>()) {
+        {
+            ControlMessage message = ControlMessage::Tier{tier->tier};
+            co_await sendControl(message);
+        }
+    } else if (auto start = action.get<HA::StartStreaming>()) {
+        co_await startStreaming(start->tier);
+    } else if (auto disconnect = action.get<HA::Disconnect>()) {
+        co_await end(disconnect->reason);
+    }
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::performPairingAction(const HostSessionAction& action) {
+    if (auto show = action.get<HA::ShowPairingCode>()) {
+        co_await showPairingCode(show->code);
+    } else if (action.get<HA::SendHostNonce>()) {
+        {
+            ControlMessage message = ControlMessage::HostPairingNonce{hostNonce_};
+            co_await sendControl(message);
+        }
+    } else if (action.get<HA::EnableApproval>()) {
+        auto prompt = prompt_;
+        std::function<void()> step = [prompt] { prompt->setProofReceived(true); };
+        co_await onMainThread(std::move(step));
+    } else if (action.get<HA::HidePairingCode>()) {
+        co_await hidePairingCode();
+    }
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendControl(const ControlMessage& message) {
+    try {
+        co_await peer_->send(message.encoded(), "control");
+    } catch (const std::exception&) {
+        throw SessionError("webrtc");
+    }
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendHelloAck(bool paired) {
+    const Bytes& key = signer_->publicKey();
+    HelloAck ack(DeviceID(key), hostName_, key, paired, veltoProtocolVersion, ShortAuthString::commitment(hostNonce_),
+                 sessionCapabilities_);
+    try {
+        co_await channel_->send(SignalingMessage::helloAck(std::move(ack)));
+    } catch (const std::exception&) {
+        throw SessionError("connection");
+    }
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendAnswer() {
+    if (!offer_) throw SessionError("negotiation");
+    std::optional<SignedSDP> answer;
+    try {
+        auto sdp = co_await peer_->acceptOffer(offer_->sdp());
+        answer.emplace(std::move(sdp), *signer_);
+    } catch (const std::exception&) {
+        throw SessionError("negotiation");
+    }
+    try {
+        co_await channel_->send(SignalingMessage::answer(std::move(*answer)));
+    } catch (const std::exception&) {
+        throw SessionError("connection");
+    }
+}
+
+void HostSessionCoordinator::pinClientKey(AuthorizationTier tier) {
+    if (!hello_) throw SessionError("store");
+    PairedDevice device{hello_->deviceID, clientName_, hello_->publicKey, tier, PairingDate::now()};
+    try {
+        pairStore_->upsert(device);
+    } catch (const std::exception&) {
+        throw SessionError("store");
+    }
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::showPairingCode(std::string code) {
+    auto prompt = prompt_;
+    std::function<void()> step = [prompt, code] { prompt->setCode(code); };
+    co_await onMainThread(std::move(step));
+    codeShown_ = true;
+    // The machine shows a code at most once per session; a timer already there is dropped.
+    auto inbox = inbox_;
+    auto& sleeper = sleeper_;
+    auto timeout = approvalTimeout_;
+    approvalTimer_ = spawnCancellable([inbox, &sleeper, timeout]() -> Awaitable<void> {
+        co_await sleeper.sleep(timeout);
+        if (!co_await isCancelled()) inbox->post(SessionInput::ApprovalTimedOut{});
+    });
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::hidePairingCode() {
+    if (approvalTimer_) {
+        approvalTimer_->emit(asio::cancellation_type::terminal);
+        approvalTimer_.reset();
+    }
+    if (codeShown_) {
+        codeShown_ = false;
+        pairingThrottle_->record(isConnected());
+    }
+    auto prompt = prompt_;
+    std::function<void()> step = [prompt] {
+        prompt->setProofReceived(false);
+        prompt->setCode(std::nullopt);
+    };
+    co_await onMainThread(std::move(step));
+    pairingSlots_->release(sessionID_);
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::end(std::string reason) {
+    finished_ = true;
+    co_await stopCurtain();
+    recordEndReason(reason);
+    // The reason may be the client's own bye text.
+    log_.notice("session " + sessionID_.uuidString() + " ending: " + loggablePeerText(reason, SignalingMessage::maxReasonBytes));
+    if (remoteGone_) co_return;
+    try {
+        co_await channel_->send(SignalingMessage::bye(reason));
+        byeSent_ = true;
+    } catch (const std::exception&) {
+        byeSent_ = false;
+    }
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::linger() {
+    auto inbox = inbox_;
+    auto& sleeper = sleeper_;
+    // Posts also when its sleep is cancelled.
+    auto sleep = spawnCancellable([inbox, &sleeper]() -> Awaitable<void> {
+        try {
+            co_await sleeper.sleep(lingerDuration);
+        } catch (const std::exception&) {
+        }
+        inbox->post(SessionInput::LingerEnded{});
+    });
+    while (auto input = co_await inbox_->stream().next(asio::use_awaitable)) {
+        inbox_->markTaken(*input);
+        if (input->get<SessionInput::SignalingEnded>() || input->get<SessionInput::LingerEnded>() ||
+            input->get<SessionInput::EmergencyStop>()) {
+            break;
+        }
+    }
+    sleep->emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace velto::host

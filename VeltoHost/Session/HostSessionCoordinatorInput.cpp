@@ -1,0 +1,36 @@
+// Remote input. The injector is built at streaming start and follows the desktop layout and
+// the captured display; the "input" channel's messages are not yet injected and are dropped.
+#include "VeltoHost/Session/HostSessionCoordinator.h"
+
+namespace velto::host {
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleInputMessage(Bytes) { co_return; }
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::startInput(AuthorizationTier tier,
+                                                                           std::shared_ptr<ScreenCaptureSession> capture) {
+    auto bounds = co_await capture->captureBounds();
+    injector_ = std::make_unique<InputInjector>(bounds, tier, eventPoster_);
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::setInputLayout(const DesktopLayout& layout) {
+    if (injector_) injector_->desktopLayout = layout;
+    co_return;
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::refreshInputBounds(
+    std::shared_ptr<ScreenCaptureSession> capture) {
+    if (!injector_) co_return;
+    auto bounds = co_await capture->captureBounds();
+    if (injector_) injector_->displayBounds = bounds;
+}
+
+void HostSessionCoordinator::releaseHeldInput() {
+    if (injector_) injector_->releaseAll();
+}
+
+void HostSessionCoordinator::stopInput() {
+    releaseHeldInput();
+    injector_.reset();
+}
+
+}  // namespace velto::host

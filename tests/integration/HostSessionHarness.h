@@ -1,0 +1,663 @@
+#pragma once
+// A whole host session in one process: the coordinator with a real answering peer, and a test
+// client made of the project's offering peer and client session machine, joined by an
+// in-memory signalling channel; capture is a fake that pushes generated frames, the pairing
+// window a recording presenter, the pair store in memory and every timer on a manual clock.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/EngineLoop.h"
+#include "VeltoCore/Diagnostics/SupportDiagnostics.h"
+#include "VeltoCore/Identity/DeviceID.h"
+#include "VeltoCore/Identity/SoftwareDeviceSigner.h"
+#include "VeltoCore/Pairing/InMemoryPairStore.h"
+#include "VeltoCore/Pairing/PairingTranscript.h"
+#include "VeltoCore/Pairing/ShortAuthString.h"
+#include "VeltoCore/Power/DisplaySleepGuard.h"
+#include "VeltoCore/Power/RecordingPowerAssertionBackend.h"
+#include "VeltoCore/Protocol/ControlMessage.h"
+#include "VeltoCore/Session/ClientSessionMachine.h"
+#include "VeltoCore/Session/InMemorySignalingChannel.h"
+#include "VeltoCore/Support/Log.h"
+#include "VeltoCore/Support/TaskSleeper.h"
+#include "VeltoHost/Capture/ScreenCaptureSession.h"
+#include "VeltoHost/Diagnostics/HostDiagnostics.h"
+#include "VeltoHost/Input/RecordingEventPoster.h"
+#include "VeltoHost/Pairing/PairingPrompt.h"
+#include "VeltoHost/Pairing/RecordingPairingPresenter.h"
+#include "VeltoHost/Readiness/HostReadinessSnapshot.h"
+#include "VeltoHost/Session/HostSessionCoordinator.h"
+#include "VeltoTransport/Media/PixelBuffer.h"
+#include "VeltoTransport/Media/RemoteFrameSink.h"
+#include "VeltoTransport/Media/ScreenVideoSource.h"
+#include "VeltoTransport/Peer/WebRTCPeer.h"
+
+namespace velto::host::sessiontest {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using transport::WebRTCPeer;
+using transport::WebRTCPeerEvent;
+
+inline constexpr auto deadline = std::chrono::seconds(30);
+
+// A value that threads change and tests wait on, with a deadline.
+template <class State>
+class Watched {
+public:
+    template <class Change>
+    void update(Change change) {
+        {
+            std::lock_guard guard(mutex_);
+            change(state_);
+        }
+        changed_.notify_all();
+    }
+    bool waitFor(const std::function<bool(const State&)>& done, std::chrono::nanoseconds within = deadline) {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, within, [&] { return done(state_); });
+    }
+    State snapshot() {
+        std::lock_guard guard(mutex_);
+        return state_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_;
+};
+
+inline const DisplayDescriptor fakeDisplay{1, "Fake display", 640, 360, 640, 360, 1.0, true, 1};
+
+// Capture of a made-up display: once started it pushes a 640 x 360 frame every 20 ms of real
+// time, from a thread of its own, until it is stopped.
+class FakeScreenCapture final : public ScreenCaptureSession {
+public:
+    struct Record {
+        bool started = false;
+        bool stopped = false;
+        std::optional<ScreenVideoQualityPolicy> policy;
+        bool excludesHostApplication = false;
+        std::vector<HostSystemEvent> systemEvents;
+        std::int64_t framesPushed = 0;
+        int readinessAsked = 0;
+    };
+
+    using Made = std::function<void(std::shared_ptr<FakeScreenCapture>)>;
+
+    // A single-display capture that can make canvases (each told to `made`), or a canvas.
+    explicit FakeScreenCapture(Made made = {}, std::optional<DesktopLayout> layout = std::nullopt)
+        : made_(std::move(made)), layout_(std::move(layout)) {}
+    ~FakeScreenCapture() override { stopPusher(); }
+
+    // One 640 x 360 display filling the canvas.
+    static DesktopLayout canvasLayout(UUID sessionID) {
+        DesktopRect bounds{0, 0, 640, 360};
+        return DesktopLayout{sessionID, 640, 360, bounds, {DesktopDisplay{1, bounds, bounds, 640, 360, true}}};
+    }
+    bool isCanvas() const { return layout_.has_value(); }
+
+    Awaitable<void> start(std::shared_ptr<transport::ScreenVideoSource> videoSource, GiveUpHandler onGiveUp) override {
+        {
+            std::lock_guard guard(mutex_);
+            onGiveUp_ = std::move(onGiveUp);
+        }
+        record.update([](Record& r) { r.started = true; });
+        pusher_ = std::thread([this, source = std::move(videoSource)] {
+            auto frame = transport::PixelBuffer::allocate(transport::PixelBuffer::Format::i420, 640, 360);
+            for (int p = 0; p < 3; ++p) {
+                auto plane = frame.plane(p);
+                std::memset(plane.data, p == 0 ? 120 : 128, static_cast<std::size_t>(plane.stride) * (p == 0 ? 360 : 180));
+            }
+            auto next = std::chrono::steady_clock::now();
+            while (running_) {
+                auto now = std::chrono::steady_clock::now();
+                source->push(frame, std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+                record.update([](Record& r) { ++r.framesPushed; });
+                next += 20ms;
+                std::this_thread::sleep_until(next);
+            }
+        });
+        co_return;
+    }
+    Awaitable<void> stop() override {
+        stopPusher();
+        record.update([](Record& r) { r.stopped = true; });
+        co_return;
+    }
+    Awaitable<void> setQualityPolicy(ScreenVideoQualityPolicy policy) override {
+        record.update([&](Record& r) { r.policy = policy; });
+        co_return;
+    }
+    Awaitable<void> setExcludesHostApplication(bool excludes) override {
+        record.update([&](Record& r) { r.excludesHostApplication = excludes; });
+        co_return;
+    }
+    Awaitable<void> handleSystemEvent(HostSystemEvent event) override {
+        record.update([&](Record& r) { r.systemEvents.push_back(event); });
+        co_return;
+    }
+    Awaitable<std::shared_ptr<ScreenCaptureSession>> makeDesktopCanvasSession(UUID sessionID) override {
+        if (isCanvas() || !made_) co_return nullptr;
+        auto canvas = std::make_shared<FakeScreenCapture>(Made{}, canvasLayout(sessionID));
+        made_(canvas);
+        co_return canvas;
+    }
+    Awaitable<std::optional<DesktopLayout>> desktopLayout() override { co_return layout_; }
+    Awaitable<std::optional<CurtainCaptureExclusion>> curtainCaptureExclusion() override { co_return std::nullopt; }
+    bool isValid() const override { return true; }
+    bool isScreenAvailable() const override { return true; }
+    void invalidate(const std::function<void()>& step) override { step(); }
+    bool performIfValid(const std::function<void()>& step) override {
+        step();
+        return true;
+    }
+    Awaitable<std::optional<std::int64_t>> stoppedCaptureCount() override { co_return 0; }
+    Awaitable<CaptureSize> outputSize() override { co_return CaptureSize{640, 360}; }
+    Awaitable<DesktopRect> captureBounds() override { co_return DesktopRect{0, 0, 640, 360}; }
+    Awaitable<std::optional<DesktopRect>> activeCaptureBounds() override { co_return DesktopRect{0, 0, 640, 360}; }
+    Awaitable<HostReadinessSnapshot> displayReadiness() override {
+        record.update([](Record& r) { ++r.readinessAsked; });
+        std::lock_guard guard(mutex_);
+        co_return HostReadinessSnapshot{DisplayPresence::present(1), readiness_, 1, {fakeDisplay}};
+    }
+    Awaitable<DisplaySwitchOutcome> switchDisplay(std::uint32_t to) override {
+        co_return to == 1 ? DisplaySwitchOutcome::alreadyActive(1) : DisplaySwitchOutcome::unavailable(to);
+    }
+
+    void setReadiness(DisplayReadiness readiness) {
+        std::lock_guard guard(mutex_);
+        readiness_ = std::move(readiness);
+    }
+    void giveUp(const std::string& reason) {
+        GiveUpHandler handler;
+        {
+            std::lock_guard guard(mutex_);
+            handler = onGiveUp_;
+        }
+        if (handler) handler(reason);
+    }
+
+    Watched<Record> record;
+
+private:
+    void stopPusher() {
+        running_ = false;
+        if (pusher_.joinable()) pusher_.join();
+    }
+
+    Made made_;
+    std::optional<DesktopLayout> layout_;
+    std::mutex mutex_;
+    GiveUpHandler onGiveUp_;
+    DisplayReadiness readiness_ = DisplayReadiness::ready(1, {fakeDisplay});
+    std::atomic<bool> running_{true};
+    std::thread pusher_;
+};
+
+// What a client keeps about a host it paired with.
+struct PinnedHost {
+    Bytes publicKey;
+    AuthorizationTier tier;
+};
+
+// A client device: the project's offering peer driven by the client session machine over its
+// end of the signalling channel. All its work runs on its own strand.
+class TestClient : public std::enable_shared_from_this<TestClient> {
+public:
+    struct Record {
+        std::vector<SignalingMessage> signaling;
+        bool signalingEnded = false;
+        std::vector<ControlMessage> control;
+        std::optional<std::string> codeEntry;  // the code the client asks its user to type
+        std::optional<AuthorizationTier> pinnedTier;
+        std::int64_t framesDecoded = 0;
+        bool peerEnded = false;
+        ClientSessionState state = ClientSessionState::Idle{};
+
+        std::optional<std::string> byeReason() const {
+            for (const auto& m : signaling) {
+                if (auto bye = m.get<SignalingMessage::Bye>()) return bye->reason;
+            }
+            return std::nullopt;
+        }
+        template <class Case>
+        std::vector<Case> controlOf() const {
+            std::vector<Case> found;
+            for (const auto& m : control) {
+                if (auto c = m.get<Case>()) found.push_back(*c);
+            }
+            return found;
+        }
+    };
+
+    static std::shared_ptr<TestClient> make(EngineLoop& loop, std::shared_ptr<InMemorySignalingChannel> channel,
+                                            std::shared_ptr<const SoftwareDeviceSigner> signer,
+                                            std::optional<PinnedHost> pin, SessionCapabilities capabilities) {
+        return std::shared_ptr<TestClient>(
+            new TestClient(loop, std::move(channel), std::move(signer), std::move(pin), capabilities));
+    }
+
+    ~TestClient() { frameSink_.reset(); }
+
+    // Says hello and runs the handshake as far as the host lets it.
+    void connect() {
+        auto self = shared_from_this();
+        onStrand([self]() -> asio::awaitable<void> {
+            self->startReaders();
+            ClientSessionEvent connect = ClientSessionEvent::Connect{};
+            co_await self->feed(std::move(connect));
+        });
+    }
+    void typeCode(std::string code) {
+        auto self = shared_from_this();
+        onStrand([self, code]() -> asio::awaitable<void> {
+            ClientSessionEvent event = ClientSessionEvent::CodeEntered{code};
+            co_await self->feed(std::move(event));
+        });
+    }
+    void sendControl(ControlMessage message) {
+        auto self = shared_from_this();
+        onStrand([self, message]() -> asio::awaitable<void> {
+            try {
+                co_await self->peer_->send(message.encoded(), "control");
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    void sendSignaling(SignalingMessage message) {
+        auto self = shared_from_this();
+        onStrand([self, message]() -> asio::awaitable<void> {
+            try {
+                co_await self->channel_->send(message);
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    void closeChannel() {
+        auto self = shared_from_this();
+        onStrand([self]() -> asio::awaitable<void> { co_await self->channel_->close(); });
+    }
+    // Closes the peer and waits until its engine has let go.
+    void closePeer() {
+        try {
+            loop_.await(peer_->close());
+        } catch (const std::exception&) {
+        }
+    }
+
+    bool waitFor(const std::function<bool(const Record&)>& done, std::chrono::nanoseconds within = deadline) {
+        return record.waitFor(done, within);
+    }
+
+    const std::optional<PinnedHost>& pin() const { return pin_; }
+    const SoftwareDeviceSigner& signer() const { return *signer_; }
+
+    Watched<Record> record;
+
+private:
+    TestClient(EngineLoop& loop, std::shared_ptr<InMemorySignalingChannel> channel,
+               std::shared_ptr<const SoftwareDeviceSigner> signer, std::optional<PinnedHost> pin,
+               SessionCapabilities capabilities)
+        : loop_(loop),
+          strand_(asio::make_strand(loop.executor())),
+          channel_(std::move(channel)),
+          signer_(std::move(signer)),
+          pin_(std::move(pin)),
+          capabilities_(capabilities),
+          peer_(WebRTCPeer::make(loop.executor(), WebRTCPeer::Role::offerer,
+                                 {{"control"}, {"input"}, {"files"}, {"clipboard"}}, ICEConfiguration{},
+                                 ScreenBitrateCaps::lan)) {}
+
+    template <class Body>
+    void onStrand(Body body) {
+        asio::co_spawn(strand_, std::move(body), asio::detached);
+    }
+
+    void startReaders() {
+        auto self = shared_from_this();
+        onStrand([self]() -> asio::awaitable<void> {
+            while (auto message = co_await self->channel_->incoming().next(asio::use_awaitable)) {
+                self->record.update([&](Record& r) { r.signaling.push_back(*message); });
+                co_await self->receive(*message);
+            }
+            self->record.update([](Record& r) { r.signalingEnded = true; });
+        });
+        onStrand([self]() -> asio::awaitable<void> {
+            while (auto event = co_await self->peer_->events().next(asio::use_awaitable)) {
+                co_await self->receive(*event);
+            }
+            self->record.update([](Record& r) { r.peerEnded = true; });
+        });
+    }
+
+    asio::awaitable<void> feed(ClientSessionEvent event) {
+        auto actions = machine_.handle(event);
+        record.update([&](Record& r) { r.state = machine_.state(); });
+        for (const auto& action : actions) co_await carryOut(action);
+    }
+
+    asio::awaitable<void> carryOut(const ClientSessionAction& action) {
+        using CA = ClientSessionAction;
+        try {
+            if (action.get<CA::SendHello>()) {
+                co_await channel_->send(SignalingMessage::hello(
+                    Hello(DeviceID(signer_->publicKey()), "Ana's tablet", signer_->publicKey(), veltoProtocolVersion,
+                          ShortAuthString::commitment(nonce_), pin_.has_value(), capabilities_)));
+            } else if (action.get<CA::SendOffer>()) {
+                auto sdp = co_await peer_->createOffer();
+                offer_.emplace(sdp, *signer_);
+                co_await channel_->send(SignalingMessage::offer(*offer_));
+            } else if (auto entry = action.get<CA::ShowPairingEntry>()) {
+                record.update([&](Record& r) { r.codeEntry = entry->code; });
+            } else if (action.get<CA::SendProof>()) {
+                ControlMessage proof = ControlMessage::PairingProof{transcript_->proof()};
+                co_await peer_->send(proof.encoded(), "control");
+            } else if (auto pinHost = action.get<CA::PinHostKey>()) {
+                pin_ = PinnedHost{helloAck_->publicKey, pinHost->tier};
+                record.update([&](Record& r) { r.pinnedTier = pinHost->tier; });
+            } else if (auto disconnect = action.get<CA::Disconnect>()) {
+                // A client that was told bye does not answer; otherwise it says why it leaves.
+                if (!remoteSaidBye_) co_await channel_->send(SignalingMessage::bye(disconnect->reason));
+            }
+        } catch (const std::exception&) {
+            // The host may be gone already.
+        }
+    }
+
+    asio::awaitable<void> receive(const SignalingMessage& message) {
+        try {
+            if (auto ack = message.get<HelloAck>()) {
+                helloAck_ = *ack;
+                std::optional<bool> keyMatchesPinned;
+                if (pin_) keyMatchesPinned = pin_->publicKey == ack->publicKey;
+                {
+                    ClientSessionEvent event = ClientSessionEvent::HelloAck{ack->paired, keyMatchesPinned, ack->protocolVersion};
+                    co_await feed(std::move(event));
+                }
+            } else if (auto answer = message.get<SignalingMessage::Answer>()) {
+                answer_ = answer->sdp;
+                bool valid = helloAck_ && answer->sdp.verify(helloAck_->publicKey);
+                if (valid) co_await peer_->acceptAnswer(answer->sdp.sdp());
+                {
+                    ClientSessionEvent event = ClientSessionEvent::Answer{valid};
+                    co_await feed(std::move(event));
+                }
+            } else if (auto candidate = message.get<ICECandidate>()) {
+                co_await peer_->add(*candidate);
+            } else if (auto bye = message.get<SignalingMessage::Bye>()) {
+                remoteSaidBye_ = true;
+                {
+                    ClientSessionEvent event = ClientSessionEvent::RemoteBye{bye->reason};
+                    co_await feed(std::move(event));
+                }
+            }
+        } catch (const std::exception&) {
+        }
+    }
+
+    asio::awaitable<void> receive(const WebRTCPeerEvent& event) {
+        try {
+            if (auto local = event.as<WebRTCPeerEvent::LocalCandidate>()) {
+                co_await channel_->send(SignalingMessage::ice(local->candidate));
+            } else if (auto state = event.as<WebRTCPeerEvent::ConnectionState>()) {
+                if (state->state == transport::WebRTCPeerConnectionState::connected) {
+                    peerConnected_ = true;
+                    co_await transportMaybeUp();
+                }
+            } else if (auto open = event.as<WebRTCPeerEvent::ChannelOpen>()) {
+                if (open->label == "control") {
+                    controlOpen_ = true;
+                    co_await transportMaybeUp();
+                }
+            } else if (auto message = event.as<WebRTCPeerEvent::Message>()) {
+                if (message->label == "control") co_await receiveControl(ControlMessage::decode(message->data));
+            } else if (auto track = event.as<WebRTCPeerEvent::RemoteVideoTrack>()) {
+                frameSink_ = transport::RemoteFrameSink::attach(track->track, [this](const transport::DecodedI420Frame&) {
+                    record.update([](Record& r) { ++r.framesDecoded; });
+                });
+            }
+        } catch (const std::exception&) {
+        }
+    }
+
+    asio::awaitable<void> transportMaybeUp() {
+        if (!peerConnected_ || !controlOpen_ || transportUp_) co_return;
+        transportUp_ = true;
+        {
+            ClientSessionEvent event = ClientSessionEvent::IceConnected{};
+            co_await feed(std::move(event));
+        }
+        if (auto connecting = machine_.state().get<ClientSessionState::Connecting>(); connecting && !connecting->paired) {
+            ControlMessage nonce = ControlMessage::PairingNonce{nonce_};
+            co_await peer_->send(nonce.encoded(), "control");
+        }
+    }
+
+    asio::awaitable<void> receiveControl(ControlMessage message) {
+        record.update([&](Record& r) { r.control.push_back(message); });
+        if (auto hostNonce = message.get<ControlMessage::HostPairingNonce>()) {
+            transcript_ = PairingTranscript::make(offer_->fingerprint(), answer_->fingerprint(), signer_->publicKey(),
+                                                  helloAck_->publicKey, nonce_, ShortAuthString::commitment(nonce_),
+                                                  hostNonce->data, helloAck_->hostNonceCommitment);
+            if (transcript_) {
+                ClientSessionEvent event = ClientSessionEvent::CodeComputed{transcript_->code()};
+                co_await feed(std::move(event));
+            }
+        } else if (auto result = message.get<ControlMessage::PairingResult>()) {
+            {
+                ClientSessionEvent event = ClientSessionEvent::PairingResult{result->result};
+                co_await feed(std::move(event));
+            }
+        } else if (auto tier = message.get<ControlMessage::Tier>()) {
+            {
+                ClientSessionEvent event = ClientSessionEvent::Tier{tier->tier};
+                co_await feed(std::move(event));
+            }
+        }
+    }
+
+    EngineLoop& loop_;
+    asio::strand<asio::any_io_executor> strand_;
+    std::shared_ptr<InMemorySignalingChannel> channel_;
+    std::shared_ptr<const SoftwareDeviceSigner> signer_;
+    std::optional<PinnedHost> pin_;
+    SessionCapabilities capabilities_;
+    std::shared_ptr<WebRTCPeer> peer_;
+    ClientSessionMachine machine_;
+    Bytes nonce_ = ShortAuthString::makeNonce();
+    std::optional<HelloAck> helloAck_;
+    std::optional<SignedSDP> offer_;
+    std::optional<SignedSDP> answer_;
+    std::optional<PairingTranscript> transcript_;
+    bool peerConnected_ = false;
+    bool controlOpen_ = false;
+    bool transportUp_ = false;
+    bool remoteSaidBye_ = false;
+    std::unique_ptr<transport::RemoteFrameSink> frameSink_;
+};
+
+// What a client asks for: single-display capture with sound, clipboard and file transfer.
+inline const SessionCapabilities clientCapabilities{true, true, true, true, 45000, 45000};
+
+// The host side: what the host service would hold and hand every session.
+class HostFixture : public ::testing::Test {
+protected:
+    struct Session {
+        std::shared_ptr<HostSessionCoordinator> coordinator;
+        std::shared_ptr<InMemorySignalingChannel> hostChannel;
+        std::shared_ptr<InMemorySignalingChannel> clientChannel;
+        std::shared_ptr<PairingPrompt> prompt;
+        std::shared_ptr<WebRTCPeer> peer;
+        std::shared_ptr<std::vector<std::shared_ptr<FakeScreenCapture>>> captures =
+            std::make_shared<std::vector<std::shared_ptr<FakeScreenCapture>>>();
+        std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
+        std::shared_ptr<std::promise<void>> ended = std::make_shared<std::promise<void>>();
+        std::shared_future<void> endedFuture = ended->get_future().share();
+        std::shared_ptr<std::mutex> capturesMutex = std::make_shared<std::mutex>();
+
+        bool waitForEnd(std::chrono::nanoseconds within = deadline) const {
+            return endedFuture.wait_for(within) == std::future_status::ready;
+        }
+        std::shared_ptr<FakeScreenCapture> capture() const {
+            std::lock_guard guard(*capturesMutex);
+            return captures->empty() ? nullptr : captures->back();
+        }
+    };
+
+    void SetUp() override {
+        previousSink = Log::setSink([this](const LogRecord& line) { logLines.update([&](auto& v) { v.push_back(line); }); });
+    }
+
+    void TearDown() override {
+        for (auto& client : clients) client->closePeer();
+        for (auto& session : sessions) {
+            if (!session.waitForEnd(0s)) {
+                asio::post(loop.executor(), [signal = session.cancel] { signal->emit(asio::cancellation_type::terminal); });
+                session.waitForEnd();
+            }
+        }
+        clients.clear();
+        sessions.clear();
+        Log::setSink(previousSink);
+    }
+
+    // Makes a session as the host service would and starts its task.
+    Session open(std::function<void(HostSessionCoordinator::Configuration&)> adjust = {}) {
+        Session session;
+        auto [hostChannel, clientChannel] = InMemorySignalingChannel::makePair();
+        session.hostChannel = hostChannel;
+        session.clientChannel = clientChannel;
+        session.prompt = PairingPrompt::make("", presenter);
+        session.peer = WebRTCPeer::make(loop.executor(), WebRTCPeer::Role::answerer,
+                                        {{"control"}, {"input"}, {"files"}, {"clipboard"}}, ICEConfiguration{},
+                                        ScreenBitrateCaps::lan);
+        HostSessionCoordinator::Configuration c;
+        c.sessionID = UUID::random();
+        c.channel = hostChannel;
+        c.signer = hostSigner;
+        c.hostName = "Studio";
+        c.pairStore = pairStore;
+        auto captures = session.captures;
+        auto capturesMutex = session.capturesMutex;
+        FakeScreenCapture::Made remember = [captures, capturesMutex](std::shared_ptr<FakeScreenCapture> capture) {
+            std::lock_guard guard(*capturesMutex);
+            captures->push_back(std::move(capture));
+        };
+        c.captureFactory = [remember]() -> std::shared_ptr<ScreenCaptureSession> {
+            auto capture = std::make_shared<FakeScreenCapture>(remember);
+            remember(capture);
+            return capture;
+        };
+        c.sleepGuard = sleepGuard;
+        c.diagnostics = diagnostics;
+        c.eventPoster = eventPoster;
+        c.prompt = session.prompt;
+        c.peer = session.peer;
+        c.pairingSlots = pairingSlots;
+        c.preAuthSources = preAuthSources;
+        c.pairingThrottle = throttle;
+        c.controllingSlot = controllingSlot;
+        c.hostNonce = ShortAuthString::makeNonce();
+        c.inbox = std::make_shared<SessionInbox>();
+        c.executor = loop.executor();
+        c.mainExecutor = mainThread.executor();
+        c.sleeper = &sleeper;
+        c.supportDiagnostics = &support;
+        if (adjust) adjust(c);
+        preAuthSources->acquire(c.sessionID, std::string("127.0.0.1"));
+        session.coordinator = HostSessionCoordinator::make(std::move(c));
+        asio::co_spawn(loop.executor(), session.coordinator->start(),
+                       asio::bind_cancellation_slot(session.cancel->slot(),
+                                                    [ended = session.ended](std::exception_ptr) { ended->set_value(); }));
+        sessions.push_back(session);
+        return session;
+    }
+
+    std::shared_ptr<TestClient> client(const Session& session, std::optional<PinnedHost> pin = std::nullopt,
+                                       std::shared_ptr<const SoftwareDeviceSigner> signer = nullptr,
+                                       SessionCapabilities capabilities = clientCapabilities) {
+        if (!signer) signer = std::make_shared<SoftwareDeviceSigner>();
+        auto made = TestClient::make(loop, session.clientChannel, std::move(signer), std::move(pin), capabilities);
+        clients.push_back(made);
+        return made;
+    }
+
+    // Runs `step` on the main thread and waits for it.
+    template <class Step>
+    auto onMain(Step step) {
+        // The step travels as the coroutine's parameter, so it lives as long as the coroutine.
+        return mainThread.await([](Step s) -> asio::awaitable<decltype(step())> { co_return s(); }(std::move(step)));
+    }
+
+    // The host user approves once the client has proved the code.
+    void approve(const Session& session, AuthorizationTier tier) {
+        ASSERT_TRUE(waitUntil([&] { return onMain([prompt = session.prompt] { return prompt->proofReceived(); }); }));
+        onMain([prompt = session.prompt, tier] {
+            prompt->setSelectedTier(tier);
+            prompt->approve();
+            return true;
+        });
+    }
+
+    static bool waitUntil(const std::function<bool()>& done, std::chrono::nanoseconds within = deadline) {
+        auto end = std::chrono::steady_clock::now() + within;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    bool logged(const std::string& text) {
+        for (const auto& line : logLines.snapshot()) {
+            if (line.message.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    EngineLoop loop;
+    EngineLoop mainThread;
+    ManualTaskSleeper sleeper;
+    std::shared_ptr<SoftwareDeviceSigner> hostSigner = std::make_shared<SoftwareDeviceSigner>();
+    std::shared_ptr<InMemoryPairStore> pairStore = std::make_shared<InMemoryPairStore>();
+    std::shared_ptr<RecordingPairingPresenter> presenter = std::make_shared<RecordingPairingPresenter>();
+    std::shared_ptr<RecordingPowerAssertionBackend> powerBackend = std::make_shared<RecordingPowerAssertionBackend>();
+    std::shared_ptr<DisplaySleepGuard> sleepGuard = std::make_shared<DisplaySleepGuard>(powerBackend, "Velto Host session");
+    std::shared_ptr<HostDiagnostics> diagnostics = std::make_shared<HostDiagnostics>();
+    std::shared_ptr<RecordingEventPoster> eventPoster = std::make_shared<RecordingEventPoster>();
+    std::shared_ptr<PairingSlots> pairingSlots = std::make_shared<PairingSlots>();
+    std::shared_ptr<PreAuthSources> preAuthSources = std::make_shared<PreAuthSources>(100);
+    std::atomic<std::int64_t> throttleNanos{0};
+    std::shared_ptr<PairingThrottle> throttle = std::make_shared<PairingThrottle>(
+        PairingThrottle::Limits{}, [this] { return PairingThrottle::Instant(std::chrono::nanoseconds(throttleNanos.load())); });
+    std::shared_ptr<ControllingSlot> controllingSlot = std::make_shared<ControllingSlot>();
+    SupportDiagnostics support{128, 900, 60, 65536, [] { return 0.0; }};
+    Watched<std::vector<LogRecord>> logLines;
+    Log::Sink previousSink;
+    std::vector<Session> sessions;
+    std::vector<std::shared_ptr<TestClient>> clients;
+};
+
+}  // namespace velto::host::sessiontest

@@ -1,0 +1,409 @@
+// Whole host sessions, from hello to teardown, against a client built from the project's own
+// offering peer and client session machine.
+#include "HostSessionHarness.h"
+
+#include <algorithm>
+
+#include "VeltoCore/Session/PairingByeReason.h"
+#include "VeltoCore/Support/JSON.h"
+
+namespace velto::host::sessiontest {
+namespace {
+
+class HostSessionTest : public HostFixture {
+protected:
+    // "kind" or "failure:<class>" of every support record, in order.
+    std::vector<std::string> supportRecords() {
+        std::vector<std::string> records;
+        JSON report = parseJSON(support.exportForUserRequest());
+        for (const auto& event : report["events"]) {
+            std::string kind = event["kind"];
+            if (kind == "failure") kind += ":" + event["failure"].get<std::string>();
+            records.push_back(kind);
+        }
+        return records;
+    }
+
+    // Connects a new client and waits until it shows the code to type.
+    std::shared_ptr<TestClient> untilCodeShown(const Session& session,
+                                               std::shared_ptr<const SoftwareDeviceSigner> signer = nullptr) {
+        auto c = client(session, std::nullopt, std::move(signer));
+        c->connect();
+        EXPECT_TRUE(c->waitFor([](const auto& r) { return r.codeEntry.has_value(); }));
+        return c;
+    }
+
+    // Pairs a new client at `tier` and waits until it decodes frames.
+    std::shared_ptr<TestClient> pairAndStream(const Session& session, AuthorizationTier tier,
+                                              std::shared_ptr<const SoftwareDeviceSigner> signer = nullptr) {
+        auto c = untilCodeShown(session, std::move(signer));
+        c->typeCode(*c->record.snapshot().codeEntry);
+        approve(session, tier);
+        EXPECT_TRUE(c->waitFor([](const auto& r) { return r.framesDecoded >= 3; }));
+        return c;
+    }
+
+    // The host gave back everything the session took.
+    void expectTornDown(const Session& session) {
+        ASSERT_TRUE(session.waitForEnd());
+        EXPECT_NE(controllingSlot->holder(), session.coordinator->sessionID());
+        EXPECT_TRUE(sleepGuard->waitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(deadline)));
+        EXPECT_EQ(sleepGuard->activeSessions(), 0);
+        EXPECT_TRUE(powerBackend->heldAssertions().empty());
+        EXPECT_NE(presenter->shown(), session.prompt);
+        EXPECT_EQ(onMain([p = session.prompt] { return p->code(); }), std::nullopt);
+        EXPECT_FALSE(pairingSlots->isHeldByOther(UUID::random()));
+        EXPECT_TRUE(onMain([d = diagnostics, id = session.coordinator->sessionID()] { return !d->readiness().contains(id); }));
+        EXPECT_TRUE(session.hostChannel->isClosed());
+        if (auto capture = session.capture()) {
+            EXPECT_TRUE(capture->record.snapshot().stopped);
+        }
+    }
+
+    // The host said bye: the session lingers half a second for it, then tears down.
+    void lingerEnds(const Session& session) {
+        ASSERT_TRUE(sleeper.waitForSleep(HostSessionCoordinator::lingerDuration));
+        EXPECT_FALSE(session.waitForEnd(0s));
+        sleeper.advance(HostSessionCoordinator::lingerDuration);
+    }
+
+    static std::optional<std::string> byeOf(const std::shared_ptr<TestClient>& c) {
+        c->waitFor([](const auto& r) { return r.byeReason().has_value(); });
+        return c->record.snapshot().byeReason();
+    }
+};
+
+TEST_F(HostSessionTest, NewClientPairsAndStreamsThenReconnectsStraightToStreaming) {
+    auto clientKey = std::make_shared<SoftwareDeviceSigner>();
+    auto first = open();
+    auto c = untilCodeShown(first, clientKey);
+    std::string code = *c->record.snapshot().codeEntry;
+    // The host shows the same code in its pairing window.
+    ASSERT_TRUE(waitUntil([&] { return onMain([p = first.prompt] { return p->code(); }) == code; }));
+    EXPECT_EQ(presenter->shown(), first.prompt);
+    EXPECT_EQ(onMain([p = first.prompt] { return p->deviceName(); }), "Ana's tablet");
+
+    c->typeCode(code);
+    approve(first, AuthorizationTier::desktopOnly);
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return r.pinnedTier == AuthorizationTier::desktopOnly; }));
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return r.framesDecoded >= 3; }));
+    auto stored = pairStore->device(DeviceID(clientKey->publicKey()));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->tier, AuthorizationTier::desktopOnly);
+    EXPECT_EQ(stored->name, "Ana's tablet");
+    EXPECT_EQ(controllingSlot->holder(), first.coordinator->sessionID());
+    EXPECT_EQ(sleepGuard->activeSessions(), 1);
+    EXPECT_EQ(presenter->shown(), nullptr);  // the window closed at approval
+    EXPECT_EQ(throttle->state().failures, 0);
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::DisplayReadiness>().empty(); }));
+    EXPECT_EQ(c->record.snapshot().controlOf<ControlMessage::DisplayReadiness>().front().readiness,
+              DisplayReadiness::ready(1, {fakeDisplay}));
+    EXPECT_FALSE(logged(code));
+
+    // The client leaves: no bye comes back and the host is free again.
+    c->sendSignaling(SignalingMessage::bye("disconnect"));
+    expectTornDown(first);
+    EXPECT_EQ(c->record.snapshot().byeReason(), std::nullopt);
+    EXPECT_EQ(supportRecords(), (std::vector<std::string>{"connectionStarted", "connectionReady", "connectionEnded"}));
+    auto pin = c->pin();
+    ASSERT_TRUE(pin);
+    c->closePeer();
+
+    // Paired: the tier comes at once, frames follow, and no window opens.
+    auto windowsBefore = presenter->events().size();
+    auto second = open();
+    auto again = client(second, pin, clientKey);
+    again->connect();
+    ASSERT_TRUE(again->waitFor([](const auto& r) { return r.framesDecoded >= 3; }));
+    auto seen = again->record.snapshot();
+    EXPECT_EQ(seen.controlOf<ControlMessage::Tier>(),
+              std::vector<ControlMessage::Tier>{ControlMessage::Tier{AuthorizationTier::desktopOnly}});
+    EXPECT_TRUE(seen.controlOf<ControlMessage::HostPairingNonce>().empty());
+    EXPECT_EQ(presenter->events().size(), windowsBefore);
+    EXPECT_EQ(controllingSlot->holder(), second.coordinator->sessionID());
+}
+
+TEST_F(HostSessionTest, ASecondClientIsRefusedWhileOneStreams) {
+    auto first = open();
+    auto streaming = pairAndStream(first, AuthorizationTier::full);
+
+    // A new client reaches approval and is refused there; nothing is pinned for it.
+    auto second = open();
+    auto other = untilCodeShown(second);
+    other->typeCode(*other->record.snapshot().codeEntry);
+    approve(second, AuthorizationTier::full);
+    EXPECT_EQ(byeOf(other), "host_busy");
+    lingerEnds(second);
+    expectTornDown(second);
+    EXPECT_EQ(pairStore->device(DeviceID(other->signer().publicKey())), std::nullopt);
+    EXPECT_TRUE(logged("rejecting second concurrent streaming session: host busy"));
+    // The first keeps streaming and keeps the slot.
+    EXPECT_EQ(controllingSlot->holder(), first.coordinator->sessionID());
+    auto before = streaming->record.snapshot().framesDecoded;
+    EXPECT_TRUE(streaming->waitFor([before](const auto& r) { return r.framesDecoded > before + 3; }));
+}
+
+TEST_F(HostSessionTest, APairedClientIsRefusedWhenItsTransportComesUpWhileAnotherStreams) {
+    auto pairedKey = std::make_shared<SoftwareDeviceSigner>();
+    auto pairing = open();
+    auto c = pairAndStream(pairing, AuthorizationTier::full, pairedKey);
+    auto pin = c->pin();
+    // Another device now streams; the paired one comes back.
+    c->sendSignaling(SignalingMessage::bye("disconnect"));
+    expectTornDown(pairing);
+    auto other = open();
+    pairAndStream(other, AuthorizationTier::viewOnly);
+
+    auto late = open();
+    auto again = client(late, pin, pairedKey);
+    again->connect();
+    EXPECT_EQ(byeOf(again), "host_busy");
+    EXPECT_TRUE(again->record.snapshot().controlOf<ControlMessage::Tier>().empty());
+    lingerEnds(late);
+    expectTornDown(late);
+    EXPECT_EQ(controllingSlot->holder(), other.coordinator->sessionID());
+}
+
+TEST_F(HostSessionTest, TheHostUserDeniesOrLetsTheApprovalTimeOut) {
+    struct Case {
+        std::string name;
+        std::function<void(const Session&)> decide;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"deny", [this](const Session& s) { onMain([p = s.prompt] { p->deny(); return true; }); },
+         std::string(PairingByeReason::denied)},
+        {"timeout",
+         [this](const Session&) {
+             ASSERT_TRUE(sleeper.waitForSleep(HostSessionCoordinator::defaultApprovalTimeout));
+             sleeper.advance(HostSessionCoordinator::defaultApprovalTimeout);
+         },
+         std::string(PairingByeReason::timeout)},
+    };
+    int failures = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto session = open();
+        auto c = untilCodeShown(session);
+        c->typeCode(*c->record.snapshot().codeEntry);
+        ASSERT_TRUE(waitUntil([&] { return onMain([p = session.prompt] { return p->proofReceived(); }); }));
+        k.decide(session);
+        EXPECT_EQ(byeOf(c), k.reason);
+        // The result travels on "control" while the bye takes the signalling channel.
+        ASSERT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::PairingResult>().empty(); }));
+        EXPECT_EQ(c->record.snapshot().controlOf<ControlMessage::PairingResult>().back().result,
+                  PairingResult::denied(k.reason));
+        lingerEnds(session);
+        expectTornDown(session);
+        EXPECT_EQ(pairStore->device(DeviceID(c->signer().publicKey())), std::nullopt);
+        EXPECT_EQ(throttle->state().failures, ++failures);
+        c->closePeer();
+        // The next code may show only after the cool-down.
+        throttleNanos += std::chrono::nanoseconds(std::chrono::seconds(60)).count();
+    }
+}
+
+TEST_F(HostSessionTest, NothingHappensWithinThePreAuthenticationDeadline) {
+    auto session = open();
+    ASSERT_TRUE(sleeper.waitForSleep(HostSessionCoordinator::defaultPreAuthDeadline));
+    sleeper.advance(HostSessionCoordinator::defaultPreAuthDeadline);
+    auto bye = loop.await(session.clientChannel->incoming().nextOrThrow());
+    EXPECT_EQ(bye, SignalingMessage::bye("timeout"));
+    ASSERT_TRUE(sleeper.waitForSleep(HostSessionCoordinator::lingerDuration));
+    sleeper.advance(HostSessionCoordinator::lingerDuration);
+    expectTornDown(session);
+    EXPECT_EQ(supportRecords(), (std::vector<std::string>{"connectionStarted", "failure:network", "connectionEnded"}));
+}
+
+TEST_F(HostSessionTest, PairingIsRateLimitedAfterFourUnpairedHellos) {
+    auto hello = [](const SoftwareDeviceSigner& key) {
+        return SignalingMessage::hello(Hello(DeviceID(key.publicKey()), "Tablet", key.publicKey(), veltoProtocolVersion,
+                                             ShortAuthString::commitment(ShortAuthString::makeNonce()), false,
+                                             clientCapabilities));
+    };
+    for (int i = 0; i < 4; ++i) {
+        auto session = open();
+        SoftwareDeviceSigner key;
+        loop.await(session.clientChannel->send(hello(key)));
+        auto reply = loop.await(session.clientChannel->incoming().nextOrThrow());
+        ASSERT_TRUE(reply && reply->get<HelloAck>()) << i;
+        loop.await(session.clientChannel->close());
+        ASSERT_TRUE(session.waitForEnd());
+    }
+    // A fifth within the same 15 seconds, after the others ended.
+    auto fifth = open();
+    SoftwareDeviceSigner key;
+    loop.await(fifth.clientChannel->send(hello(key)));
+    EXPECT_EQ(loop.await(fifth.clientChannel->incoming().nextOrThrow()), SignalingMessage::bye("busy"));
+    EXPECT_TRUE(logged("refusing an unpaired session: pairing rate limit"));
+    loop.await(fifth.clientChannel->close());
+    expectTornDown(fifth);
+}
+
+TEST_F(HostSessionTest, AnEmergencyStopOvertakesQueuedInputsAndEndsWithoutLinger) {
+    auto session = open();
+    auto c = pairAndStream(session, AuthorizationTier::full);
+    for (int i = 0; i < 50; ++i) {
+        session.coordinator->inbox().post(SessionInput::Peer{WebRTCPeerEvent::message("input", Bytes{'{', '}'})});
+    }
+    session.coordinator->emergencyStop();
+    ASSERT_TRUE(session.waitForEnd());  // no linger: the manual clock never moved
+    EXPECT_EQ(byeOf(c), "emergency_stop");
+    EXPECT_EQ(c->record.snapshot().controlOf<ControlMessage::EmergencyStop>().size(), 1u);
+    expectTornDown(session);
+    auto records = supportRecords();
+    EXPECT_EQ(records[records.size() - 2], "failure:cancelled");
+}
+
+TEST_F(HostSessionTest, AnEmergencyStopBetweenApprovalAndPinningPinsNothing) {
+    auto session = open();
+    auto c = untilCodeShown(session);
+    c->typeCode(*c->record.snapshot().codeEntry);
+    ASSERT_TRUE(waitUntil([&] { return onMain([p = session.prompt] { return p->proofReceived(); }); }));
+    // Approve, and keep the main thread busy so the session waits there before pinning.
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    asio::post(mainThread.executor(), [p = session.prompt, held] {
+        p->setSelectedTier(AuthorizationTier::full);
+        p->approve();
+        held.wait();
+    });
+    ASSERT_TRUE(waitUntil([&] { return loop.await(session.coordinator->snapshot()).state.get<HostSessionState::Connected>(); }));
+    session.coordinator->emergencyStop();
+    release.set_value();
+    EXPECT_EQ(byeOf(c), "emergency_stop");
+    ASSERT_TRUE(session.waitForEnd());
+    EXPECT_EQ(pairStore->device(DeviceID(c->signer().publicKey())), std::nullopt);
+    expectTornDown(session);
+}
+
+TEST_F(HostSessionTest, ALockIsToldAtOnceAndAgainASecondAfterTheLastEvent) {
+    auto session = open();
+    auto c = pairAndStream(session, AuthorizationTier::viewOnly);
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::DisplayReadiness>().empty(); }));
+    const auto before = c->record.snapshot().controlOf<ControlMessage::DisplayReadiness>().size();
+    auto readinessCountIs = [&](std::size_t extra, std::chrono::nanoseconds within = deadline) {
+        return c->waitFor(
+            [&](const auto& r) { return r.template controlOf<ControlMessage::DisplayReadiness>().size() == before + extra; },
+            within);
+    };
+    session.capture()->setReadiness(DisplayReadiness::locked());
+    loop.await(session.coordinator->handle(HostSystemEvent::screenLocked));
+    ASSERT_TRUE(readinessCountIs(1));
+    EXPECT_EQ(c->record.snapshot().controlOf<ControlMessage::DisplayReadiness>().back().readiness, DisplayReadiness::locked());
+    EXPECT_TRUE(onMain([d = diagnostics, id = session.coordinator->sessionID()] {
+        return d->readiness().at(id).readiness == DisplayReadiness::locked();
+    }));
+
+    // A second event half a second later: told at once, and the first settle never sends.
+    ASSERT_TRUE(sleeper.waitForSleep(HostSessionCoordinator::readinessSettleDelay));
+    sleeper.advance(500ms);
+    loop.await(session.coordinator->handle(HostSystemEvent::willSleep));
+    ASSERT_TRUE(readinessCountIs(2));
+    ASSERT_TRUE(sleeper.waitForSleepEnding(sleeper.now() + HostSessionCoordinator::readinessSettleDelay));
+    sleeper.advance(500ms);
+    EXPECT_FALSE(readinessCountIs(3, 300ms));
+    sleeper.advance(500ms);
+    ASSERT_TRUE(readinessCountIs(3));
+    EXPECT_EQ(c->record.snapshot().controlOf<ControlMessage::DisplayReadiness>().back().readiness, DisplayReadiness::locked());
+    EXPECT_EQ(session.capture()->record.snapshot().systemEvents,
+              (std::vector<HostSystemEvent>{HostSystemEvent::screenLocked, HostSystemEvent::willSleep}));
+}
+
+TEST_F(HostSessionTest, CancellingTheSessionTaskEndsItWithoutLinger) {
+    auto session = open();
+    SoftwareDeviceSigner key;
+    loop.await(session.clientChannel->send(SignalingMessage::hello(
+        Hello(DeviceID(key.publicKey()), "Tablet", key.publicKey(), veltoProtocolVersion,
+              ShortAuthString::commitment(ShortAuthString::makeNonce()), false, clientCapabilities))));
+    ASSERT_TRUE(loop.await(session.clientChannel->incoming().nextOrThrow())->get<HelloAck>());
+    asio::post(loop.executor(), [signal = session.cancel] { signal->emit(asio::cancellation_type::terminal); });
+    EXPECT_EQ(loop.await(session.clientChannel->incoming().nextOrThrow()), SignalingMessage::bye("cancelled"));
+    expectTornDown(session);  // the manual clock never moved: no linger
+    auto records = supportRecords();
+    EXPECT_EQ(records[records.size() - 2], "failure:cancelled");
+}
+
+TEST_F(HostSessionTest, SignallingThatIsNotAllowedEndsTheSessionBeforeAnyPairing) {
+    SoftwareDeviceSigner key, other;
+    auto hello = [&](const DeviceID& id, std::int64_t version) {
+        return SignalingMessage::hello(Hello(id, "Tablet", key.publicKey(), version,
+                                             ShortAuthString::commitment(ShortAuthString::makeNonce()), false,
+                                             version == veltoProtocolVersion ? std::optional(clientCapabilities)
+                                                                             : std::nullopt));
+    };
+    auto validHello = hello(DeviceID(key.publicKey()), veltoProtocolVersion);
+    auto someSDP = SignedSDP("v=0\r\n", "AA", key.publicKey(), Bytes{1});
+    struct Case {
+        std::string name;
+        std::vector<SignalingMessage> sent;
+        std::optional<std::string> bye;  // none: the client's own bye, which gets no answer
+    };
+    const Case cases[] = {
+        {"identity not derived from the key", {hello(DeviceID(other.publicKey()), veltoProtocolVersion)}, "identity"},
+        {"another protocol version", {hello(DeviceID(key.publicKey()), 3)}, "version"},
+        {"a second hello", {validHello, validHello}, "protocol"},
+        {"an offer before any hello", {SignalingMessage::offer(someSDP)}, "protocol"},
+        {"a helloAck from the client",
+         {SignalingMessage::helloAck(HelloAck(DeviceID(key.publicKey()), "x", key.publicKey(), false, 2, Bytes(32, 0)))},
+         "protocol"},
+        {"the client's bye", {SignalingMessage::bye("gone\r\n[fake] line")}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tokensBefore = throttle->state().tokens;
+        auto session = open();
+        for (const auto& message : c.sent) loop.await(session.clientChannel->send(message));
+        if (c.bye) {
+            std::optional<SignalingMessage> reply;
+            do {
+                reply = loop.await(session.clientChannel->incoming().nextOrThrow());
+            } while (reply && !reply->get<SignalingMessage::Bye>());
+            EXPECT_EQ(reply, SignalingMessage::bye(*c.bye));
+            ASSERT_TRUE(sleeper.waitForSleep(HostSessionCoordinator::lingerDuration));
+            sleeper.advance(HostSessionCoordinator::lingerDuration);
+        }
+        expectTornDown(session);
+        if (c.name == "another protocol version") {
+            EXPECT_EQ(throttle->state().tokens, tokensBefore);
+        }
+    }
+    // The client's reason reaches the log without its control characters.
+    EXPECT_TRUE(logged("gone[fake] line"));
+    EXPECT_FALSE(logged("gone\r"));
+}
+
+TEST_F(HostSessionTest, ACanvasClientGetsTheLayoutFirstAndInputOnceItAcceptsIt) {
+    auto canvasCapabilities = clientCapabilities;
+    canvasCapabilities.desktopCanvasVersion = 1;
+    auto session = open();
+    auto c = client(session, std::nullopt, nullptr, canvasCapabilities);
+    c->connect();
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return r.codeEntry.has_value(); }));
+    c->typeCode(*c->record.snapshot().codeEntry);
+    approve(session, AuthorizationTier::full);
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return r.framesDecoded >= 3; }));
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::DisplayReadiness>().empty(); }));
+    auto seen = c->record.snapshot();
+    // The canvas replaced the single display; the layout came before any readiness.
+    EXPECT_TRUE(session.capture()->isCanvas());
+    auto layoutAt = std::find_if(seen.control.begin(), seen.control.end(),
+                                 [](const auto& m) { return m.template get<ControlMessage::DesktopLayout>(); });
+    auto readinessAt = std::find_if(seen.control.begin(), seen.control.end(),
+                                    [](const auto& m) { return m.template get<ControlMessage::DisplayReadiness>(); });
+    ASSERT_NE(layoutAt, seen.control.end());
+    EXPECT_LT(layoutAt, readinessAt);
+    auto id = session.coordinator->sessionID();
+    EXPECT_EQ(layoutAt->get<ControlMessage::DesktopLayout>()->layout, FakeScreenCapture::canvasLayout(id));
+
+    c->sendControl(ControlMessage::DesktopLayoutAccepted{id});
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::DesktopInputReady>().empty(); }));
+    EXPECT_EQ(c->record.snapshot().controlOf<ControlMessage::DesktopInputReady>().front().sessionID, id);
+
+    // Accepting a layout of another session ends it.
+    c->sendControl(ControlMessage::DesktopLayoutAccepted{UUID::random()});
+    EXPECT_EQ(byeOf(c), "desktop_layout");
+}
+
+}  // namespace
+}  // namespace velto::host::sessiontest
