@@ -44,12 +44,12 @@ protected:
     }
 
     // The host gave back everything the session took.
-    void expectTornDown(const Session& session) {
+    void expectTornDown(const Session& session, int othersStreaming = 0) {
         ASSERT_TRUE(session.waitForEnd());
         EXPECT_NE(controllingSlot->holder(), session.coordinator->sessionID());
         EXPECT_TRUE(sleepGuard->waitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(deadline)));
-        EXPECT_EQ(sleepGuard->activeSessions(), 0);
-        EXPECT_TRUE(powerBackend->heldAssertions().empty());
+        EXPECT_EQ(sleepGuard->activeSessions(), othersStreaming);
+        EXPECT_EQ(powerBackend->heldAssertions().empty(), othersStreaming == 0);
         EXPECT_NE(presenter->shown(), session.prompt);
         EXPECT_EQ(onMain([p = session.prompt] { return p->code(); }), std::nullopt);
         EXPECT_FALSE(pairingSlots->isHeldByOther(UUID::random()));
@@ -134,7 +134,7 @@ TEST_F(HostSessionTest, ASecondClientIsRefusedWhileOneStreams) {
     approve(second, AuthorizationTier::full);
     EXPECT_EQ(byeOf(other), "host_busy");
     lingerEnds(second);
-    expectTornDown(second);
+    expectTornDown(second, 1);
     EXPECT_EQ(pairStore->device(DeviceID(other->signer().publicKey())), std::nullopt);
     EXPECT_TRUE(logged("rejecting second concurrent streaming session: host busy"));
     // The first keeps streaming and keeps the slot.
@@ -160,7 +160,7 @@ TEST_F(HostSessionTest, APairedClientIsRefusedWhenItsTransportComesUpWhileAnothe
     EXPECT_EQ(byeOf(again), "host_busy");
     EXPECT_TRUE(again->record.snapshot().controlOf<ControlMessage::Tier>().empty());
     lingerEnds(late);
-    expectTornDown(late);
+    expectTornDown(late, 1);
     EXPECT_EQ(controllingSlot->holder(), other.coordinator->sessionID());
 }
 
