@@ -52,8 +52,7 @@ void HostSessionCoordinator::startVideoPathMonitor(std::shared_ptr<ScreenCapture
     VideoPathMonitor::Options options;
     options.interval = videoPathInterval;
     options.sizePolicy = VideoPathSizePolicy::uniformDownscale;
-    auto& sleeper = sleeper_;
-    options.sleep = [&sleeper](VideoPathMonitor::Duration d) { return sleeper.sleep(d); };
+    options.sleeper = &sleeper_;
     monitor_ = std::make_unique<VideoPathMonitor>(sessionID_, std::move(sources), *diagnostics_, mainExecutor_,
                                                   strand_, std::move(options));
 }
