@@ -31,6 +31,7 @@
 #include "VeltoHost/Capture/ScreenCaptureSession.h"
 #include "VeltoHost/Diagnostics/HostDiagnostics.h"
 #include "VeltoHost/Diagnostics/VideoPathMonitor.h"
+#include "VeltoHost/Input/DesktopInputChannel.h"
 #include "VeltoHost/Input/EventPoster.h"
 #include "VeltoHost/Input/InputInjector.h"
 #include "VeltoHost/Readiness/HostReadinessSnapshot.h"
@@ -138,6 +139,8 @@ private:
     Awaitable<void> handle(PairingDecision decision);
     Awaitable<void> apply(HostSessionEvent event);
     Awaitable<void> handleEmergencyStopInput();
+    // Ends the session with this reason through the machine.
+    Awaitable<void> endWith(std::string reason);
     // Whether the session's task was cancelled (by the host service).
     Awaitable<bool> isTaskCancelled();
     // Whether the calling task was cancelled.
@@ -274,11 +277,22 @@ private:
     std::shared_ptr<boost::asio::cancellation_signal> readinessSettle_;
     std::shared_ptr<ScreenCaptureSession> capture_;
     std::optional<std::int64_t> stoppedCaptureCount_;
-    std::unique_ptr<InputInjector> injector_;
+    std::optional<InputInjector> injector_;
     std::optional<DesktopLayout> desktopLayout_;
     bool desktopInputReady_ = false;
     std::unique_ptr<VideoPathMonitor> monitor_;
     std::optional<DisplaySleepToken> sleepToken_;
+    // The "input" channel, bound to the fields above.
+    DesktopInputChannel inputChannel_{sessionID_,
+                                      sessionCapabilities_.desktopCanvasVersion,
+                                      injector_,
+                                      capture_,
+                                      desktopLayout_,
+                                      desktopInputReady_,
+                                      finished_,
+                                      [this] { return isConnected(); },
+                                      [this] { return inbox_->isEmergencyStopped(); },
+                                      [this](std::string reason) { return endWith(std::move(reason)); }};
 };
 
 }  // namespace velto::host

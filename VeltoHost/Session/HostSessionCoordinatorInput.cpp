@@ -1,15 +1,22 @@
-// Remote input. The injector is built at streaming start and follows the desktop layout and
-// the captured display; the "input" channel's messages are not yet injected and are dropped.
+// Remote input: the injector is built at streaming start and follows the desktop layout and
+// the captured display; the "input" channel's messages go through the desktop input channel.
 #include "VeltoHost/Session/HostSessionCoordinator.h"
 
 namespace velto::host {
 
-HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleInputMessage(Bytes) { co_return; }
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleInputMessage(Bytes data) {
+    co_await inputChannel_.handleInputMessage(std::move(data));
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::endWith(std::string reason) {
+    HostSessionEvent event = HostSessionEvent::TransportError{std::move(reason)};
+    co_await apply(std::move(event));
+}
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::startInput(AuthorizationTier tier,
                                                                            std::shared_ptr<ScreenCaptureSession> capture) {
     auto bounds = co_await capture->captureBounds();
-    injector_ = std::make_unique<InputInjector>(bounds, tier, eventPoster_);
+    injector_.emplace(bounds, tier, eventPoster_);
 }
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::setInputLayout(const DesktopLayout& layout) {

@@ -243,8 +243,10 @@ TEST_F(HostSessionTest, PairingIsRateLimitedAfterFourUnpairedHellos) {
 TEST_F(HostSessionTest, AnEmergencyStopOvertakesQueuedInputsAndEndsWithoutLinger) {
     auto session = open();
     auto c = pairAndStream(session, AuthorizationTier::full);
+    const std::string move = R"({"type":"pointerMove","x":0.5,"y":0.5})";
     for (int i = 0; i < 50; ++i) {
-        session.coordinator->inbox().post(SessionInput::Peer{WebRTCPeerEvent::message("input", Bytes{'{', '}'})});
+        session.coordinator->inbox().post(
+            SessionInput::Peer{WebRTCPeerEvent::message("input", Bytes(move.begin(), move.end()))});
     }
     session.coordinator->emergencyStop();
     ASSERT_TRUE(session.waitForEnd());  // no linger: the manual clock never moved
