@@ -277,7 +277,7 @@ private:
     std::shared_ptr<boost::asio::cancellation_signal> readinessSettle_;
     std::shared_ptr<ScreenCaptureSession> capture_;
     std::optional<std::int64_t> stoppedCaptureCount_;
-    std::optional<InputInjector> injector_;
+    std::unique_ptr<InputInjector> injector_;
     std::optional<DesktopLayout> desktopLayout_;
     bool desktopInputReady_ = false;
     std::unique_ptr<VideoPathMonitor> monitor_;
