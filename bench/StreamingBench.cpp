@@ -82,12 +82,12 @@ std::vector<std::uint8_t> textPage(int rows) {
     std::vector<std::uint8_t> page(std::size_t(rows) * width, 235);
     for (int line = 0; line * 28 + 24 < rows; ++line) {
         int x = 40;
-        std::uint32_t seed = std::uint32_t(line) * 7919U;
+        std::uint32_t glyphState = std::uint32_t(line) * 7919U;
         while (x < width - 60) {
-            const int glyph = 6 + int(hash(++seed) % 7);
-            const bool space = hash(++seed) % 6 == 0;
+            const int glyph = 6 + int(hash(++glyphState) % 7);
+            const bool space = hash(++glyphState) % 6 == 0;
             if (!space) {
-                const int top = line * 28 + 6 + int(hash(++seed) % 4);
+                const int top = line * 28 + 6 + int(hash(++glyphState) % 4);
                 for (int y = top; y < line * 28 + 22; ++y) std::memset(page.data() + std::size_t(y) * width + x, 30, std::size_t(glyph));
             }
             x += glyph + 2;

@@ -45,8 +45,8 @@ private:
         auto connection = std::make_unique<PulseAudioConnection>("Morrowglint system sound");
         std::string failure;
         connection->locked([&] {
-            pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
-            stream_ = pa_stream_new(connection->context(), "system sound", &spec, nullptr);
+            pa_sample_spec format{PA_SAMPLE_S16LE, 48000, 2};
+            stream_ = pa_stream_new(connection->context(), "system sound", &format, nullptr);
             if (!stream_) {
                 failure = pa_strerror(pa_context_errno(connection->context()));
                 return;

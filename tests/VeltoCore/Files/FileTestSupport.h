@@ -60,9 +60,9 @@ inline Bytes readFile(const std::filesystem::path& path) {
 }
 
 // Deterministic content of any size.
-inline Bytes patternBytes(std::size_t size, std::uint8_t seed = 1) {
+inline Bytes patternBytes(std::size_t size, std::uint8_t first = 1) {
     Bytes bytes(size);
-    std::uint32_t state = seed;
+    std::uint32_t state = first;
     for (auto& b : bytes) {
         state = state * 1103515245u + 12345u;
         b = static_cast<std::uint8_t>(state >> 16);

@@ -31,12 +31,12 @@ std::string text(const PeerStatisticsEntry& entry, const char* key) {
 
 // A 640 x 360 frame of fine grain: kept, it takes every bit a high rate gives; at a low rate
 // the encoder smooths it away.
-PixelBuffer noiseFrame(std::uint32_t seed) {
+PixelBuffer noiseFrame(std::uint32_t noise) {
     auto frame = PixelBuffer::allocate(PixelBuffer::Format::i420, 640, 360);
     for (int y = 0; y < 360; ++y) {
         for (int x = 0; x < 640; ++x) {
-            seed = seed * 1664525U + 1013904223U;
-            frame.plane(0).data[y * frame.plane(0).stride + x] = std::uint8_t(120 + (seed >> 28));
+            noise = noise * 1664525U + 1013904223U;
+            frame.plane(0).data[y * frame.plane(0).stride + x] = std::uint8_t(120 + (noise >> 28));
         }
     }
     for (int p : {1, 2}) std::memset(frame.plane(p).data, 128, std::size_t(frame.plane(p).stride) * 180);
