@@ -52,6 +52,8 @@ public:
     // One message received on "clipboard".
     boost::asio::awaitable<void> handleClipboardMessage(Bytes message);
     boost::asio::awaitable<void> answerClipboardRequest(ClipboardMessage::Request request);
+    // At the session's end: lets go of the adapter; a step still on the main thread keeps its own.
+    void releaseAdapter() { adapter_.reset(); }
 
 private:
     boost::asio::awaitable<void> apply(ClipboardMessage message);

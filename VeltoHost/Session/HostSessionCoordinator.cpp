@@ -52,7 +52,8 @@ HostSessionCoordinator::HostSessionCoordinator(Configuration c)
       mainExecutor_(std::move(c.mainExecutor)),
       sleeper_(*c.sleeper),
       supportDiagnostics_(*c.supportDiagnostics),
-      log_(logsubsystem::host, "session") {}
+      log_(logsubsystem::host, "session"),
+      clipboard_(makeClipboardExchange(std::move(c.clipboardBackend))) {}
 
 HostSessionCoordinator::Awaitable<HostSessionCoordinator::Snapshot> HostSessionCoordinator::snapshot() {
     return asio::co_spawn(
@@ -345,8 +346,9 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handle(HostSyste
 
 // Emergency stop.
 void HostSessionCoordinator::emergencyStop() {
-    clearClipboardConsent();
-    inbox_->requestEmergencyStop();
+    // Under the consent's lock, so that no clipboard step finds the consent still on and the
+    // inbox already stopped, or the other way round.
+    clipboardConsent_->setEnabled(false, [this] { inbox_->requestEmergencyStop(); });
 }
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleEmergencyStopInput() {

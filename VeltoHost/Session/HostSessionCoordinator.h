@@ -13,6 +13,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "VeltoCore/Clipboard/ClipboardBackend.h"
 #include "VeltoCore/Diagnostics/SupportDiagnostics.h"
 #include "VeltoCore/Identity/DeviceID.h"
 #include "VeltoCore/Identity/DeviceSigner.h"
@@ -29,6 +30,8 @@
 #include "VeltoCore/Support/TaskSleeper.h"
 #include "VeltoCore/Support/UUID.h"
 #include "VeltoHost/Capture/ScreenCaptureSession.h"
+#include "VeltoHost/Clipboard/HostClipboardConsent.h"
+#include "VeltoHost/Clipboard/SessionClipboardExchange.h"
 #include "VeltoHost/Diagnostics/HostDiagnostics.h"
 #include "VeltoHost/Diagnostics/VideoPathMonitor.h"
 #include "VeltoHost/Input/DesktopInputChannel.h"
@@ -82,6 +85,8 @@ public:
         // Where injected keyboard and pointer events go.
         std::shared_ptr<EventPoster> eventPoster;
         std::shared_ptr<PairingPrompt> prompt;
+        // The desktop's clipboard, used on the main thread; absent: QClipboard.
+        std::shared_ptr<ClipboardBackend> clipboardBackend;
         std::shared_ptr<transport::WebRTCPeer> peer;
         std::chrono::nanoseconds approvalTimeout = defaultApprovalTimeout;
         std::chrono::nanoseconds preAuthDeadline = defaultPreAuthDeadline;
@@ -114,8 +119,16 @@ public:
     Awaitable<void> start();
     // Sleep, wake, lock and unlock of the host, from the host service.
     Awaitable<void> handle(HostSystemEvent systemEvent);
-    // From any thread, without waiting: the session ends with "emergency_stop".
+    // From any thread, without waiting: the session ends with "emergency_stop". The clipboard
+    // consent is off before the inbox says so.
     void emergencyStop();
+
+    // The host user's "send clipboard": pushes the desktop's clipboard to the client; does
+    // nothing unless the session may use the clipboard. Never throws.
+    Awaitable<void> sendClipboard();
+    // Whether the host user lets this session's client read and write the clipboard; off until
+    // the host service switches it on. Safe from any thread.
+    const std::shared_ptr<HostClipboardConsent>& clipboardConsent() const { return clipboardConsent_; }
 
     // What the host service and the menu read, on the session's strand.
     struct Snapshot {
@@ -211,6 +224,10 @@ private:
     // Clipboard: the "clipboard" channel and the session's consent.
     Awaitable<void> handleClipboardMessage(Bytes data);
     void clearClipboardConsent();
+    // Connected at tier full or desktopOnly with the clipboard negotiated, not finished and not
+    // emergency-stopped.
+    bool clipboardAvailable() const;
+    SessionClipboardExchange makeClipboardExchange(std::shared_ptr<ClipboardBackend> backend);
     // Files: the "files" channel.
     Awaitable<void> handleFilesMessage(Bytes data);
     Awaitable<void> resetFileSession(bool suspend);
@@ -293,6 +310,8 @@ private:
                                       [this] { return isConnected(); },
                                       [this] { return inbox_->isEmergencyStopped(); },
                                       [this](std::string reason) { return endWith(std::move(reason)); }};
+    const std::shared_ptr<HostClipboardConsent> clipboardConsent_ = std::make_shared<HostClipboardConsent>();
+    SessionClipboardExchange clipboard_;
 };
 
 }  // namespace velto::host

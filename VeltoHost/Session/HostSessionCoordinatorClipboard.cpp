@@ -1,11 +1,51 @@
-// The "clipboard" channel. Clipboard exchange is not built yet: its messages are dropped and
-// the session never holds a consent.
+// The "clipboard" channel: the host user's push, the client's requests and the content it
+// pushes, under the session's consent.
 #include "VeltoHost/Session/HostSessionCoordinator.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace velto::host {
 
-HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleClipboardMessage(Bytes) { co_return; }
+namespace asio = boost::asio;
 
-void HostSessionCoordinator::clearClipboardConsent() {}
+SessionClipboardExchange HostSessionCoordinator::makeClipboardExchange(std::shared_ptr<ClipboardBackend> backend) {
+    SessionClipboardExchange::AdapterFactory makeAdapter = SessionClipboardExchange::makeHostClipboardAdapter;
+    if (backend) makeAdapter = [backend] { return std::make_shared<HostClipboardAdapter>(backend); };
+    auto inbox = inbox_;
+    auto peer = peer_;
+    SessionClipboardExchange::Session session{
+        .clipboardAvailable = [this] { return clipboardAvailable(); },
+        .emergencyStopped = [inbox] { return inbox->isEmergencyStopped(); },
+        .maxClipboardBytes = [this] { return sessionCapabilities_.maxClipboardBytes; },
+        .send = [peer](Bytes message) { return peer->send(std::move(message), "clipboard"); },
+    };
+    return SessionClipboardExchange(mainExecutor_, clipboardConsent_, std::move(session), std::move(makeAdapter));
+}
+
+bool HostSessionCoordinator::clipboardAvailable() const {
+    auto connected = machine_.state().get<HostSessionState::Connected>();
+    return connected && (connected->tier == AuthorizationTier::full || connected->tier == AuthorizationTier::desktopOnly) &&
+           !finished_ && !inbox_->isEmergencyStopped() && sessionCapabilities_.clipboard;
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendClipboard() {
+    return asio::co_spawn(
+        strand_,
+        [self = shared_from_this()]() -> Awaitable<void> {
+            try {
+                co_await self->clipboard_.sendClipboard();
+            } catch (const std::exception&) {
+                // A push that cannot be made is dropped, like the exchange's own failures.
+            }
+        },
+        asio::use_awaitable);
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleClipboardMessage(Bytes data) {
+    co_await clipboard_.handleClipboardMessage(std::move(data));
+}
+
+void HostSessionCoordinator::clearClipboardConsent() { clipboardConsent_->setEnabled(false); }
 
 }  // namespace velto::host

@@ -12,6 +12,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::teardown() {
         readinessSettle_.reset();
     }
     clearClipboardConsent();
+    clipboard_.releaseAdapter();
     // Partial uploads stay resumable unless the host user stopped the session or the cloud
     // took the session's authorization away.
     co_await resetFileSession(!(channel_->authorizationWasRevoked() || inbox_->isEmergencyStopped()));

@@ -27,6 +27,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/EngineLoop.h"
+#include "VeltoCore/Clipboard/InMemoryClipboardBackend.h"
 #include "VeltoCore/Diagnostics/SupportDiagnostics.h"
 #include "VeltoCore/Identity/DeviceID.h"
 #include "VeltoCore/Identity/SoftwareDeviceSigner.h"
@@ -35,6 +36,7 @@
 #include "VeltoCore/Pairing/ShortAuthString.h"
 #include "VeltoCore/Power/DisplaySleepGuard.h"
 #include "VeltoCore/Power/RecordingPowerAssertionBackend.h"
+#include "VeltoCore/Protocol/ClipboardMessage.h"
 #include "VeltoCore/Protocol/ControlMessage.h"
 #include "VeltoCore/Session/ClientSessionMachine.h"
 #include "VeltoCore/Session/InMemorySignalingChannel.h"
@@ -230,6 +232,7 @@ public:
         std::vector<SignalingMessage> signaling;
         bool signalingEnded = false;
         std::vector<ControlMessage> control;
+        std::vector<ClipboardMessage> clipboard;
         std::optional<std::string> codeEntry;  // the code the client asks its user to type
         std::optional<AuthorizationTier> pinnedTier;
         std::int64_t framesDecoded = 0;
@@ -282,6 +285,15 @@ public:
         onStrand([self, message]() -> asio::awaitable<void> {
             try {
                 co_await self->peer_->send(message.encoded(), "control");
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    void sendClipboard(ClipboardMessage message) {
+        auto self = shared_from_this();
+        onStrand([self, message]() -> asio::awaitable<void> {
+            try {
+                co_await self->peer_->send(message.encoded(), "clipboard");
             } catch (const std::exception&) {
             }
         });
@@ -433,6 +445,10 @@ private:
                 }
             } else if (auto message = event.as<WebRTCPeerEvent::Message>()) {
                 if (message->label == "control") co_await receiveControl(ControlMessage::decode(message->data));
+                if (message->label == "clipboard") {
+                    auto clipboard = ClipboardMessage::decode(message->data);
+                    record.update([&](Record& r) { r.clipboard.push_back(std::move(clipboard)); });
+                }
             } else if (auto track = event.as<WebRTCPeerEvent::RemoteVideoTrack>()) {
                 frameSink_ = transport::RemoteFrameSink::attach(track->track, [this](const transport::DecodedI420Frame&) {
                     record.update([](Record& r) { ++r.framesDecoded; });
@@ -574,6 +590,7 @@ protected:
         c.diagnostics = diagnostics;
         c.eventPoster = eventPoster;
         c.prompt = session.prompt;
+        c.clipboardBackend = clipboard;
         c.peer = session.peer;
         c.pairingSlots = pairingSlots;
         c.preAuthSources = preAuthSources;
@@ -647,6 +664,8 @@ protected:
     std::shared_ptr<DisplaySleepGuard> sleepGuard = std::make_shared<DisplaySleepGuard>(powerBackend, "Velto Host session");
     std::shared_ptr<HostDiagnostics> diagnostics = std::make_shared<HostDiagnostics>();
     std::shared_ptr<RecordingEventPoster> eventPoster = std::make_shared<RecordingEventPoster>();
+    // The desktop's clipboard; the sessions use it on the main thread only.
+    std::shared_ptr<InMemoryClipboardBackend> clipboard = std::make_shared<InMemoryClipboardBackend>();
     std::shared_ptr<PairingSlots> pairingSlots = std::make_shared<PairingSlots>();
     std::shared_ptr<PreAuthSources> preAuthSources = std::make_shared<PreAuthSources>(100);
     std::atomic<std::int64_t> throttleNanos{0};

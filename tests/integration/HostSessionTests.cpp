@@ -6,6 +6,7 @@
 
 #include "VeltoCore/Session/PairingByeReason.h"
 #include "VeltoCore/Support/JSON.h"
+#include "support/ClipboardText.h"
 
 namespace velto::host::sessiontest {
 namespace {
@@ -405,6 +406,128 @@ TEST_F(HostSessionTest, ACanvasClientGetsTheLayoutFirstAndInputOnceItAcceptsIt) 
     // Accepting a layout of another session ends it.
     c->sendControl(ControlMessage::DesktopLayoutAccepted{UUID::random()});
     EXPECT_EQ(byeOf(c), "desktop_layout");
+}
+
+// The "clipboard" channel of a streaming session, with the desktop's clipboard in memory.
+class HostSessionClipboardTest : public HostSessionTest {
+protected:
+    void setHostClipboard(ClipboardSnapshot snapshot) {
+        onMain([this, snapshot] {
+            clipboard->contents = snapshot;
+            return true;
+        });
+    }
+    ClipboardSnapshot hostClipboard() {
+        return onMain([this] { return clipboard->contents; });
+    }
+    // What the client got on "clipboard", in order.
+    std::vector<std::string> received(const std::shared_ptr<TestClient>& c) {
+        std::vector<std::string> texts;
+        for (const auto& m : c->record.snapshot().clipboard) texts.push_back(clipboardText(m, names));
+        return texts;
+    }
+    bool waitForClipboard(const std::shared_ptr<TestClient>& c, std::size_t count) {
+        return c->waitFor([count](const auto& r) { return r.clipboard.size() >= count; });
+    }
+    // Waits for the answer to a display switch; the host handles the client's messages in order.
+    void roundTrip(const std::shared_ptr<TestClient>& c) {
+        auto readiness = c->record.snapshot().controlOf<ControlMessage::DisplayReadiness>().size();
+        c->sendControl(ControlMessage::SelectDisplay{1});
+        ASSERT_TRUE(c->waitFor([readiness](const auto& r) {
+            return r.template controlOf<ControlMessage::DisplayReadiness>().size() > readiness;
+        }));
+    }
+    static ClipboardMessage text(const std::string& data, std::uint64_t sequence) {
+        return ClipboardMessage::Content{ClipboardType::text, bytesOf(data), sequence};
+    }
+
+    ClipboardNames names;
+};
+
+TEST_F(HostSessionClipboardTest, AFullClientExchangesTheClipboardWhileTheHostUserAllowsIt) {
+    auto session = open();
+    auto c = pairAndStream(session, AuthorizationTier::full);
+    session.coordinator->clipboardConsent()->setEnabled(true);
+    setHostClipboard(ClipboardSnapshot::Content{ClipboardType::text, bytesOf("from the host")});
+
+    c->sendClipboard(ClipboardMessage::Request{names.id("A")});
+    ASSERT_TRUE(waitForClipboard(c, 1));
+    c->sendClipboard(text("from the tablet", 7));
+    ASSERT_TRUE(waitUntil([&] { return hostClipboard() == ClipboardSnapshot::Content{ClipboardType::text, bytesOf("from the tablet")}; }));
+
+    // The host user's push: what the client just sent is not echoed back; a new copy goes out.
+    mainThread.await(session.coordinator->sendClipboard());
+    Bytes png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0x0D};
+    setHostClipboard(ClipboardSnapshot::Content{ClipboardType::imagePng, png});
+    mainThread.await(session.coordinator->sendClipboard());
+    ASSERT_TRUE(waitForClipboard(c, 2));
+    EXPECT_EQ(received(c), (std::vector<std::string>{"response A text 'from the host' #1", "content imagePng 12 bytes #2"}));
+    EXPECT_EQ(c->record.snapshot().clipboard.back(), ClipboardMessage(ClipboardMessage::Content{ClipboardType::imagePng, png, 2}));
+}
+
+TEST_F(HostSessionClipboardTest, WithoutConsentTheClientIsRefusedButTheHostUsersPushGoesOut) {
+    auto session = open();
+    auto c = pairAndStream(session, AuthorizationTier::desktopOnly);
+    const ClipboardSnapshot hostText = ClipboardSnapshot::Content{ClipboardType::text, bytesOf("host secret")};
+    setHostClipboard(hostText);
+
+    c->sendClipboard(ClipboardMessage::Request{names.id("A")});
+    c->sendClipboard(text("from the tablet", 1));
+    ASSERT_TRUE(waitForClipboard(c, 2));
+    EXPECT_EQ(hostClipboard(), hostText);
+    mainThread.await(session.coordinator->sendClipboard());
+    ASSERT_TRUE(waitForClipboard(c, 3));
+
+    // The host user switches exchange on: the next request is answered.
+    session.coordinator->clipboardConsent()->setEnabled(true);
+    c->sendClipboard(ClipboardMessage::Request{names.id("B")});
+    ASSERT_TRUE(waitForClipboard(c, 4));
+    EXPECT_EQ(received(c), (std::vector<std::string>{"requestDenied A", "permissionDenied", "content text 'host secret' #1",
+                                                     "response B text 'host secret' #2"}));
+}
+
+TEST_F(HostSessionClipboardTest, AnEmergencyStopWhileTheClipboardIsReadLeavesTheRequestUnanswered) {
+    auto session = open();
+    auto c = pairAndStream(session, AuthorizationTier::full);
+    auto consent = session.coordinator->clipboardConsent();
+    consent->setEnabled(true);
+    const ClipboardSnapshot hostText = ClipboardSnapshot::Content{ClipboardType::text, bytesOf("host secret")};
+    setHostClipboard(hostText);
+    // The host user stops the session while the clipboard is being read for the client.
+    onMain([this, weak = std::weak_ptr(session.coordinator)] {
+        clipboard->duringRead = [weak] {
+            if (auto coordinator = weak.lock()) coordinator->emergencyStop();
+        };
+        return true;
+    });
+
+    c->sendClipboard(ClipboardMessage::Request{names.id("A")});
+    c->sendClipboard(text("from the tablet", 1));
+    EXPECT_EQ(byeOf(c), "emergency_stop");
+    ASSERT_TRUE(session.waitForEnd());
+    EXPECT_FALSE(consent->isEnabled());
+    EXPECT_EQ(received(c), std::vector<std::string>{});
+    EXPECT_EQ(hostClipboard(), hostText);
+    // Switched on again by the host service after the end, the consent finds nothing to serve.
+    consent->setEnabled(true);
+    mainThread.await(session.coordinator->sendClipboard());
+    EXPECT_EQ(onMain([this] { return clipboard->reads; }), 1);
+}
+
+TEST_F(HostSessionClipboardTest, AViewOnlyClientNeitherGetsNorSetsTheClipboard) {
+    auto session = open();
+    auto c = pairAndStream(session, AuthorizationTier::viewOnly);
+    session.coordinator->clipboardConsent()->setEnabled(true);
+    const ClipboardSnapshot hostText = ClipboardSnapshot::Content{ClipboardType::text, bytesOf("host secret")};
+    setHostClipboard(hostText);
+
+    c->sendClipboard(ClipboardMessage::Request{names.id("A")});
+    c->sendClipboard(text("from the tablet", 1));
+    mainThread.await(session.coordinator->sendClipboard());
+    roundTrip(c);
+    EXPECT_EQ(received(c), std::vector<std::string>{});
+    EXPECT_EQ(hostClipboard(), hostText);
+    EXPECT_EQ(onMain([this] { return clipboard->reads + clipboard->writes; }), 0);
 }
 
 }  // namespace
