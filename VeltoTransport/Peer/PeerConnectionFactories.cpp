@@ -79,10 +79,14 @@ void prepareEngine() {
     });
 }
 
+EngineThreads* offererThreads = nullptr;
+
 rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> makeFactory(
-    const std::string& role, rtc::scoped_refptr<webrtc::AudioDeviceModule> audioDevice) {
+    const std::string& role, rtc::scoped_refptr<webrtc::AudioDeviceModule> audioDevice,
+    EngineThreads** madeThreads = nullptr) {
     prepareEngine();
     auto* threads = new EngineThreads(role);  // process lifetime, like the factory itself
+    if (madeThreads) *madeThreads = threads;
 
     webrtc::PeerConnectionFactoryDependencies deps;
     deps.network_thread = threads->network.get();
@@ -170,9 +174,14 @@ webrtc::PeerConnectionFactoryInterface& PeerConnectionFactories::offerer() {
     // through one that pulls the received audio.
     static rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory = [] {
         prepareEngine();
-        return makeFactory("offer", makePlayoutAudioDeviceModule());
+        return makeFactory("offer", makePlayoutAudioDeviceModule(), &offererThreads);
     }();
     return *factory;
+}
+
+rtc::Thread& PeerConnectionFactories::offererNetworkThread() {
+    offerer();
+    return *offererThreads->network;
 }
 
 }  // namespace velto::transport

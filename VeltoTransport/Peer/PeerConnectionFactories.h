@@ -9,6 +9,7 @@
 #include "api/video_codecs/sdp_video_format.h"
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder_factory.h"
+#include "rtc_base/thread.h"
 
 namespace velto::transport {
 
@@ -46,6 +47,9 @@ std::unique_ptr<ScreenEncoderFactory> makeScreenEncoderFactory();
 struct PeerConnectionFactories {
     static webrtc::PeerConnectionFactoryInterface& answerer();
     static webrtc::PeerConnectionFactoryInterface& offerer();
+    // Every packet of the offering peers passes through this thread: a task that holds it holds
+    // up their reading and acknowledging (tests use it to fill a sender's buffer for certain).
+    static rtc::Thread& offererNetworkThread();
 };
 
 }  // namespace velto::transport
