@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -68,7 +69,19 @@ std::shared_ptr<DisplayCapturer> DisplayCapturer::make(asio::any_io_executor exe
                                                        ScreenVideoQualityPolicy qualityPolicy, Platform platform,
                                                        std::function<void()> onUnexpectedStop) {
     return std::shared_ptr<DisplayCapturer>(new DisplayCapturer(std::move(executor), displayID, qualityPolicy,
-                                                                std::move(platform), std::move(onUnexpectedStop)));
+                                                                std::move(platform), std::nullopt,
+                                                                std::move(onUnexpectedStop)));
+}
+
+std::shared_ptr<DisplayCapturer> DisplayCapturer::makeCanvasMember(asio::any_io_executor executor,
+                                                                   std::uint32_t displayID,
+                                                                   ScreenVideoQualityPolicy qualityPolicy,
+                                                                   Platform platform,
+                                                                   DesktopCaptureConfiguration canvasConfiguration,
+                                                                   std::function<void()> onUnexpectedStop) {
+    return std::shared_ptr<DisplayCapturer>(new DisplayCapturer(std::move(executor), displayID, qualityPolicy,
+                                                                std::move(platform), std::move(canvasConfiguration),
+                                                                std::move(onUnexpectedStop)));
 }
 
 namespace {
@@ -83,13 +96,16 @@ BoundedStream<T> keepingNewest(typename BoundedStream<T>::Continuation& producer
 
 DisplayCapturer::DisplayCapturer(asio::any_io_executor executor, std::uint32_t displayID,
                                  ScreenVideoQualityPolicy policy, Platform platform,
+                                 std::optional<DesktopCaptureConfiguration> canvasConfiguration,
                                  std::function<void()> onUnexpectedStop)
     : strand_(asio::make_strand(executor)),
       displayID_(displayID),
       qualityPolicy_(policy),
       platform_(std::move(platform)),
+      canvasConfiguration_(std::move(canvasConfiguration)),
       onUnexpectedStop_(std::move(onUnexpectedStop)),
-      frames_(keepingNewest<CaptureSample>(framesContinuation_, 3)),
+      // A canvas composes only the newest frame of each display.
+      frames_(keepingNewest<CaptureSample>(framesContinuation_, canvasConfiguration_ ? 1 : 3)),
       audio_(keepingNewest<std::shared_ptr<CapturedAudioBuffer>>(audioContinuation_, 10)),
       stopped_(keepingNewest<std::int64_t>(stoppedContinuation_, 1)) {}
 
@@ -138,12 +154,22 @@ asio::awaitable<void> DisplayCapturer::startOnStrand() {
         throw DisplayCapturerError::displayNotFound(displayID_);
     }
     const CaptureDisplay display = *found;
+    const auto& canvas = canvasConfiguration_;
+    // A canvas was laid out for the displays as they were; any difference is a display change.
+    if (canvas && (display.bounds != canvas->expectedBounds || display.pixelWidth != canvas->expectedNativeWidth ||
+                   display.pixelHeight != canvas->expectedNativeHeight)) {
+        throw SessionError("desktop_changed");
+    }
 
     auto size = fittedOutputSize(display.pixelWidth, display.pixelHeight, qualityPolicy_);
+    if (canvas) size = CaptureSize{static_cast<double>(canvas->width), static_cast<double>(canvas->height)};
     ScreenStreamConfiguration configuration;
     configuration.width = static_cast<std::int64_t>(size.width);
     configuration.height = static_cast<std::int64_t>(size.height);
-    configuration.framesPerSecond = qualityPolicy_.maxFramesPerSecond;
+    configuration.framesPerSecond = canvas ? canvas->maxFramesPerSecond : qualityPolicy_.maxFramesPerSecond;
+    if (configuration.framesPerSecond < 1 || configuration.framesPerSecond > std::numeric_limits<std::int32_t>::max()) {
+        throw SessionError("video_quality");
+    }
     configuration.showsCursor = true;
 
     std::weak_ptr<DisplayCapturer> weak = weak_from_this();
@@ -162,7 +188,7 @@ asio::awaitable<void> DisplayCapturer::startOnStrand() {
     *sourceSlot = stream.get();
 
     std::shared_ptr<DisplayAudioCapture> audioCapture;
-    if (platform_.audio) {
+    if (platform_.audio && (!canvas || canvas->capturesAudio)) {
         audioCapture = DisplayAudioCapture::make(
             strand_, platform_.audio,
             [weak](std::shared_ptr<CapturedAudioBuffer> buffer) {
@@ -186,6 +212,12 @@ asio::awaitable<void> DisplayCapturer::startOnStrand() {
     if (isCancelled(co_await asio::this_coro::cancellation_state)) {
         co_await stopOnStrand();
         throwCancelled();
+    }
+    {
+        // X11 cannot leave the host's windows out of a grab; what hides the curtain from the
+        // client here is that the curtain darkens the monitors' output, not their contents.
+        std::lock_guard guard(lock_);
+        if (!state_.stopped) state_.hostApplicationExcluded = canvas && canvas->excludeHostApplication;
     }
 
     std::exception_ptr startError;
@@ -257,6 +289,7 @@ asio::awaitable<void> DisplayCapturer::stopOnStrand() {
         } else {
             state_.stopped = true;
             state_.stopPending = true;
+            state_.hostApplicationExcluded = false;
             stream = std::move(state_.stream);
             audioCapture = std::move(state_.audioCapture);
             state_.stream.reset();
@@ -310,6 +343,11 @@ std::optional<std::int64_t> DisplayCapturer::openStreamCount() const {
     return count + (state_.stream ? 1 : 0);
 }
 
+bool DisplayCapturer::isHostApplicationExcluded() const {
+    std::lock_guard guard(lock_);
+    return state_.hostApplicationExcluded && !state_.stopped;
+}
+
 bool DisplayCapturer::acceptsAudio(const CapturedAudioBuffer& buffer) const {
     std::lock_guard guard(lock_);
     return !state_.stopped && state_.audioCapture && state_.audioCapture->gate()->accepts(buffer);
@@ -342,8 +380,9 @@ void DisplayCapturer::handleSample(const ScreenStream* source, CaptureSample sam
         firstFrame = !state_.sentFirstFrame;
         state_.sentFirstFrame = true;
     }
-    // The first picture goes out whatever its status, so that a still screen shows at once.
-    if (!firstFrame && !sample.complete) return;
+    // The first picture goes out whatever its status, so that a still screen shows at once; a
+    // canvas member waits for a whole picture.
+    if ((canvasConfiguration_ || !firstFrame) && !sample.complete) return;
     recordDeliveryTiming(sample);
     framesContinuation_.yield(std::move(sample));
 }

@@ -14,6 +14,7 @@
 #include "VeltoCore/Capture/CaptureDisplay.h"
 #include "VeltoCore/Support/BoundedStream.h"
 #include "VeltoCore/Video/ScreenVideoQualityPolicy.h"
+#include "VeltoHost/Capture/DesktopCaptureStream.h"
 #include "VeltoHost/Capture/DisplayAudioCapture.h"
 #include "VeltoHost/Capture/ScreenCaptureBackend.h"
 #include "VeltoHost/Capture/TaskCompletion.h"
@@ -41,8 +42,10 @@ CaptureSize fittedOutputSize(std::int64_t width, std::int64_t height, const Scre
 
 // Captures one display for one run (start, then stop; a restart uses a new capturer): its
 // picture stream and, when asked, the system sound, handed to consumers as streams. Reports
-// an unexpected end once, on `stopped` and through `onUnexpectedStop`.
-class DisplayCapturer : public std::enable_shared_from_this<DisplayCapturer> {
+// an unexpected end once, on `stopped` and through `onUnexpectedStop`. A member of a desktop
+// canvas captures at the canvas's size and rate, keeps only its newest frame and records sound
+// only when asked.
+class DisplayCapturer : public DesktopCaptureStream, public std::enable_shared_from_this<DisplayCapturer> {
 public:
     using Frames = BoundedStream<CaptureSample>;
     using Audio = BoundedStream<std::shared_ptr<CapturedAudioBuffer>>;
@@ -57,20 +60,26 @@ public:
     static std::shared_ptr<DisplayCapturer> make(boost::asio::any_io_executor executor, std::uint32_t displayID,
                                                  ScreenVideoQualityPolicy qualityPolicy, Platform platform,
                                                  std::function<void()> onUnexpectedStop = {});
-    ~DisplayCapturer();
+    static std::shared_ptr<DisplayCapturer> makeCanvasMember(boost::asio::any_io_executor executor,
+                                                             std::uint32_t displayID,
+                                                             ScreenVideoQualityPolicy qualityPolicy, Platform platform,
+                                                             DesktopCaptureConfiguration canvasConfiguration,
+                                                             std::function<void()> onUnexpectedStop);
+    ~DisplayCapturer() override;
 
-    boost::asio::awaitable<void> start();
+    boost::asio::awaitable<void> start() override;
     // Ends capture for good; every call awaits the same stop.
-    boost::asio::awaitable<void> stop();
+    boost::asio::awaitable<void> stop() override;
 
-    Frames& frames() { return frames_; }
-    Audio& audio() { return audio_; }
+    Frames& frames() override { return frames_; }
+    Audio& audio() override { return audio_; }
     Stopped& stopped() { return stopped_; }
     std::uint32_t displayID() const { return displayID_; }
 
     // Streams still open: none while starting, while stopping or after a failed stop.
-    std::optional<std::int64_t> openStreamCount() const;
-    bool acceptsAudio(const CapturedAudioBuffer& buffer) const;
+    std::optional<std::int64_t> openStreamCount() const override;
+    bool acceptsAudio(const CapturedAudioBuffer& buffer) const override;
+    bool isHostApplicationExcluded() const override;
     CaptureSize outputSize() const;
     DesktopRect displayBounds() const;
     std::optional<CaptureDisplay> captured() const;
@@ -90,10 +99,12 @@ private:
         std::optional<CaptureDisplay> captured;
         CaptureSize outputSize;
         std::uint64_t lastTimingSampleUptime = 0;
+        bool hostApplicationExcluded = false;
     };
 
     DisplayCapturer(boost::asio::any_io_executor executor, std::uint32_t displayID, ScreenVideoQualityPolicy policy,
-                    Platform platform, std::function<void()> onUnexpectedStop);
+                    Platform platform, std::optional<DesktopCaptureConfiguration> canvasConfiguration,
+                    std::function<void()> onUnexpectedStop);
 
     boost::asio::awaitable<void> startOnStrand();
     boost::asio::awaitable<void> stopOnStrand();
@@ -107,6 +118,7 @@ private:
     const std::uint32_t displayID_;
     const ScreenVideoQualityPolicy qualityPolicy_;
     const Platform platform_;
+    const std::optional<DesktopCaptureConfiguration> canvasConfiguration_;
     const std::function<void()> onUnexpectedStop_;
 
     // The producer ends come first: the streams' initialisers fill them.

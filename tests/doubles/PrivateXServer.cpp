@@ -4,9 +4,9 @@
 
 namespace velto::testing {
 
-std::unique_ptr<PrivateXServer> PrivateXServer::start(std::string* whyNot) {
+std::unique_ptr<PrivateXServer> PrivateXServer::start(std::string* whyNot, const std::string& screen) {
     auto child = ReportingChild::start(
-        {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"}, whyNot);
+        {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, whyNot);
     if (!child) return nullptr;
     return std::unique_ptr<PrivateXServer>(new PrivateXServer(child->pid, ":" + child->report));
 }

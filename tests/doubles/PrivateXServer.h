@@ -10,8 +10,9 @@ namespace velto::testing {
 // that would disturb other tests on the shared display. Stopped by its process id when dropped.
 class PrivateXServer {
 public:
-    // None when Xvfb cannot be started; `whyNot` then says why (for GTEST_SKIP).
-    static std::unique_ptr<PrivateXServer> start(std::string* whyNot);
+    // None when Xvfb cannot be started; `whyNot` then says why (for GTEST_SKIP). `screen` is
+    // Xvfb's WIDTHxHEIGHTxDEPTH.
+    static std::unique_ptr<PrivateXServer> start(std::string* whyNot, const std::string& screen = "640x480x24");
     ~PrivateXServer();
     PrivateXServer(const PrivateXServer&) = delete;
     PrivateXServer& operator=(const PrivateXServer&) = delete;

@@ -236,6 +236,8 @@ public:
         std::optional<std::string> codeEntry;  // the code the client asks its user to type
         std::optional<AuthorizationTier> pinnedTier;
         std::int64_t framesDecoded = 0;
+        // Width and height of every decoded frame, in order.
+        std::vector<std::pair<std::int32_t, std::int32_t>> frameSizes;
         bool peerEnded = false;
         ClientSessionState state = ClientSessionState::Idle{};
 
@@ -280,11 +282,13 @@ public:
             co_await self->feed(std::move(event));
         });
     }
-    void sendControl(ControlMessage message) {
+    void sendControl(ControlMessage message) { send(message.encoded(), "control"); }
+    // Sends raw bytes on a data channel, in order after what was sent before.
+    void send(Bytes data, std::string label) {
         auto self = shared_from_this();
-        onStrand([self, message]() -> asio::awaitable<void> {
+        onStrand([self, data = std::move(data), label = std::move(label)]() -> asio::awaitable<void> {
             try {
-                co_await self->peer_->send(message.encoded(), "control");
+                co_await self->peer_->send(data, label);
             } catch (const std::exception&) {
             }
         });
@@ -450,8 +454,11 @@ private:
                     record.update([&](Record& r) { r.clipboard.push_back(std::move(clipboard)); });
                 }
             } else if (auto track = event.as<WebRTCPeerEvent::RemoteVideoTrack>()) {
-                frameSink_ = transport::RemoteFrameSink::attach(track->track, [this](const transport::DecodedI420Frame&) {
-                    record.update([](Record& r) { ++r.framesDecoded; });
+                frameSink_ = transport::RemoteFrameSink::attach(track->track, [this](const transport::DecodedI420Frame& frame) {
+                    record.update([&](Record& r) {
+                        ++r.framesDecoded;
+                        r.frameSizes.emplace_back(frame.width, frame.height);
+                    });
                 });
             }
         } catch (const std::exception&) {
