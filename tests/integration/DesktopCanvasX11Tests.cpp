@@ -210,8 +210,11 @@ TEST_F(DesktopCanvasOnXTest, AScreenSizeChangeEndsTheSessionOnceAndNothingIsInje
     movePointer(*c, session, 0.75, 0.5);
     ASSERT_TRUE(waitUntil([&] { return pointer() == std::pair{2880, 540}; }));
 
-    // The right monitor loses its last 840 columns.
-    ASSERT_EQ(run("xrandr -display " + server->display() + " --fb 3000x1080"), 0);
+    // The screen shrinks: the right monitor loses its last 840 columns.
+    const std::string xrandr = "xrandr -display " + server->display();
+    ASSERT_EQ(run(xrandr + " --newmode 3000x1080 0 3000 0 0 0 1080 0 0 0 && " + xrandr +
+                  " --addmode screen 3000x1080 && " + xrandr + " --output screen --mode 3000x1080 --fb 3000x1080"),
+              0);
     ASSERT_TRUE(c->waitFor([](const auto& r) { return r.byeReason().has_value(); }));
     const int postedAtEnd = poster->posted;
     movePointer(*c, session, 0.1, 0.1);
