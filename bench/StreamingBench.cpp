@@ -149,28 +149,53 @@ PixelBuffer makeFrame(Content content, int index, const std::vector<std::uint8_t
     return frame;
 }
 
-// The host's outbound video: bytes sent so far and the encoder's target rate.
+double numberOf(const PeerStatisticsEntry& entry, const char* key) {
+    auto it = entry.values.find(key);
+    auto* value = it == entry.values.end() ? nullptr : std::get_if<double>(&it->second);
+    return value ? *value : 0.0;
+}
+
+// The video entry of this type ("outbound-rtp" or "inbound-rtp"), if any.
+const PeerStatisticsEntry* videoEntry(const PeerStatisticsReport& report, const char* type) {
+    for (const auto& [id, entry] : report) {
+        if (entry.type != type) continue;
+        auto it = entry.values.find("kind");
+        auto* kind = it == entry.values.end() ? nullptr : std::get_if<std::string>(&it->second);
+        if (kind && *kind == "video") return &entry;
+    }
+    return nullptr;
+}
+
+// The host's outbound video: bytes sent so far, the encoder's target rate, and the time its
+// packets took from their frame's capture to leaving the host (encoding and pacing).
 struct Outbound {
     double bytesSent = 0;
     double targetBitrate = 0;
+    double packetsSent = 0;
+    double packetSendDelay = 0;
 };
 
 Outbound outbound(const PeerStatisticsReport& report) {
-    for (const auto& [id, entry] : report) {
-        if (entry.type != "outbound-rtp") continue;
-        auto text = [&](const char* key) -> std::string {
-            auto it = entry.values.find(key);
-            auto* value = it == entry.values.end() ? nullptr : std::get_if<std::string>(&it->second);
-            return value ? *value : std::string();
-        };
-        auto number = [&](const char* key) {
-            auto it = entry.values.find(key);
-            auto* value = it == entry.values.end() ? nullptr : std::get_if<double>(&it->second);
-            return value ? *value : 0.0;
-        };
-        if (text("kind") == "video") return {number("bytesSent"), number("targetBitrate")};
-    }
-    return {};
+    const auto* entry = videoEntry(report, "outbound-rtp");
+    if (!entry) return {};
+    return {numberOf(*entry, "bytesSent"), numberOf(*entry, "targetBitrate"), numberOf(*entry, "packetsSent"),
+            numberOf(*entry, "totalPacketSendDelay")};
+}
+
+// The client's inbound video: frames decoded, their decode time and their time in the
+// jitter buffer, all since the stream began.
+struct Inbound {
+    double framesDecoded = 0;
+    double decodeTime = 0;
+    double jitterBufferDelay = 0;
+    double jitterBufferEmitted = 0;
+};
+
+Inbound inbound(const PeerStatisticsReport& report) {
+    const auto* entry = videoEntry(report, "inbound-rtp");
+    if (!entry) return {};
+    return {numberOf(*entry, "framesDecoded"), numberOf(*entry, "totalDecodeTime"),
+            numberOf(*entry, "jitterBufferDelay"), numberOf(*entry, "jitterBufferEmittedCount")};
 }
 
 int readMarker(const DecodedI420Frame& frame) {
@@ -305,6 +330,7 @@ void BM_StreamingLatency(benchmark::State& state) {
         std::this_thread::sleep_for(warmUp);
         const auto cpuBefore = threadCPU();
         const auto sentBefore = outbound(loop.await(host->sampleStatistics()).value_or(PeerStatisticsReport{}));
+        const auto receivedBefore = inbound(loop.await(client->sampleStatistics()).value_or(PeerStatisticsReport{}));
         const auto start = Clock::now();
         measuring = true;
         // The target moves with the bandwidth estimate: its mean over the window.
@@ -320,6 +346,7 @@ void BM_StreamingLatency(benchmark::State& state) {
         const double elapsed = secondsSince(start);
         const auto cpuAfter = threadCPU();
         const auto sentAfter = outbound(loop.await(host->sampleStatistics()).value_or(PeerStatisticsReport{}));
+        const auto receivedAfter = inbound(loop.await(client->sampleStatistics()).value_or(PeerStatisticsReport{}));
         pushing = false;
         pusher.join();
 
@@ -347,6 +374,16 @@ void BM_StreamingLatency(benchmark::State& state) {
         state.counters["sent_mbps"] = sentBps / 1e6;
         state.counters["target_mbps"] = targetBps / 1e6;
         state.counters["sent_share_of_target"] = targetBps > 0 ? sentBps / targetBps : 0;
+        // Where the latency goes: encoding and pacing on the host, the jitter buffer and the
+        // decoder on the client; means over the window.
+        auto meanMs = [](double total, double count) { return count > 0 ? total * 1000 / count : 0; };
+        state.counters["send_delay_ms_per_packet"] = meanMs(sentAfter.packetSendDelay - sentBefore.packetSendDelay,
+                                                       sentAfter.packetsSent - sentBefore.packetsSent);
+        state.counters["client_decode_ms_per_frame"] = meanMs(receivedAfter.decodeTime - receivedBefore.decodeTime,
+                                                              receivedAfter.framesDecoded - receivedBefore.framesDecoded);
+        state.counters["client_jitter_buffer_ms"] =
+            meanMs(receivedAfter.jitterBufferDelay - receivedBefore.jitterBufferDelay,
+                   receivedAfter.jitterBufferEmitted - receivedBefore.jitterBufferEmitted);
     }
 }
 

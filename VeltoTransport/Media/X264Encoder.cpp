@@ -35,10 +35,12 @@ constexpr int minimumKbps = 100;
 // target's share of its own interval, at any arrival rate down to `minimumArrivalFps`.
 constexpr double minimumArrivalFps = 1000.0 / X264Encoder::maxVbvBufferMs;
 
-// The VBV holds one frame interval of the real rate, at least vbvBufferMs and at most
-// maxVbvBufferMs, so that one frame cannot hold the pacer for long.
+// The VBV holds vbvFrames frame intervals of the real rate, at least vbvBufferMs and at most
+// maxVbvBufferMs, so that one frame cannot hold the pacer for long. Fewer frames leave x264's
+// rate control too little room: with one to three frames it sent 70-87 % of the target on a
+// screen that changes everywhere at every frame.
 int vbvBufferMs(double arrivalFps) {
-    const double intervalMs = 1000.0 / arrivalFps;
+    const double intervalMs = X264Encoder::vbvFrames * 1000.0 / arrivalFps;
     return std::clamp(static_cast<int>(std::lround(intervalMs)), X264Encoder::vbvBufferMs, X264Encoder::maxVbvBufferMs);
 }
 

@@ -19,14 +19,16 @@ namespace velto::transport {
 // stock encoder of the engine needs about 20 ms per 1080p frame; this one 4-6 ms.
 //
 // Every image leaves as Annex B with its parameter sets repeated on each IDR, marked for
-// playout without delay, and is kept small by a VBV of about 50 ms of the target rate, so that
-// a full-screen change does not become one frame the pacer spreads over many frames' time.
+// playout without delay, and is kept small by a VBV of 50 to 100 ms of the target rate, so
+// that a full-screen change does not become one frame the pacer spreads over many frames' time.
 class X264Encoder final : public webrtc::VideoEncoder {
 public:
-    // Milliseconds of the target rate that the VBV buffer holds.
+    // The VBV buffer holds this many frame intervals of the target rate ...
+    static constexpr int vbvFrames = 5;
+    // ... but at least this many milliseconds of it ...
     static constexpr int vbvBufferMs = 50;
-    // ... or one frame interval when frames arrive slower, up to this many; below 10 frames a
-    // second a frame gets at most this share of the rate.
+    // ... and at most this many; below 10 frames a second a frame gets at most this share of
+    // the rate.
     static constexpr int maxVbvBufferMs = 100;
     // Level 5.2, as the preferred profile-level-id "42e034" announces.
     static constexpr int levelIdc = 52;

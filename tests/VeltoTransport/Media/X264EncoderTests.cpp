@@ -276,13 +276,15 @@ TEST_F(X264EncoderTest, TheRateHoldsWhenFramesArriveSlowerThanTheFrameRate) {
         for (std::size_t i = frames / 2; i < callback.outputs.size(); ++i) bytes += callback.outputs[i].bytes.size();
         return double(bytes) * 8 / (frames / 2 * intervalMs / 1000) / bps;
     };
+    // At the frame rate the VBV spans several frames, and the rate control uses the target.
     const double atFrameRate = sentShare(1000.0 / 30);
-    EXPECT_GE(atFrameRate, 0.6);
+    EXPECT_GE(atFrameRate, 0.9);
     EXPECT_LE(atFrameRate, 1.2);
-    // Three times slower: the same share (a fixed frame rate would give a third of it).
-    EXPECT_GE(sentShare(100), 0.9 * atFrameRate);
+    // Three times slower: nearly the same share (a fixed frame rate would give a third of it);
+    // the VBV then spans a single frame, which costs the rate control a little.
+    EXPECT_GE(sentShare(100), 0.85 * atFrameRate);
     // Below 10 frames a second a frame gets at most 100 ms of the rate.
-    EXPECT_GE(sentShare(250), 0.9 * atFrameRate * 100 / 250);
+    EXPECT_GE(sentShare(250), 0.85 * atFrameRate * 100 / 250);
 }
 
 TEST_F(X264EncoderTest, TakesNV12AndReopensOnASizeChange) {
