@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "VeltoCore/Session/PairingByeReason.h"
-#include "VeltoCore/Support/LogText.h"
+#include "VeltoCore/Support/PeerText.h"
 #include "VeltoCore/Support/Overloaded.h"
 #include "VeltoHost/Session/SessionEndReason.h"
 
@@ -164,7 +164,7 @@ void HostSessionCoordinator::startReaders() {
                 description = e.what();
             } catch (...) {
             }
-            log.notice("connection ended: " + loggablePeerText(description));
+            log.notice("connection ended: " + peerTextExcerpt(description));
         }
         // A reader cancelled by the teardown posts nothing more: the inbox is finished then.
         inbox->post(SessionInput::SignalingEnded{});

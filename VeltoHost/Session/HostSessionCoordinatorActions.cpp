@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "VeltoCore/Pairing/ShortAuthString.h"
-#include "VeltoCore/Support/LogText.h"
+#include "VeltoCore/Support/PeerText.h"
 #include "VeltoHost/Session/HostSessionCoordinator.h"
 
 namespace velto::host {
@@ -142,7 +142,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::end(std::string 
     co_await stopCurtain();
     recordEndReason(reason);
     // The reason may be the client's own bye text.
-    log_.notice("session " + sessionID_.uuidString() + " ending: " + loggablePeerText(reason, SignalingMessage::maxReasonBytes));
+    log_.notice("session " + sessionID_.uuidString() + " ending: " + peerTextExcerpt(reason, SignalingMessage::maxReasonBytes));
     if (remoteGone_) co_return;
     try {
         co_await channel_->send(SignalingMessage::bye(reason));
