@@ -4,9 +4,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "VeltoHost/Capture/StrandCall.h"
 
 namespace velto::host {
 
@@ -15,14 +15,19 @@ namespace velto::host {
 boost::asio::thread_pool& blockingWorkPool();
 
 // Runs `work` on the pool and resumes the caller on its own executor with the result or the
-// exception.
+// exception. Blocking work cannot be cut short: a cancelled caller sees its cancellation at its
+// next await.
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work>> runBlocking(Work work) {
     using Result = std::invoke_result_t<Work>;
-    return boost::asio::co_spawn(
-        blockingWorkPool().get_executor(),
-        [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return work(); },
-        boost::asio::use_awaitable);
+    return callOn(blockingWorkPool().get_executor(), [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> {
+        if constexpr (std::is_void_v<Result>) {
+            work();
+            co_return;
+        } else {
+            co_return work();
+        }
+    });
 }
 
 }  // namespace velto::host

@@ -1,4 +1,5 @@
 #include "VeltoHost/Capture/DisplayAudioLifecycle.h"
+#include "VeltoHost/Capture/StrandCall.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,14 +20,13 @@ DisplayAudioLifecycle::DisplayAudioLifecycle(asio::any_io_executor executor, std
     : strand_(asio::make_strand(executor)), gate_(std::move(gate)), makeStream_(std::move(makeStream)) {}
 
 asio::awaitable<void> DisplayAudioLifecycle::refresh() {
-    return asio::co_spawn(
+    return callOn(
         strand_,
         [self = shared_from_this()]() -> asio::awaitable<void> {
             self->gate_->raiseRevision();
             if (self->ended_) co_return;
             co_await self->awaitPendingOrStart();
-        },
-        asio::use_awaitable);
+        });
 }
 
 asio::awaitable<void> DisplayAudioLifecycle::awaitPendingOrStart() {
@@ -109,7 +109,7 @@ asio::awaitable<void> DisplayAudioLifecycle::applyLatestRevision() {
 }
 
 asio::awaitable<void> DisplayAudioLifecycle::stop() {
-    return asio::co_spawn(
+    return callOn(
         strand_,
         [self = shared_from_this()]() -> asio::awaitable<void> {
             self->ended_ = true;
@@ -120,8 +120,7 @@ asio::awaitable<void> DisplayAudioLifecycle::stop() {
             } catch (...) {
                 // Stays visible as stopFailed.
             }
-        },
-        asio::use_awaitable);
+        });
 }
 
 }  // namespace velto::host

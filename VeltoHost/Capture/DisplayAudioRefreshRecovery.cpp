@@ -1,4 +1,5 @@
 #include "VeltoHost/Capture/DisplayAudioRefreshRecovery.h"
+#include "VeltoHost/Capture/StrandCall.h"
 
 #include <chrono>
 
@@ -30,7 +31,7 @@ DisplayAudioRefreshRecovery::DisplayAudioRefreshRecovery(asio::any_io_executor e
       retryDelay_(std::move(retryDelay)) {}
 
 asio::awaitable<void> DisplayAudioRefreshRecovery::schedule() {
-    return asio::co_spawn(
+    return callOn(
         strand_,
         [self = shared_from_this()]() -> asio::awaitable<void> {
             if (self->ended_ || self->pending_) co_return;
@@ -47,8 +48,7 @@ asio::awaitable<void> DisplayAudioRefreshRecovery::schedule() {
                                completion->complete();
                            }));
             co_return;
-        },
-        asio::use_awaitable);
+        });
 }
 
 asio::awaitable<void> DisplayAudioRefreshRecovery::run() {
@@ -80,7 +80,7 @@ asio::awaitable<void> DisplayAudioRefreshRecovery::run() {
 }
 
 asio::awaitable<void> DisplayAudioRefreshRecovery::stop() {
-    return asio::co_spawn(
+    return callOn(
         strand_,
         [self = shared_from_this()]() -> asio::awaitable<void> {
             self->ended_ = true;
@@ -88,8 +88,7 @@ asio::awaitable<void> DisplayAudioRefreshRecovery::stop() {
             if (!pending) co_return;
             if (self->cancel_) self->cancel_->emit(asio::cancellation_type::terminal);
             co_await pending->waitIgnoringError();
-        },
-        asio::use_awaitable);
+        });
 }
 
 }  // namespace velto::host

@@ -1,4 +1,5 @@
 #include "VeltoHost/Capture/DisplayCapturer.h"
+#include "VeltoHost/Capture/StrandCall.h"
 
 #include <algorithm>
 #include <chrono>
@@ -125,7 +126,7 @@ DisplayCapturer::~DisplayCapturer() {
 }
 
 asio::awaitable<void> DisplayCapturer::start() {
-    return asio::co_spawn(strand_, [self = shared_from_this()] { return self->startOnStrand(); }, asio::use_awaitable);
+    return callOn(strand_, [self = shared_from_this()] { return self->startOnStrand(); });
 }
 
 asio::awaitable<void> DisplayCapturer::startOnStrand() {
@@ -198,8 +199,16 @@ asio::awaitable<void> DisplayCapturer::startOnStrand() {
                 if (!self->state_.stopped) self->audioContinuation_.yield(std::move(buffer));
             },
             [weak](std::exception_ptr) {
-                // The whole capturer counts as stopped for its owner.
-                if (auto self = weak.lock()) self->handleStreamStop(CaptureStopCode::fatal);
+                // A failed sound stream never stops the picture: the sound's own recovery asks
+                // for a new stream (its revision is already given up).
+                auto self = weak.lock();
+                if (!self) return;
+                std::shared_ptr<DisplayAudioCapture> audio;
+                {
+                    std::lock_guard guard(self->lock_);
+                    if (!self->state_.stopped) audio = self->state_.audioCapture;
+                }
+                if (audio) audio->applicationsChanged();
             });
     }
 
@@ -274,7 +283,7 @@ asio::awaitable<void> DisplayCapturer::startOnStrand() {
 }
 
 asio::awaitable<void> DisplayCapturer::stop() {
-    return asio::co_spawn(strand_, [self = shared_from_this()] { return self->stopOnStrand(); }, asio::use_awaitable);
+    return callOn(strand_, [self = shared_from_this()] { return self->stopOnStrand(); });
 }
 
 asio::awaitable<void> DisplayCapturer::stopOnStrand() {

@@ -14,7 +14,8 @@
 #include "VeltoCore/Video/ScreenVideoQualityPolicy.h"
 #include "VeltoHost/Capture/CurtainCaptureExclusion.h"
 #include "VeltoHost/Capture/DisplaySwitchOutcome.h"
-#include "VeltoHost/Capture/HostCaptureTypes.h"
+#include "VeltoHost/Readiness/HostReadinessSnapshot.h"
+#include "VeltoHost/System/HostSystemEvent.h"
 #include "VeltoTransport/Media/ScreenVideoSource.h"
 
 namespace velto::host {

@@ -96,6 +96,17 @@ start_input_xvfb() {
   export VELTO_INPUT_DISPLAY="$VELTO_LAUNCHED_DISPLAY"
 }
 
+# Two desktops of their own for the capture tests: VELTO_CAPTURE_DISPLAY (pictures, the cursor,
+# display switching) and VELTO_RESIZE_DISPLAY (screen size changes), so that no other test moves
+# the pointer under them and they never resize a screen another test reads.
+start_capture_xvfbs() {
+  [ -n "${VELTO_CAPTURE_DISPLAY:-}" ] && return 0
+  launch_xvfb capture-xvfb || return 1
+  export VELTO_CAPTURE_DISPLAY="$VELTO_LAUNCHED_DISPLAY"
+  launch_xvfb resize-xvfb || return 1
+  export VELTO_RESIZE_DISPLAY="$VELTO_LAUNCHED_DISPLAY"
+}
+
 # A PulseAudio server with a 48 kHz stereo null sink "vsink" as the default sink; exports
 # PULSE_SERVER. What is played into the sink comes back bit-exact on its monitor.
 start_pulseaudio() {

@@ -238,6 +238,8 @@ public:
         std::int64_t framesDecoded = 0;
         // Width and height of every decoded frame, in order.
         std::vector<std::pair<std::int32_t, std::int32_t>> frameSizes;
+        // The luma of the newest decoded frame at the centres of a 4 x 4 grid, row by row.
+        std::vector<std::uint8_t> frameLumaGrid;
         bool peerEnded = false;
         ClientSessionState state = ClientSessionState::Idle{};
 
@@ -455,9 +457,17 @@ private:
                 }
             } else if (auto track = event.as<WebRTCPeerEvent::RemoteVideoTrack>()) {
                 frameSink_ = transport::RemoteFrameSink::attach(track->track, [this](const transport::DecodedI420Frame& frame) {
+                    std::vector<std::uint8_t> grid;
+                    for (int row = 0; row < 4; ++row) {
+                        for (int column = 0; column < 4; ++column) {
+                            int x = frame.width * (2 * column + 1) / 8, y = frame.height * (2 * row + 1) / 8;
+                            grid.push_back(frame.dataY[y * frame.strideY + x]);
+                        }
+                    }
                     record.update([&](Record& r) {
                         ++r.framesDecoded;
                         r.frameSizes.emplace_back(frame.width, frame.height);
+                        r.frameLumaGrid = std::move(grid);
                     });
                 });
             }

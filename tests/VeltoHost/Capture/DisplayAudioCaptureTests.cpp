@@ -274,7 +274,6 @@ TEST_F(DisplayAudioCaptureTest, AChangeOfSourcesRefusesTheOldStreamAndAcceptsOnl
 }
 
 TEST_F(DisplayAudioCaptureTest, AFailedStopEndsTheRecoveryAndStaysVisible) {
-    GTEST_SKIP() << "crashes now and then in a full parallel run; to be found and mended";
     auto capture = make();
     loop.await(capture->start());
     backend->failStops = true;

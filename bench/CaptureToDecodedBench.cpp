@@ -1,0 +1,283 @@
+// The desktop captured from an X server, encoded and sent by a host peer, decoded by a client
+// peer on loopback: an X client draws changing content (a scrolling text region, a moving
+// picture, a still rest) at 60 frames per second, and each drawing carries a marker that the
+// client reads back. Reports draw-to-decoded latency (median, p90, p99), frames decoded per
+// second and CPU time per second of the host side. Figures only; the project aims at a median
+// of 7 ms or less and a p99 of 16 ms or less at 1080p60 on 0.75 of a core or less.
+//
+// Needs an X server with a 2560x1440 screen and the monitors HD (1920x1080 at the origin) and
+// QHD (the whole screen): scripts/bench-capture starts one and runs this.
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "support/EngineLoop.h"
+#include "VeltoHost/Capture/CaptureSystem.h"
+#include "VeltoHost/Platform/X11/CGDisplayReconfigurationRegistrar.h"
+#include "VeltoHost/Platform/X11/X11ScreenCaptureBackend.h"
+#include "VeltoTransport/Media/RemoteFrameSink.h"
+#include "VeltoTransport/Peer/WebRTCPeer.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace velto;
+using namespace velto::host;
+using namespace velto::transport;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto warmUp = std::chrono::seconds(2);
+constexpr auto window = std::chrono::seconds(10);
+constexpr int drawRate = 60;
+// Drawings are told apart by a marker of this many bits: black or white blocks at the top left.
+constexpr int markerBits = 8;
+constexpr int markerBlock = 32;
+
+std::int64_t monotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+int readMarker(const DecodedI420Frame& frame) {
+    int marker = 0;
+    for (int bit = 0; bit < markerBits; ++bit) {
+        const int x = bit * markerBlock + markerBlock / 2;
+        if (frame.dataY[(markerBlock / 2) * frame.strideY + x] > 128) marker |= 1 << bit;
+    }
+    return marker;
+}
+
+// CPU time of every thread of this process, by thread name, in seconds.
+std::map<std::string, double> threadCPU() {
+    std::map<std::string, double> byName;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream commFile(task.path() / "comm");
+        std::ifstream statFile(task.path() / "stat");
+        std::string name, stat;
+        std::getline(commFile, name);
+        std::getline(statFile, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        std::vector<std::string> values;
+        while (fields >> field) values.push_back(field);
+        if (values.size() < 13) continue;
+        byName[name] += (std::stod(values[11]) + std::stod(values[12])) / tick;  // utime, stime
+    }
+    return byName;
+}
+
+// Threads of the client side and of the drawing X client; every other thread counts for the
+// host, so the host figure is an upper bound.
+bool isHostThread(const std::string& name) {
+    return !(name.starts_with("velto-offer") || name.starts_with("DecodingQueue") ||
+             name.starts_with("IncomingVideoSt") || name.starts_with("velto-playout") || name == "velto-draw");
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+asio::awaitable<void> pump(std::shared_ptr<WebRTCPeer> peer, std::weak_ptr<WebRTCPeer> other,
+                           std::shared_ptr<std::promise<RemoteVideoTrack>> track) {
+    for (;;) {
+        auto event = co_await peer->events().next();
+        if (!event) co_return;
+        if (auto candidate = event->as<WebRTCPeerEvent::LocalCandidate>()) {
+            if (auto target = other.lock()) {
+                try {
+                    co_await target->add(candidate->candidate);
+                } catch (const std::exception&) {
+                }
+            }
+        } else if (auto remote = event->as<WebRTCPeerEvent::RemoteVideoTrack>(); remote && track) {
+            track->set_value(remote->track);
+            track.reset();
+        }
+    }
+}
+
+// Draws on the root window at `drawRate` per second until destroyed: the marker, a text region
+// that scrolls by a line each drawing, a picture that moves across, and nothing elsewhere.
+class DesktopDrawer {
+public:
+    DesktopDrawer(int width, int height, std::array<std::atomic<std::int64_t>, 1 << markerBits>& drawnAt)
+        : drawnAt_(drawnAt), thread_([this, width, height] { run(width, height); }) {}
+    ~DesktopDrawer() {
+        running_ = false;
+        thread_.join();
+    }
+
+private:
+    void run(int width, int height) {
+        pthread_setname_np(pthread_self(), "velto-draw");
+        Display* x = XOpenDisplay(nullptr);
+        if (!x) return;
+        const Window root = DefaultRootWindow(x);
+        GC gc = XCreateGC(x, root, 0, nullptr);
+        XSetForeground(x, gc, 0x202830);
+        XFillRectangle(x, root, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        const int textX = width / 10, textY = height / 4, textW = width / 3, textH = height / 2;
+        const int pictureY = height / 3, pictureSize = height / 5;
+        const auto period = std::chrono::nanoseconds(1'000'000'000 / drawRate);
+        auto next = Clock::now();
+        for (int i = 0; running_; ++i) {
+            // Text region: scroll up one line, write a new one at the bottom.
+            XCopyArea(x, root, root, gc, textX, textY + 16, static_cast<unsigned>(textW),
+                      static_cast<unsigned>(textH - 16), textX, textY);
+            XSetForeground(x, gc, 0xf0f0f0);
+            XFillRectangle(x, root, gc, textX, textY + textH - 16, static_cast<unsigned>(textW), 16);
+            XSetForeground(x, gc, 0x101010);
+            const std::string line = "line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog";
+            XDrawString(x, root, gc, textX + 4, textY + textH - 4, line.c_str(), static_cast<int>(line.size()));
+            // Picture: a striped square moving across the right half.
+            const int pictureX = width / 2 + (i * 7) % (width / 2 - pictureSize);
+            XSetForeground(x, gc, 0x202830);
+            XFillRectangle(x, root, gc, width / 2, pictureY, static_cast<unsigned>(width / 2),
+                           static_cast<unsigned>(pictureSize));
+            for (int stripe = 0; stripe < pictureSize; stripe += 8) {
+                XSetForeground(x, gc, 0x3060c0 + static_cast<unsigned long>((stripe * 9 + i * 5) % 255));
+                XFillRectangle(x, root, gc, pictureX, pictureY + stripe, static_cast<unsigned>(pictureSize), 8);
+            }
+            // Marker.
+            const int marker = i % (1 << markerBits);
+            for (int bit = 0; bit < markerBits; ++bit) {
+                XSetForeground(x, gc, (marker >> bit) & 1 ? 0xffffff : 0x000000);
+                XFillRectangle(x, root, gc, bit * markerBlock, 0, markerBlock, markerBlock);
+            }
+            XSync(x, False);
+            drawnAt_[std::size_t(marker)] = monotonicNs();
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+        XFreeGC(x, gc);
+        XCloseDisplay(x);
+    }
+
+    std::array<std::atomic<std::int64_t>, 1 << markerBits>& drawnAt_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// Arguments: the monitor's height (1080: "HD", 1440: "QHD") and the capture's frames per second.
+void BM_CaptureToDecoded(benchmark::State& state) {
+    const int height = int(state.range(0));
+    const int fps = int(state.range(1));
+    const int width = height == 1080 ? 1920 : 2560;
+    const char* monitor = height == 1080 ? "HD" : "QHD";
+
+    for (auto _ : state) {
+        Display* x = XOpenDisplay(nullptr);
+        if (!x) {
+            state.SkipWithError("no X display (run scripts/bench-capture)");
+            break;
+        }
+        const auto monitorID = static_cast<std::uint32_t>(XInternAtom(x, monitor, True));
+        XCloseDisplay(x);
+
+        EngineLoop loop;
+        const std::vector<DataChannelSpec> channels{{"control"}, {"input"}, {"files"}, {"clipboard"}};
+        auto host = WebRTCPeer::make(loop.executor(), WebRTCPeer::Role::answerer, channels, ICEConfiguration{},
+                                     ScreenBitrateCaps::lan);
+        auto client = WebRTCPeer::make(loop.executor(), WebRTCPeer::Role::offerer, channels, ICEConfiguration{},
+                                       ScreenBitrateCaps::lan);
+        auto trackPromise = std::make_shared<std::promise<RemoteVideoTrack>>();
+        auto trackFuture = trackPromise->get_future();
+        asio::co_spawn(loop.executor(), pump(host, client, nullptr), asio::detached);
+        asio::co_spawn(loop.executor(), pump(client, host, trackPromise), asio::detached);
+        auto offer = loop.await(client->createOffer());
+        auto answer = loop.await(host->acceptOffer(offer));
+        loop.await(client->acceptAnswer(answer));
+        const ScreenVideoQualityPolicy policy(ScreenCaptureResolutionLimit::native(), fps,
+                                              ScreenDegradationPreference::balanced);
+        loop.await(host->configureVideoQuality(policy));
+        auto source = loop.await(host->makeVideoSource());
+        if (trackFuture.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            state.SkipWithError("no remote video track");
+            break;
+        }
+
+        std::array<std::atomic<std::int64_t>, 1 << markerBits> drawnAt{};
+        std::atomic<bool> measuring{false};
+        std::mutex figuresLock;
+        std::vector<double> latenciesMs;
+        std::int64_t framesDecoded = 0;
+        auto sink = RemoteFrameSink::attach(trackFuture.get(), [&](const DecodedI420Frame& frame) {
+            const auto now = monotonicNs();
+            if (!measuring || frame.width != width || frame.height != height) return;
+            const auto drawn = drawnAt[std::size_t(readMarker(frame))].load();
+            std::lock_guard guard(figuresLock);
+            ++framesDecoded;
+            if (drawn > 0 && now >= drawn) latenciesMs.push_back(double(now - drawn) / 1e6);
+        });
+
+        // The host's capture without sound.
+        CaptureSystem system;
+        system.screen = std::make_shared<X11ScreenCaptureBackend>();
+        system.registrar = std::make_shared<CGDisplayReconfigurationRegistrar>();
+        system.probe = SystemHostStateProbe{[] { return true; }, [] { return false; }, [] { return false; }};
+        auto capture = makeCaptureFactory(loop.executor(), std::move(system))();
+        loop.await(capture->setQualityPolicy(policy));
+        loop.await(capture->start(source, [](std::string) {}));
+        auto switched = loop.await(capture->switchDisplay(monitorID));
+        if (!switched.get<DisplaySwitchOutcome::Switched>() && !switched.get<DisplaySwitchOutcome::AlreadyActive>()) {
+            state.SkipWithError(("no monitor " + std::string(monitor) + ": " + switched.description()).c_str());
+            loop.await(capture->stop());
+            break;
+        }
+
+        {
+            DesktopDrawer drawer(width, height, drawnAt);
+            std::this_thread::sleep_for(warmUp);
+            const auto cpuBefore = threadCPU();
+            const auto start = Clock::now();
+            measuring = true;
+            std::this_thread::sleep_for(window);
+            measuring = false;
+            const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            const auto cpuAfter = threadCPU();
+
+            double hostCPU = 0;
+            for (const auto& [name, seconds] : cpuAfter) {
+                const auto before = cpuBefore.find(name);
+                if (isHostThread(name)) hostCPU += seconds - (before == cpuBefore.end() ? 0 : before->second);
+            }
+            std::lock_guard guard(figuresLock);
+            state.counters["latency_median_ms"] = percentile(latenciesMs, 0.5);
+            state.counters["latency_p90_ms"] = percentile(latenciesMs, 0.9);
+            state.counters["latency_p99_ms"] = percentile(latenciesMs, 0.99);
+            state.counters["fps_decoded"] = double(framesDecoded) / elapsed;
+            state.counters["host_cpu_s_per_s"] = hostCPU / elapsed;
+        }
+        loop.await(capture->stop());
+        sink.reset();
+        loop.await(client->close());
+        loop.await(host->close());
+    }
+}
+
+BENCHMARK(BM_CaptureToDecoded)->Args({1080, 60})->Args({1440, 30})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
