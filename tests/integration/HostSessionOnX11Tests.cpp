@@ -138,7 +138,7 @@ TEST_F(HostSessionOnX11Test, AStreamingSessionDeliversTheActualScreenAndFollowsI
         << ::testing::PrintToString(c->record.snapshot().frameLumaGrid);
 
     // The client leaves; the session's teardown stops the capture with every stream closed.
-    c->closePeer();
+    c->sendSignaling(SignalingMessage::bye("disconnect"));
     ASSERT_TRUE(session.waitForEnd());
     auto captures = made.snapshot();
     ASSERT_EQ(captures.size(), 1u);

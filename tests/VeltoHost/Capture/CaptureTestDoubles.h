@@ -24,6 +24,8 @@
 
 #include "VeltoCore/Capture/CaptureStopCode.h"
 #include "support/EngineLoop.h"
+#include "VeltoHost/Capture/BlockingWork.h"
+#include "VeltoHost/Capture/DisplayAudioStream.h"
 #include "VeltoHost/Capture/ScreenCaptureBackend.h"
 
 namespace velto::host::testing {
@@ -208,6 +210,106 @@ private:
     std::vector<ScreenStreamConfiguration> configurations_;
     bool held_ = false;
     int heldWaiting_ = 0;
+};
+
+inline std::shared_ptr<CapturedAudioBuffer> soundBuffer() {
+    auto buffer = std::make_shared<CapturedAudioBuffer>();
+    buffer->samples.assign(960, 7);
+    return buffer;
+}
+
+// Sound streams the test controls: starts can fail or wait, stops can fail.
+class FakeAudioBackend final : public DisplayAudioBackend {
+public:
+    struct Record {
+        std::shared_ptr<DisplayAudioOutput> output;
+        bool started = false;
+        bool stopped = false;
+    };
+
+    class Stream final : public DisplayAudioStream {
+    public:
+        Stream(FakeAudioBackend& owner, std::size_t index) : owner_(owner), index_(index) {}
+        asio::awaitable<void> start() override {
+            auto blocking = runBlocking([this] { owner_.waitWhileHeld(); });
+            co_await std::move(blocking);
+            if (owner_.failStarts > 0) {
+                --owner_.failStarts;
+                throw std::runtime_error("no sound server");
+            }
+            owner_.update([&](Record& r) { r.started = true; }, index_);
+        }
+        asio::awaitable<void> stop() override {
+            owner_.update([&](Record& r) { r.stopped = true; }, index_);
+            if (owner_.failStops) throw std::runtime_error("stop refused");
+            co_return;
+        }
+
+    private:
+        FakeAudioBackend& owner_;
+        std::size_t index_;
+    };
+
+    asio::awaitable<std::unique_ptr<DisplayAudioStream>> makeStream(std::shared_ptr<DisplayAudioOutput> output) override {
+        std::lock_guard guard(mutex_);
+        records_.push_back({std::move(output)});
+        co_return std::make_unique<Stream>(*this, records_.size() - 1);
+    }
+    std::unique_ptr<DisplayAudioApplicationsObservation> observeApplications(std::function<void()> onChange) override {
+        std::lock_guard guard(mutex_);
+        onChange_ = std::move(onChange);
+        return std::make_unique<DisplayAudioApplicationsObservation>();
+    }
+
+    void update(const std::function<void(Record&)>& change, std::size_t index) {
+        std::lock_guard guard(mutex_);
+        change(records_.at(index));
+    }
+    std::vector<Record> records() {
+        std::lock_guard guard(mutex_);
+        return records_;
+    }
+    void changeApplications() {
+        std::function<void()> onChange;
+        {
+            std::lock_guard guard(mutex_);
+            onChange = onChange_;
+        }
+        if (onChange) onChange();
+    }
+    void hold() {
+        std::lock_guard guard(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard guard(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+    bool waitForHeldStart() {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, deadline, [&] { return waiting_ > 0; });
+    }
+    void waitWhileHeld() {
+        std::unique_lock guard(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return !held_; });
+        --waiting_;
+    }
+
+    std::atomic<int> failStarts = 0;
+    std::atomic<bool> failStops = false;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Record> records_;
+    std::function<void()> onChange_;
+    bool held_ = false;
+    int waiting_ = 0;
 };
 
 }  // namespace velto::host::testing

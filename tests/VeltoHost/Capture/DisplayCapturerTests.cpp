@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,38 @@ TEST_F(DisplayCapturerTest, AnUnexpectedStopIsReportedOnceAndNeverAfterStop) {
     otherStream->stopWith(CaptureStopCode::displayGone);
     EXPECT_EQ(unexpectedStops.load(), 1);
     EXPECT_FALSE(other->stopped().tryNext().has_value());
+}
+
+// A sound stream that fails never ends the picture: the sound is asked for again, and only the
+// new stream's sound passes.
+TEST_F(DisplayCapturerTest, AFailedSoundStreamIsReplacedWhileThePictureGoesOn) {
+    auto sound = std::make_shared<FakeAudioBackend>();
+    auto capturer = DisplayCapturer::make(loop.executor(), 5, nativePolicy, DisplayCapturer::Platform{screen, sound},
+                                          [this] { ++unexpectedStops; });
+    loop.await(capturer->start());
+    ASSERT_EQ(sound->records().size(), 1u);
+    auto first = sound->records().front().output;
+    auto early = soundBuffer();
+    first->receive(early);
+    ASSERT_TRUE(eventually([&] { return capturer->audio().bufferedCount() == 1; }));
+    EXPECT_TRUE(capturer->acceptsAudio(*early));
+
+    first->streamFailed(std::make_exception_ptr(std::runtime_error("sound server gone")));
+    ASSERT_TRUE(eventually([&] { return sound->records().size() == 2 && sound->records().back().started; }));
+    EXPECT_TRUE(sound->records().front().stopped);
+    EXPECT_FALSE(capturer->acceptsAudio(*early));
+    auto fresh = soundBuffer();
+    sound->records().back().output->receive(fresh);
+    first->receive(soundBuffer());
+    EXPECT_TRUE(capturer->acceptsAudio(*fresh));
+    EXPECT_EQ(capturer->audio().bufferedCount(), 2u);
+
+    EXPECT_EQ(unexpectedStops.load(), 0);
+    EXPECT_FALSE(capturer->stopped().tryNext().has_value());
+    EXPECT_TRUE(screen->lastStream()->isRunning());
+    EXPECT_EQ(capturer->openStreamCount(), std::optional<std::int64_t>(2));
+    loop.await(capturer->stop());
+    EXPECT_EQ(capturer->openStreamCount(), std::optional<std::int64_t>(0));
 }
 
 }  // namespace
