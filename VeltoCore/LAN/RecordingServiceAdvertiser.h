@@ -1,0 +1,31 @@
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "VeltoCore/LAN/ServiceAdvertiser.h"
+
+namespace velto {
+
+// Remembers what is advertised and withdrawn, for tests. Usable from any thread.
+class RecordingServiceAdvertiser final : public ServiceAdvertiser {
+public:
+    std::unique_ptr<Registration> advertise(const ServiceAdvertisement& service) override;
+
+    // Services advertised and not yet withdrawn, oldest first.
+    std::vector<ServiceAdvertisement> active() const;
+    // Every service ever advertised, oldest first.
+    std::vector<ServiceAdvertisement> advertised() const;
+
+private:
+    class RecordedRegistration;
+    struct Entry {
+        ServiceAdvertisement service;
+        bool withdrawn = false;
+    };
+
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace velto
