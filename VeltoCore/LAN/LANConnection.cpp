@@ -123,24 +123,25 @@ asio::awaitable<void> LANConnection::closeOnStrand() {
 }
 
 asio::awaitable<void> LANConnection::startOnStrand() {
-    switch (phase_) {
-    case Phase::ready: co_return;
-    case Phase::closed: throw LANConnectionError::closed();
-    case Phase::starting: break;
-    case Phase::idle:
+    if (phase_ == Phase::ready) co_return;
+    if (phase_ == Phase::closed) throw LANConnectionError::closed();
+    if (phase_ == Phase::idle && !target_) {
+        // An accepted socket is connected already.
+        phase_ = Phase::starting;
+        becomeReady();
+        co_return;
+    }
+    if (phase_ == Phase::idle) {
         phase_ = Phase::starting;
         startWaiters_ = std::make_shared<TaskCompletion>(strand_);
-        if (target_) {
-            asio::co_spawn(strand_, [self = shared_from_this()] { return self->connectTask(); }, asio::detached);
-        } else {
-            // An accepted socket is connected already.
-            becomeReady();
-            co_return;
-        }
-        break;
+    }
+    // Taken before the connect task is spawned: on this strand it starts at once.
+    auto waiter = startWaiters_;
+    if (!waiter->isDone() && phase_ == Phase::starting && !connecting_) {
+        connecting_ = true;
+        asio::co_spawn(strand_, [self = shared_from_this()] { return self->connectTask(); }, asio::detached);
     }
     // No time-out here: an outgoing connection waits until it connects, fails or is closed.
-    auto waiter = startWaiters_;
     bool cancelled = false;
     try {
         co_await waiter->wait();

@@ -116,6 +116,7 @@ private:
     std::shared_ptr<TaskCompletion> startWaiters_;
     std::deque<std::shared_ptr<PendingFrame>> sendQueue_;
     bool writing_ = false;
+    bool connecting_ = false;
 };
 
 }  // namespace velto

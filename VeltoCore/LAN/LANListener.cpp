@@ -126,10 +126,12 @@ asio::awaitable<std::uint16_t> LANListener::startOnStrand() {
     acceptor_.emplace(std::move(acceptor));
     phase_ = Phase::starting;
     startWaiter_ = std::make_shared<TaskCompletion>(strand_);
+    // Taken first: spawning onto the strand we are on runs the task at once, and it may be
+    // up (and clear startWaiter_) before it first waits.
+    auto waiter = startWaiter_;
     asio::co_spawn(strand_, [self = shared_from_this()] { return self->run(); },
                    asio::bind_cancellation_slot(runCancel_.slot(), asio::detached));
 
-    auto waiter = startWaiter_;
     bool cancelled = false;
     try {
         co_await waiter->wait();
@@ -145,7 +147,8 @@ asio::awaitable<std::uint16_t> LANListener::startOnStrand() {
 }
 
 asio::awaitable<void> LANListener::run() {
-    if (!co_await bindWhenFree()) co_return;
+    bool bound = co_await bindWhenFree();
+    if (!bound) co_return;
 
     boost::system::error_code error;
     acceptor_->listen(asio::socket_base::max_listen_connections, error);
@@ -183,8 +186,11 @@ asio::awaitable<bool> LANListener::bindWhenFree() {
         }
         // Waits for the port to come free, as long as nobody stops the listener.
         try {
+            resting_ = true;
             co_await sleeper_->sleep(busyPortRetryInterval);
+            resting_ = false;
         } catch (const boost::system::system_error&) {
+            resting_ = false;
             co_return false;
         }
         if (phase_ != Phase::starting) co_return false;
@@ -208,8 +214,11 @@ asio::awaitable<void> LANListener::acceptLoop() {
             co_return;
         }
         try {
+            resting_ = true;
             co_await sleeper_->sleep(acceptPause);
+            resting_ = false;
         } catch (const boost::system::system_error&) {
+            resting_ = false;
             co_return;
         }
     }
@@ -219,7 +228,7 @@ void LANListener::shutdown(std::exception_ptr error) {
     if (phase_ == Phase::stopped) return;
     phase_ = Phase::stopped;
     // Ends a pause or a wait for a busy port; an accept in progress ends with the socket.
-    runCancel_.emit(asio::cancellation_type::terminal);
+    if (resting_) runCancel_.emit(asio::cancellation_type::terminal);
     if (acceptor_) {
         boost::system::error_code ignored;
         acceptor_->close(ignored);

@@ -113,6 +113,8 @@ private:
     std::uint16_t boundPort_ = 0;
     std::unique_ptr<ServiceAdvertiser::Registration> registration_;
     boost::asio::cancellation_signal runCancel_;
+    // True while the run task sleeps (a busy port, a pause after a failed accept).
+    bool resting_ = false;
 };
 
 }  // namespace velto

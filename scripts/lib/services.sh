@@ -23,6 +23,13 @@ stop_services() {
     for _ in $(seq 1 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
     kill -9 "$pid" 2>/dev/null || true
   done
+  # A daemon restarted by a test is not in the list; its pid file says which one runs now.
+  if [ -n "$VELTO_NETNS" ] && [ -f "$W/avahi.pid" ]; then
+    pid=$(cat "$W/avahi.pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
   if [ -n "$VELTO_NETNS" ]; then ip netns del "$VELTO_NETNS" 2>/dev/null || true; fi
 }
 
@@ -197,4 +204,55 @@ start_locked_secret_services() {
   export VELTO_LOCKED_SECRETS_BUS="unix:path=$W/locked-keyring/bus" VELTO_LOCKED_KEYRING_PASSWORD="$password"
   start_keyring_daemon_at empty-keyring locked || return 1
   export VELTO_EMPTY_SECRETS_BUS="unix:path=$W/empty-keyring/bus"
+}
+
+# avahi-daemon on the private system bus, inside a network namespace of its own that holds only
+# `lo`, so that no mDNS packet ever reaches a real network. Exports VELTO_AVAHI_START (a script
+# that starts the daemon again after a test stopped it) and VELTO_AVAHI_PIDFILE (the pid of the
+# daemon running now). Without the rights to make a namespace it starts nothing, and the
+# DNS-SD tests skip.
+start_avahi() {
+  [ -n "${VELTO_AVAHI_START:-}" ] && return 0
+  start_system_bus || return 1
+  local ns
+  ns="velto-avahi-$(basename "$W")"
+  if ! ip netns add "$ns" 2>/dev/null; then
+    echo "services: cannot make a network namespace; DNS-SD tests will skip" >&2
+    return 0
+  fi
+  VELTO_NETNS=$ns
+  ip netns exec "$ns" ip link set lo up
+  ip netns exec "$ns" ip link set lo multicast on
+  cat >"$W/avahi-daemon.conf" <<CONF
+[server]
+host-name=velto-ci
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=lo
+enable-dbus=yes
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+CONF
+  cat >"$W/avahi-start" <<SCRIPT
+#!/bin/sh
+# Starts avahi-daemon in the test namespace and waits until it serves; its pid goes to
+# $W/avahi.pid.
+: >"$W/avahi.log"
+DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS" ip netns exec "$ns" unshare -m sh -c \
+  "mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && exec avahi-daemon \
+   -f $W/avahi-daemon.conf --no-drop-root --no-chroot --no-rlimits" >>"$W/avahi.log" 2>&1 &
+echo \$! >"$W/avahi.pid"
+tries=400
+until grep -q 'Server startup complete' "$W/avahi.log"; do
+  tries=\$((tries - 1))
+  [ "\$tries" -gt 0 ] || { echo "avahi-daemon did not start" >&2; exit 1; }
+  sleep 0.05
+done
+SCRIPT
+  chmod +x "$W/avahi-start"
+  "$W/avahi-start" || { echo "services: avahi-daemon did not start" >&2; return 1; }
+  export VELTO_AVAHI_START="$W/avahi-start" VELTO_AVAHI_PIDFILE="$W/avahi.pid"
 }
