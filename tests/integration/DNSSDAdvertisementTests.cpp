@@ -156,7 +156,7 @@ TEST_F(DNSSDAdvertisement, BrowsersSeeTheServiceWithItsTXTRecordCutSafely) {
     std::size_t end = 255;
     while ((static_cast<unsigned char>(fullItem[end]) & 0xC0) == 0x80) --end;
     std::string nameItem = fullItem.substr(0, end);
-    ASSERT_LT(nameItem.size(), 255u);
+    ASSERT_LE(nameItem.size(), 255u);
     std::sort(seen.txt.begin(), seen.txt.end());
     EXPECT_EQ(seen.txt, (std::vector<std::string>{"id=" + id.rawValue(), nameItem, "v=2"}));
     for (const auto& item : seen.txt) EXPECT_LE(item.size(), 255u);
