@@ -110,9 +110,9 @@ const Browsed* named(const std::vector<Browsed>& services, const std::string& na
     return nullptr;
 }
 
-std::string repeated(std::string_view piece, std::size_t times) {
+std::string repeated(std::string_view unit, std::size_t times) {
     std::string text;
-    for (std::size_t i = 0; i < times; ++i) text += piece;
+    for (std::size_t i = 0; i < times; ++i) text += unit;
     return text;
 }
 

@@ -35,9 +35,9 @@ Bytes frameOf(const Bytes& payload) { return FrameCodec::encode(payload); }
 
 Bytes frameOf(const SignalingMessage& message) { return frameOf(message.encoded()); }
 
-Bytes concat(std::vector<Bytes> parts) {
+Bytes concat(std::vector<Bytes> chunks) {
     Bytes all;
-    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    for (auto& chunk : chunks) all.insert(all.end(), chunk.begin(), chunk.end());
     return all;
 }
 
@@ -213,7 +213,7 @@ TEST(LANConnection, SixtyFiveUnreadMessagesEndTheConnectionWithOverflowAfterTheF
 TEST(LANConnection, ConcurrentSendsArriveWholeAndInOrder) {
     LoopbackLink link;
     link.loop.await(link.host->start());
-    // Far more than the socket buffers hold while nobody reads, so writes go out in pieces.
+    // Far more than the socket buffers hold while nobody reads, so writes go out in several goes.
     constexpr int count = 3000;
     std::vector<std::future<void>> sends;
     for (int i = 0; i < count; ++i)

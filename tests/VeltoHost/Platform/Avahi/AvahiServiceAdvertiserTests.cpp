@@ -5,9 +5,9 @@
 namespace velto::host {
 namespace {
 
-std::string repeated(std::string_view piece, std::size_t times) {
+std::string repeated(std::string_view unit, std::size_t times) {
     std::string text;
-    for (std::size_t i = 0; i < times; ++i) text += piece;
+    for (std::size_t i = 0; i < times; ++i) text += unit;
     return text;
 }
 
@@ -25,7 +25,7 @@ TEST(AvahiServiceAdvertiser, InstanceNamesFitDNSSDAndAreCutBetweenCharacters) {
         {repeated("a", 64), 1, repeated("a", 63)},
         // 21 three-byte characters fill 63 bytes; the 22nd goes.
         {repeated("€", 22), 1, repeated("€", 21)},
-        // With " #12" 59 bytes are left: 19 three-byte characters, not 19 and a part.
+        // With " #12" 59 bytes are left: 19 three-byte characters, never a cut one.
         {repeated("€", 22), 12, repeated("€", 19) + " #12"},
         {repeated("é", 40), 1, repeated("é", 31)},
     };
