@@ -14,6 +14,7 @@
 #include "VeltoCore/Session/PairingByeReason.h"
 #include "VeltoCore/Support/PeerText.h"
 #include "VeltoCore/Support/Overloaded.h"
+#include "VeltoHost/Platform/DBus/FileManagerFileViewer.h"
 #include "VeltoHost/Session/SessionEndReason.h"
 
 namespace velto::host {
@@ -53,7 +54,12 @@ HostSessionCoordinator::HostSessionCoordinator(Configuration c)
       sleeper_(*c.sleeper),
       supportDiagnostics_(*c.supportDiagnostics),
       log_(logsubsystem::host, "session"),
-      clipboard_(makeClipboardExchange(std::move(c.clipboardBackend))) {}
+      clipboard_(makeClipboardExchange(std::move(c.clipboardBackend))),
+      fileWorker_(c.fileWorker ? std::move(c.fileWorker) : FileTransferWorker::make(c.executor, c.executor)),
+      fileAuthorizationFactory_(c.fileAuthorizationFactory
+                                    ? std::move(c.fileAuthorizationFactory)
+                                    : [] { return std::make_shared<HostFileAuthorization>(); }),
+      fileViewer_(c.fileViewer ? std::move(c.fileViewer) : std::make_shared<FileManagerFileViewer>()) {}
 
 HostSessionCoordinator::Awaitable<HostSessionCoordinator::Snapshot> HostSessionCoordinator::snapshot() {
     return asio::co_spawn(

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include "VeltoCore/Clipboard/ClipboardBackend.h"
 #include "VeltoCore/Diagnostics/SupportDiagnostics.h"
+#include "VeltoCore/Files/FileTransferWorker.h"
 #include "VeltoCore/Identity/DeviceID.h"
 #include "VeltoCore/Identity/DeviceSigner.h"
 #include "VeltoCore/Pairing/PairStore.h"
@@ -34,6 +37,8 @@
 #include "VeltoHost/Clipboard/SessionClipboardExchange.h"
 #include "VeltoHost/Diagnostics/HostDiagnostics.h"
 #include "VeltoHost/Diagnostics/VideoPathMonitor.h"
+#include "VeltoHost/Files/FileViewer.h"
+#include "VeltoHost/Files/HostFileAuthorization.h"
 #include "VeltoHost/Input/DesktopInputChannel.h"
 #include "VeltoHost/Input/EventPoster.h"
 #include "VeltoHost/Input/InputInjector.h"
@@ -102,6 +107,13 @@ public:
         std::function<bool()> curtainEnabled = [] { return false; };
         HostQualityMode qualityMode = HostQualityMode::automatic;
         bool isCloudQualityRoute = false;
+        // The session's file engine; one is made on `executor` when absent.
+        std::shared_ptr<FileTransferWorker> fileWorker;
+        // Makes the object of each share or restore, on the main thread; absent: the default
+        // chooser dialog, per-device store and alert.
+        std::function<std::shared_ptr<HostFileAuthorization>()> fileAuthorizationFactory;
+        // Where received files are shown; absent: the desktop's file manager.
+        std::shared_ptr<FileViewer> fileViewer;
         // The session's strand is made on this executor.
         Executor executor;
         // The main thread: the pairing prompt and the menu's diagnostics live there.
@@ -141,6 +153,18 @@ public:
 
     const UUID& sessionID() const { return sessionID_; }
     SessionInbox& inbox() { return *inbox_; }
+
+    // Folder sharing, for the host service's menu actions. Each does nothing unless the session
+    // may use files now; a share or restore while one is under way is ignored.
+    // Lets the host user choose one folder and offers it to the client.
+    Awaitable<void> shareFolder();
+    // Offers the folders remembered for the client device again.
+    Awaitable<void> restoreSharedFolders();
+    // Shows the private inboxes of the shared folders in the file manager.
+    Awaitable<void> revealReceivedFiles();
+
+    // Frames that may wait on "files" while one is processed; one more ends the session.
+    static constexpr std::size_t maximumPendingFileFrames = 8;
 
 private:
     explicit HostSessionCoordinator(Configuration configuration);
@@ -228,10 +252,22 @@ private:
     // emergency-stopped.
     bool clipboardAvailable() const;
     SessionClipboardExchange makeClipboardExchange(std::shared_ptr<ClipboardBackend> backend);
-    // Files: the "files" channel.
+    // Files: the "files" channel, one frame at a time through the worker, and folder sharing.
+    struct FileTask;
     Awaitable<void> handleFilesMessage(Bytes data);
     Awaitable<void> resetFileSession(bool suspend);
     bool filesAvailable() const;
+    Awaitable<void> runFolderAction(bool restore);
+    Awaitable<void> acceptSharedRoots(std::shared_ptr<HostFileAuthorization> authorization,
+                                      std::vector<FileBrowserRoot> roots);
+    Awaitable<void> releaseFileAuthorization(std::shared_ptr<HostFileAuthorization> authorization);
+    Awaitable<void> announceFileRoots();
+    void startFileTask(Bytes data);
+    static Awaitable<void> runFileTask(FileTask task);
+    static Awaitable<std::vector<Bytes>> browserReplies(const FileBrowserMessage& message, const FileTask& task);
+    Awaitable<void> deliverFileFrames(std::vector<Bytes> frames, std::uint64_t generation);
+    Awaitable<void> fileTaskFailed(std::uint64_t generation);
+    Awaitable<void> revealNow();
     // Privacy curtain.
     Awaitable<void> handlePrivacyCurtainRequest(bool enabled);
     Awaitable<void> stopCurtain();
@@ -312,6 +348,17 @@ private:
                                       [this](std::string reason) { return endWith(std::move(reason)); }};
     const std::shared_ptr<HostClipboardConsent> clipboardConsent_ = std::make_shared<HostClipboardConsent>();
     SessionClipboardExchange clipboard_;
+    // The files channel.
+    const std::shared_ptr<FileTransferWorker> fileWorker_;
+    const std::function<std::shared_ptr<HostFileAuthorization>()> fileAuthorizationFactory_;
+    const std::shared_ptr<FileViewer> fileViewer_;
+    // Set while a file task runs; raising it tells the task it was cancelled.
+    std::shared_ptr<std::atomic<bool>> fileTask_;
+    std::deque<Bytes> pendingFileFrames_;
+    std::uint64_t fileGeneration_ = 0;
+    bool choosingFileFolder_ = false;
+    std::vector<FileBrowserRoot> fileRoots_;
+    std::vector<std::shared_ptr<HostFileAuthorization>> fileAuthorizations_;
 };
 
 }  // namespace velto::host

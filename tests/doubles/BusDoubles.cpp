@@ -383,3 +383,61 @@ std::vector<std::uint32_t> ScreenSaverDouble::activeCookies() const {
 }
 
 }  // namespace velto::testing
+
+// --- FileManager1
+
+namespace velto::testing {
+
+namespace {
+
+constexpr const char* fileManagerXML = R"XML(<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  </interface>
+</node>)XML";
+
+void fileManagerMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    static_cast<FileManager1Double*>(self)->handleMethod(method, parameters, invocation);
+}
+
+const GDBusInterfaceVTable fileManagerVTable = {fileManagerMethod, nullptr, nullptr, {}};
+
+}  // namespace
+
+FileManager1Double::FileManager1Double(const std::string& address) {
+    startOn(address, "org.freedesktop.FileManager1", [this](GDBusConnection* connection) {
+        registerObject(connection, "/org/freedesktop/FileManager1", fileManagerXML, &fileManagerVTable, this);
+    });
+}
+
+FileManager1Double::~FileManager1Double() { stopLoop(); }
+
+void FileManager1Double::handleMethod(const std::string& method, GVariant* parameters,
+                                      GDBusMethodInvocation* invocation) {
+    if (method != "ShowItems") {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method.c_str());
+        return;
+    }
+    GVariantIter* items = nullptr;
+    const gchar* startupID = nullptr;
+    g_variant_get(parameters, "(as&s)", &items, &startupID);
+    std::vector<std::string> uris;
+    const gchar* uri = nullptr;
+    while (g_variant_iter_next(items, "&s", &uri)) uris.emplace_back(uri);
+    g_variant_iter_free(items);
+    {
+        std::lock_guard lock(mutex_);
+        shown_.push_back(std::move(uris));
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    changed();
+}
+
+std::vector<std::vector<std::string>> FileManager1Double::shownItems() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+}
+
+}  // namespace velto::testing

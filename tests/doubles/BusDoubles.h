@@ -108,4 +108,19 @@ private:
     std::uint32_t nextCookie_ = 0;
 };
 
+// The desktop's file manager: records every ShowItems call, its URIs in order.
+class FileManager1Double final : public BusDouble {
+public:
+    explicit FileManager1Double(const std::string& address);
+    ~FileManager1Double() override;
+
+    std::vector<std::vector<std::string>> shownItems() const;
+
+    // Loop thread only.
+    void handleMethod(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation);
+
+private:
+    std::vector<std::vector<std::string>> shown_;
+};
+
 }  // namespace velto::testing

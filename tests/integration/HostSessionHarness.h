@@ -233,6 +233,7 @@ public:
         bool signalingEnded = false;
         std::vector<ControlMessage> control;
         std::vector<ClipboardMessage> clipboard;
+        std::vector<Bytes> files;  // what arrived on "files", in order
         std::optional<std::string> codeEntry;  // the code the client asks its user to type
         std::optional<AuthorizationTier> pinnedTier;
         std::int64_t framesDecoded = 0;
@@ -300,6 +301,15 @@ public:
         onStrand([self, message]() -> asio::awaitable<void> {
             try {
                 co_await self->peer_->send(message.encoded(), "clipboard");
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    void send(Bytes data, std::string label) {
+        auto self = shared_from_this();
+        onStrand([self, data = std::move(data), label]() -> asio::awaitable<void> {
+            try {
+                co_await self->peer_->send(data, label);
             } catch (const std::exception&) {
             }
         });
@@ -455,6 +465,7 @@ private:
                     auto clipboard = ClipboardMessage::decode(message->data);
                     record.update([&](Record& r) { r.clipboard.push_back(std::move(clipboard)); });
                 }
+                if (message->label == "files") record.update([&](Record& r) { r.files.push_back(message->data); });
             } else if (auto track = event.as<WebRTCPeerEvent::RemoteVideoTrack>()) {
                 frameSink_ = transport::RemoteFrameSink::attach(track->track, [this](const transport::DecodedI420Frame& frame) {
                     std::vector<std::uint8_t> grid;

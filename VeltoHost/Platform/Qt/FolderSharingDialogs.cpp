@@ -1,0 +1,99 @@
+#include "VeltoHost/Platform/Qt/FolderSharingDialogs.h"
+
+#include <memory>
+
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QThread>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "VeltoCore/Support/Log.h"
+
+namespace velto::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool onWidgetThread() {
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    return application != nullptr && QThread::currentThread() == application->thread();
+}
+
+// Runs `open(finish)` and completes with what `finish` is given, once; the awaiting coroutine
+// resumes on its own executor, never inside the dialog's signal.
+template <class Result, class Open>
+asio::awaitable<Result> awaitDialog(Open open) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+        [open = std::move(open)](auto handler) mutable {
+            using Handler = decltype(handler);
+            auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
+            open([pending](Result result) {
+                if (!*pending) return;
+                Handler h = std::move(**pending);
+                pending->reset();
+                auto executor = asio::get_associated_executor(h);
+                asio::post(executor, [h = std::move(h), result = std::move(result)]() mutable {
+                    std::move(h)(std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::filesystem::path>> chooseFolderWithOpenPanel(std::string title,
+                                                                                std::string message) {
+    using Chosen = std::optional<std::filesystem::path>;
+    if (!onWidgetThread()) co_return std::nullopt;
+    co_return co_await awaitDialog<Chosen>([title, message](auto finish) {
+        auto* dialog = new QFileDialog(nullptr, QString::fromStdString(title));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        // Qt's own dialog, so the explanation can stand in it.
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        dialog->setFileMode(QFileDialog::Directory);
+        if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
+            auto* label = new QLabel(QString::fromStdString(message), dialog);
+            label->setTextFormat(Qt::PlainText);
+            label->setWordWrap(true);
+            grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
+        }
+        QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, finish](int result) {
+            Chosen chosen;
+            auto selected = dialog->selectedFiles();
+            if (result == QDialog::Accepted && !selected.isEmpty()) {
+                chosen = std::filesystem::path(QFile::encodeName(selected.first()).toStdString());
+            }
+            finish(std::move(chosen));
+        });
+        dialog->open();
+    });
+}
+
+asio::awaitable<void> showFileSharingAlert(std::string title, std::string text) {
+    if (!onWidgetThread()) {
+        Log(logsubsystem::host, "files").notice(title + ": " + text);
+        co_return;
+    }
+    co_await awaitDialog<bool>([title, text](auto finish) {
+        auto* box = new QMessageBox(QMessageBox::NoIcon, "Morrowglint", QString::fromStdString(title),
+                                    QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setTextFormat(Qt::PlainText);
+        box->setInformativeText(QString::fromStdString(text));
+        QObject::connect(box, &QMessageBox::finished, box, [finish](int) { finish(true); });
+        box->open();
+    });
+}
+
+}  // namespace velto::host
