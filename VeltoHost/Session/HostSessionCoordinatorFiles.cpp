@@ -70,8 +70,9 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::runFolderAction(
     // The identity checked at hello against the key that signed the offer.
     std::string deviceID = hello_->deviceID.rawValue();
     auto factory = fileAuthorizationFactory_;
-    auto authorization = co_await onExecutor<std::shared_ptr<HostFileAuthorization>>(
+    auto making = onExecutor<std::shared_ptr<HostFileAuthorization>>(
         mainExecutor_, [factory]() -> Awaitable<std::shared_ptr<HostFileAuthorization>> { co_return factory(); });
+    auto authorization = co_await std::move(making);
 
     bool authorized = filesAvailable();
     auto worker = fileWorker_;
@@ -79,15 +80,19 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::runFolderAction(
     std::exception_ptr failure;
     try {
         if (restore) {
-            roots = co_await onExecutor<std::vector<FileBrowserRoot>>(
+            auto restoring = onExecutor<std::vector<FileBrowserRoot>>(
                 mainExecutor_, [authorization, worker, authorized, deviceID]() -> Awaitable<std::vector<FileBrowserRoot>> {
-                    co_return co_await authorization->restoreFolders(worker, authorized, deviceID);
+                    auto restored = authorization->restoreFolders(worker, authorized, deviceID);
+                    co_return co_await std::move(restored);
                 });
+            roots = co_await std::move(restoring);
         } else {
-            auto root = co_await onExecutor<std::optional<FileBrowserRoot>>(
+            auto sharing = onExecutor<std::optional<FileBrowserRoot>>(
                 mainExecutor_, [authorization, worker, authorized, deviceID]() -> Awaitable<std::optional<FileBrowserRoot>> {
-                    co_return co_await authorization->shareFolder(worker, authorized, deviceID);
+                    auto shared = authorization->shareFolder(worker, authorized, deviceID);
+                    co_return co_await std::move(shared);
                 });
+            auto root = co_await std::move(sharing);
             roots.emplace();
             if (root) roots->push_back(*root);
         }
@@ -102,9 +107,11 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::runFolderAction(
     } else if (failure || (restore && roots->empty())) {
         co_await releaseFileAuthorization(authorization);
         if (!failure) failure = std::make_exception_ptr(HostFileAuthorization::RestoreError());
-        co_await onExecutor<void>(mainExecutor_, [authorization, failure]() -> Awaitable<void> {
-            co_await authorization->reportFailure()(failure);
+        auto reporting = onExecutor<void>(mainExecutor_, [authorization, failure]() -> Awaitable<void> {
+            auto alert = authorization->reportFailure()(failure);
+            co_await std::move(alert);
         });
+        co_await std::move(reporting);
     } else if (roots->empty()) {
         // The host user chose nothing.
         co_await releaseFileAuthorization(authorization);
@@ -126,14 +133,17 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::acceptSharedRoot
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::releaseFileAuthorization(
     std::shared_ptr<HostFileAuthorization> authorization) {
-    co_await onMainThread([authorization] { authorization->releaseAll(); });
+    std::function<void()> release = [authorization] { authorization->releaseAll(); };
+    co_await onMainThread(std::move(release));
 }
 
 // The only way the client learns the roots: it has no request for them.
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::announceFileRoots() {
     bool sent = true;
     try {
-        co_await peer_->send(FileBrowserMessage(FileBrowserMessage::Roots{fileRoots_}).encoded(), "files");
+        FileBrowserMessage roots = FileBrowserMessage::Roots{fileRoots_};
+        Bytes encoded = roots.encoded();
+        co_await peer_->send(std::move(encoded), "files");
     } catch (const std::exception&) {
         sent = false;
     }
@@ -241,16 +251,15 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::runFileTask(File
     auto coordinator = task.coordinator.lock();
     if (!coordinator) co_return;
     auto generation = task.generation;
-    co_await asio::co_spawn(
-        coordinator->strand_,
-        [coordinator, frames = std::move(frames), failure, generation]() mutable -> Awaitable<void> {
-            if (failure) {
-                co_await coordinator->fileTaskFailed(generation);
-            } else {
-                co_await coordinator->deliverFileFrames(std::move(frames), generation);
-            }
-        },
-        asio::use_awaitable);
+    auto outcome = [coordinator, frames = std::move(frames), failure, generation]() mutable -> Awaitable<void> {
+        if (failure) {
+            co_await coordinator->fileTaskFailed(generation);
+        } else {
+            co_await coordinator->deliverFileFrames(std::move(frames), generation);
+        }
+    };
+    auto delivering = asio::co_spawn(coordinator->strand_, std::move(outcome), asio::use_awaitable);
+    co_await std::move(delivering);
 }
 
 HostSessionCoordinator::Awaitable<std::vector<Bytes>> HostSessionCoordinator::browserReplies(
@@ -274,7 +283,9 @@ HostSessionCoordinator::Awaitable<std::vector<Bytes>> HostSessionCoordinator::br
     if (!failure) co_return frames;
     auto requestID = message.requestID();
     if (!requestID) std::rethrow_exception(failure);
-    co_return std::vector<Bytes>{FileBrowserMessage(FileBrowserMessage::Denied{*requestID}).encoded()};
+    FileBrowserMessage denied = FileBrowserMessage::Denied{*requestID};
+    frames.push_back(denied.encoded());
+    co_return frames;
 }
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::deliverFileFrames(std::vector<Bytes> frames,
@@ -331,20 +342,22 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::revealNow() {
     auto authorizations = fileAuthorizations_;
     std::vector<Path> inboxes;
     for (const auto& authorization : authorizations) {
-        auto roots = co_await onExecutor<std::vector<FileBrowserRoot>>(
+        auto sorting = onExecutor<std::vector<FileBrowserRoot>>(
             mainExecutor_, [authorization]() -> Awaitable<std::vector<FileBrowserRoot>> {
                 co_return authorization->sortedRoots();
             });
+        auto roots = co_await std::move(sorting);
         for (const auto& root : roots) {
             if (!filesAvailable() || generation != fileGeneration_) co_return;
             auto id = root.id;
-            auto folder = co_await onExecutor<std::optional<Path>>(
+            auto lookingUp = onExecutor<std::optional<Path>>(
                 mainExecutor_, [authorization, id]() -> Awaitable<std::optional<Path>> {
                     const auto& held = authorization->authorizedRoots();
                     auto found = held.find(id);
                     if (found == held.end()) co_return std::nullopt;  // released meanwhile
                     co_return found->second.url;
                 });
+            auto folder = co_await std::move(lookingUp);
             if (!folder) continue;
             std::optional<Path> inbox;
             try {
@@ -358,9 +371,10 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::revealNow() {
     if (!filesAvailable() || generation != fileGeneration_ || inboxes.empty()) co_return;
     auto stop = inbox_;
     auto viewer = fileViewer_;
-    co_await onMainThread([stop, viewer, inboxes] {
+    std::function<void()> show = [stop, viewer, inboxes] {
         if (!stop->isEmergencyStopped()) viewer->activateFileViewerSelectingURLs(inboxes);
-    });
+    };
+    co_await onMainThread(std::move(show));
 }
 
 }  // namespace velto::host

@@ -126,7 +126,7 @@ protected:
         choices.push_back(std::move(folder));
     }
 
-    // The next message on "files" after the first `seen`, once it came.
+    // Message `index` (from 0) of those that came on "files", once it came.
     static Bytes filesMessage(const std::shared_ptr<TestClient>& c, std::size_t index) {
         EXPECT_TRUE(c->waitFor([&](const auto& r) { return r.files.size() > index; }));
         auto files = c->record.snapshot().files;
@@ -144,7 +144,8 @@ protected:
         auto before = c->record.snapshot().files.size();
         choose(folder);
         loop.await(session.coordinator->shareFolder());
-        auto roots = browseReply(c, before).get<Browse::Roots>();
+        auto message = browseReply(c, before);
+        auto roots = message.get<Browse::Roots>();
         EXPECT_TRUE(roots);
         return roots && !roots->roots.empty() ? roots->roots.back() : FileBrowserRoot{};
     }
@@ -202,7 +203,7 @@ TEST_F(FilesSessionTest, AClientListsDownloadsAndUploadsInASharedFolder) {
     c->send(Frame(Frame::Chunk{uploadID, 0, content}).encoded(), "files");
     EXPECT_EQ(frameReply(c, 7), Frame(Frame::Ack{uploadID, content.size()}));
     c->send(Frame(Frame::Complete{uploadID}).encoded(), "files");
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(photos / ".velto-inbox" / "note.txt"); }));
+    EXPECT_EQ(frameReply(c, 8), Frame(Frame::Complete{uploadID}));
     EXPECT_EQ(readFile(photos / ".velto-inbox" / "note.txt"), content);
 
     // A request for a root the worker does not hold is denied and the session goes on; the
@@ -236,13 +237,15 @@ TEST_F(FilesSessionTest, EightFramesMayWaitAndTheNinthEndsTheSession) {
     ASSERT_TRUE(c->waitFor([](const auto& r) { return r.files.size() >= 1 + 1 + 8; }));
     EXPECT_TRUE(frameReply(c, 1).get<Frame::Start>());
     for (std::size_t i = 0; i < waiting.size(); ++i) {
-        auto reply = browseReply(c, 2 + i).get<Browse::ListResponse>();
+        auto message = browseReply(c, 2 + i);
+        auto reply = message.get<Browse::ListResponse>();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->requestID, waiting[i]);
     }
     c->send(Frame(Frame::Ack{downloadID, 0}).encoded(), "files");
     c->send(Frame(Frame::Ack{downloadID, 19}).encoded(), "files");
     EXPECT_EQ(frameReply(c, 11), Frame(Frame::Complete{downloadID}));
+    c->send(Frame(Frame::Complete{downloadID}).encoded(), "files");
 
     // Busy again with eight waiting: one more ends the session.
     reads->hold();
@@ -252,6 +255,9 @@ TEST_F(FilesSessionTest, EightFramesMayWaitAndTheNinthEndsTheSession) {
     ASSERT_TRUE(c->waitFor([](const auto& r) { return r.byeReason().has_value(); }));
     EXPECT_EQ(c->record.snapshot().byeReason(), "file_busy");
     reads->release();
+    // The host said bye: the session lingers for the client's, then ends.
+    ASSERT_TRUE(sleeper.waitForSleep(HostSessionCoordinator::lingerDuration));
+    sleeper.advance(HostSessionCoordinator::lingerDuration);
     ASSERT_TRUE(session.waitForEnd());
 }
 
@@ -300,8 +306,9 @@ TEST_F(FilesSessionTest, ChunksLargerThanNegotiatedCloseTheChannel) {
     ASSERT_TRUE(session.waitForEnd());
     EXPECT_EQ(c->record.snapshot().byeReason(), std::nullopt);
     bool transferFailure = false;
-    for (const auto& event : parseJSON(support.exportForUserRequest())["events"]) {
-        transferFailure = transferFailure || (event["kind"] == "failure" && event["failure"] == "transfer");
+    JSON report = parseJSON(support.exportForUserRequest());
+    for (const auto& event : report["events"]) {
+        transferFailure = transferFailure || event.value("failure", std::string()) == "transfer";
     }
     EXPECT_TRUE(transferFailure);
     // The failure revoked the upload.

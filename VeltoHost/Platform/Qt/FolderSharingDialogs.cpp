@@ -55,7 +55,7 @@ asio::awaitable<std::optional<std::filesystem::path>> chooseFolderWithOpenPanel(
                                                                                 std::string message) {
     using Chosen = std::optional<std::filesystem::path>;
     if (!onWidgetThread()) co_return std::nullopt;
-    co_return co_await awaitDialog<Chosen>([title, message](auto finish) {
+    auto choosing = awaitDialog<Chosen>([title, message](auto finish) {
         auto* dialog = new QFileDialog(nullptr, QString::fromStdString(title));
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         // Qt's own dialog, so the explanation can stand in it.
@@ -78,6 +78,7 @@ asio::awaitable<std::optional<std::filesystem::path>> chooseFolderWithOpenPanel(
         });
         dialog->open();
     });
+    co_return co_await std::move(choosing);
 }
 
 asio::awaitable<void> showFileSharingAlert(std::string title, std::string text) {
@@ -85,7 +86,7 @@ asio::awaitable<void> showFileSharingAlert(std::string title, std::string text) 
         Log(logsubsystem::host, "files").notice(title + ": " + text);
         co_return;
     }
-    co_await awaitDialog<bool>([title, text](auto finish) {
+    auto alerting = awaitDialog<bool>([title, text](auto finish) {
         auto* box = new QMessageBox(QMessageBox::NoIcon, "Morrowglint", QString::fromStdString(title),
                                     QMessageBox::Ok);
         box->setAttribute(Qt::WA_DeleteOnClose);
@@ -94,6 +95,7 @@ asio::awaitable<void> showFileSharingAlert(std::string title, std::string text) 
         QObject::connect(box, &QMessageBox::finished, box, [finish](int) { finish(true); });
         box->open();
     });
+    co_await std::move(alerting);
 }
 
 }  // namespace velto::host
