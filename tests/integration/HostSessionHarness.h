@@ -305,15 +305,6 @@ public:
             }
         });
     }
-    void send(Bytes data, std::string label) {
-        auto self = shared_from_this();
-        onStrand([self, data = std::move(data), label]() -> asio::awaitable<void> {
-            try {
-                co_await self->peer_->send(data, label);
-            } catch (const std::exception&) {
-            }
-        });
-    }
     void sendSignaling(SignalingMessage message) {
         auto self = shared_from_this();
         onStrand([self, message]() -> asio::awaitable<void> {
