@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "VeltoCore/Support/Log.h"
-#include "VeltoCore/Support/LogText.h"
+#include "VeltoCore/Support/PeerText.h"
 
 extern char** environ;
 
@@ -48,7 +48,7 @@ bool FileManagerFileViewer::showItems(const std::vector<std::filesystem::path>& 
     }
     auto reply = connection->call("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                   "org.freedesktop.FileManager1", "ShowItems", parameters, "()", timeout);
-    if (!reply) log().notice("file manager did not show the received files: " + loggablePeerText(reply.error));
+    if (!reply) log().notice("file manager did not show the received files: " + peerTextExcerpt(reply.error));
     return static_cast<bool>(reply);
 }
 
