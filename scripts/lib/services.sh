@@ -256,3 +256,55 @@ SCRIPT
   "$W/avahi-start" || { echo "services: avahi-daemon did not start" >&2; return 1; }
   export VELTO_AVAHI_START="$W/avahi-start" VELTO_AVAHI_PIDFILE="$W/avahi.pid"
 }
+
+# A headless GNOME Wayland desktop: a private session bus that starts no service on demand,
+# PipeWire and WirePlumber, mutter with two virtual monitors (1280x720 left of 1024x768), and a
+# small Wayland client that logs the input it gets. Exports VELTO_GNOME_BUS (the bus mutter's
+# remote-desktop API answers on), VELTO_WAYLAND_DISPLAY, VELTO_WAYLAND_CLIENT_LOG and
+# VELTO_WAYLAND_CLIENT_COMMANDS (a fifo: "copy TEXT", "paste"). WAYLAND_DISPLAY itself stays
+# unset so that the X11 tests keep seeing an X11 session. PipeWire's socket lives in
+# $XDG_RUNTIME_DIR. Mutter takes most of a core while a stream runs.
+start_gnome_wayland() {
+  [ -n "${VELTO_GNOME_BUS:-}" ] && return 0
+  local dir="$W/gnome" runtime=${XDG_RUNTIME_DIR:?}
+  mkdir -p "$dir"
+  cat >"$dir/bus.conf" <<CONF
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$dir/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$dir/bus.conf" --nofork >"$dir/bus.log" 2>&1 &
+  remember_pid $!
+  wait_for 10 test -S "$dir/bus" || { echo "services: GNOME session bus did not start" >&2; return 1; }
+  local env=(env DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/bus" XDG_RUNTIME_DIR="$runtime"
+    GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME)
+  "${env[@]}" pipewire >"$dir/pipewire.log" 2>&1 &
+  remember_pid $!
+  wait_for 10 test -S "$runtime/pipewire-0" || { echo "services: PipeWire did not start" >&2; return 1; }
+  "${env[@]}" wireplumber >"$dir/wireplumber.log" 2>&1 &
+  remember_pid $!
+  local display="velto-wayland-$$"
+  "${env[@]}" DISPLAY= mutter --wayland --headless --no-x11 --wayland-display "$display" \
+    --virtual-monitor 1280x720 --virtual-monitor 1024x768 >"$dir/mutter.log" 2>&1 &
+  remember_pid $!
+  wait_for 30 "${env[@]}" gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetNameOwner org.gnome.Mutter.ScreenCast ||
+    { echo "services: mutter did not start (see $dir/mutter.log)" >&2; return 1; }
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  mkfifo "$dir/client-commands"
+  : >"$dir/client.log"
+  "${env[@]}" WAYLAND_DISPLAY="$display" GDK_BACKEND=wayland DISPLAY= \
+    /usr/bin/python3 "$root/tests/wayland/input-log-client.py" "$dir/client.log" "$dir/client-commands" \
+    >"$dir/client.err" 2>&1 &
+  remember_pid $!
+  wait_for 20 grep -q '^ready' "$dir/client.log" ||
+    { echo "services: the Wayland test client did not start (see $dir/client.err)" >&2; return 1; }
+  export VELTO_GNOME_BUS="unix:path=$dir/bus" VELTO_WAYLAND_DISPLAY="$display"
+  export VELTO_WAYLAND_CLIENT_LOG="$dir/client.log" VELTO_WAYLAND_CLIENT_COMMANDS="$dir/client-commands"
+}
