@@ -12,7 +12,7 @@ Each line of the log (argv[1]) is one event, flushed at once:
   clipboard TEXT             the answer to a "paste" command (text with newlines escaped)
   copied TEXT                the window owns the clipboard with TEXT
 Commands come one per line from the fifo argv[2]: "copy TEXT" puts TEXT on the clipboard,
-"paste" reads the clipboard into the log.
+"copy-on-f5 TEXT" does so at the next F5 key press, "paste" reads the clipboard into the log.
 """
 import os
 import sys
@@ -48,6 +48,7 @@ area.add_events(Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.BUTTON_PRESS_M
 window.add(area)
 clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
 announced = [False]
+pending_copy = [None]
 
 
 def on_configure(widget, event):
@@ -86,6 +87,9 @@ def on_scroll(widget, event):
 def on_key(widget, event):
     kind = "press" if event.type == Gdk.EventType.KEY_PRESS else "release"
     write("key %s %s" % (Gdk.keyval_name(event.keyval), kind))
+    if kind == "press" and event.keyval == Gdk.KEY_F5 and pending_copy[0] is not None:
+        copy(pending_copy[0])
+        pending_copy[0] = None
     if kind == "press":
         code = Gdk.keyval_to_unicode(event.keyval)
         if code >= 0x20 and code != 0x7F:
@@ -109,13 +113,19 @@ class LineReader:
         return [line.decode("utf-8", "replace") for line in whole]
 
 
+def copy(text):
+    clipboard.set_text(text, -1)
+    write("copied %s" % text)
+
+
 def on_command(reader):
     for line in reader.lines():
         if line.startswith("copy "):
-            text = line[5:]
-            clipboard.set_text(text, -1)
-            clipboard.store()
-            write("copied %s" % text)
+            copy(line[5:])
+        elif line.startswith("copy-on-f5 "):
+            # The compositor takes a selection only from the client it last gave input to, so
+            # some copies wait for a key press.
+            pending_copy[0] = line[len("copy-on-f5 "):]
         elif line == "paste":
             clipboard.request_text(lambda cb, text: write("clipboard %s" % (text if text is not None else "")))
     return True

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "VeltoHost/Platform/Desktop/DesktopPlatform.h"
+
 namespace velto::host {
 
 bool WaylandSession::isActive() {
@@ -12,9 +14,8 @@ bool WaylandSession::isActive() {
 }
 
 std::optional<std::string> WaylandSession::refusal() {
-    if (!isActive()) return std::nullopt;
-    return "Morrowglint cannot share this desktop: it runs in a Wayland session, where only part of the "
-           "desktop could be captured. Log in to an X11 session to use Morrowglint.";
+    if (!isActive() || DesktopPlatform::mutterAnswers(DBusBus::session())) return std::nullopt;
+    return unsupportedText;
 }
 
 }  // namespace velto::host

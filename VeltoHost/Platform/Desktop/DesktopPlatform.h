@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "VeltoCore/Clipboard/ClipboardBackend.h"
+#include "VeltoHost/Capture/DisplayReconfigurationRegistrar.h"
+#include "VeltoHost/Capture/ScreenCaptureBackend.h"
+#include "VeltoHost/Input/EventPoster.h"
+#include "VeltoHost/Platform/DBus/DBusConnection.h"
+
+namespace velto::host {
+
+enum class DesktopKind { x11, gnomeWayland, unsupported };
+
+// The desktop's capture, input and clipboard services, chosen once at start from the session
+// type: X11 when the session is X11; mutter's remote-desktop API when the session is Wayland and
+// that API answers; otherwise nothing, and the host says that this desktop is not supported
+// rather than stream a partial picture (on Wayland, X11 capture sees only XWayland windows).
+struct DesktopPlatform {
+    DesktopKind kind = DesktopKind::unsupported;
+    std::shared_ptr<ScreenCaptureBackend> screen;
+    std::shared_ptr<DisplayReconfigurationRegistrar> reconfiguration;
+    std::shared_ptr<EventPoster> eventPoster;
+    std::shared_ptr<ClipboardBackend> clipboard;
+
+    // The privacy curtain dims monitors through X11; a Wayland session has none yet.
+    bool curtainAvailable() const { return kind == DesktopKind::x11; }
+
+    static constexpr const char* curtainUnavailable = "curtain unavailable";
+
+    // The choice itself.
+    static DesktopKind choose(bool waylandSession, bool mutterAnswers);
+    // This process's session: XDG_SESSION_TYPE "wayland" or WAYLAND_DISPLAY set.
+    static bool isWaylandSession();
+    // Whether mutter's remote-desktop, screen-cast and display-configuration API answers.
+    static bool mutterAnswers(const DBusBus& bus);
+
+    // The services of this process's desktop; for Wayland, mutter's on `bus`.
+    static DesktopPlatform make(const DBusBus& bus = DBusBus::session());
+    // The text for the user when this desktop cannot be served; none when it can.
+    std::optional<std::string> refusal() const;
+};
+
+}  // namespace velto::host

@@ -1,0 +1,287 @@
+#include "VeltoHost/Platform/Mutter/HIDEventPoster.h"
+
+#include <linux/input-event-codes.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "VeltoCore/Support/Log.h"
+#include "VeltoCore/Support/Overloaded.h"
+#include "VeltoHost/Platform/Mutter/EvdevKeyTable.h"
+#include "VeltoHost/Platform/Mutter/MutterMonitorDirectory.h"
+#include "VeltoHost/Platform/Mutter/MutterRemoteDesktopSession.h"
+#include "VeltoHost/Platform/X11/InputKeyTable.h"
+#include "VeltoHost/Platform/X11/InputWheelClicks.h"
+
+namespace velto::host::mutter {
+
+namespace {
+
+const Log& inputLog() {
+    static const Log log(logsubsystem::host, "input");
+    return log;
+}
+
+// The four modifiers a key event can carry, and the keys that press them.
+struct ModifierKeys {
+    KeyModifiers member;
+    std::uint32_t left;
+    std::uint32_t right;
+};
+constexpr std::array<ModifierKeys, 4> modifierKeys{{
+    {KeyModifiers::shift, KEY_LEFTSHIFT, KEY_RIGHTSHIFT},
+    {KeyModifiers::control, KEY_LEFTCTRL, KEY_RIGHTCTRL},
+    {KeyModifiers::option, KEY_LEFTALT, KEY_RIGHTALT},
+    {KeyModifiers::command, KEY_LEFTMETA, KEY_RIGHTMETA},
+}};
+
+bool isModifierKeycode(std::uint32_t keycode) {
+    return std::any_of(modifierKeys.begin(), modifierKeys.end(),
+                       [&](const ModifierKeys& m) { return keycode == m.left || keycode == m.right; }) ||
+           keycode == KEY_CAPSLOCK;
+}
+
+std::int32_t evdevButton(MouseButton button) {
+    switch (button) {
+    case MouseButton::left: return BTN_LEFT;
+    case MouseButton::middle: return BTN_MIDDLE;
+    case MouseButton::right: return BTN_RIGHT;
+    }
+    return BTN_LEFT;
+}
+
+}  // namespace
+
+struct HIDEventPoster::State {
+    DBusBus bus;
+    std::unique_ptr<MutterRemoteDesktopSession> session;
+    std::vector<MutterMonitor> monitors;  // those the session records, with their stream paths
+    std::vector<std::string> streamPaths;
+    bool reportedUnavailable = false;
+    std::chrono::steady_clock::time_point lastRelist{};
+
+    std::map<std::uint16_t, std::uint32_t> heldKeys;               // virtual key code -> evdev code
+    std::vector<std::pair<std::size_t, std::uint32_t>> synthetic;  // modifierKeys index -> evdev code
+    std::vector<std::int32_t> heldButtons;
+    x11::InputWheelClicks vertical;
+    x11::InputWheelClicks horizontal;
+
+    bool connect(bool force = false) {
+        if (session && !session->isClosed() && !force) return true;
+        session.reset();
+        monitors.clear();
+        streamPaths.clear();
+        // Whatever this process held went up with the old session's devices.
+        heldKeys.clear();
+        synthetic.clear();
+        heldButtons.clear();
+
+        auto connection = DBusConnection::open(bus);
+        auto listed = connection ? MutterMonitorDirectory::list(*connection) : std::nullopt;
+        std::string error = "mutter's display configuration does not answer";
+        if (listed) {
+            MutterRemoteDesktopSession::Options options;
+            for (const auto& monitor : *listed) options.connectors.push_back(monitor.connector);
+            options.cursorMode = CursorMode::hidden;
+            session = MutterRemoteDesktopSession::open(bus, std::move(options), &error);
+        }
+        if (!session) {
+            if (!reportedUnavailable) inputLog().error("mutter's remote-desktop session is unavailable: " + error);
+            reportedUnavailable = true;
+            return false;
+        }
+        reportedUnavailable = false;
+        monitors = *listed;
+        for (const auto& stream : session->streams()) streamPaths.push_back(stream.path);
+        // Mutter adds a new session's devices on its input thread and drops what comes before
+        // they are there: one harmless event of each kind, then a pause to let them settle.
+        session->notifyPointerMotionRelative(0, 0);
+        session->notifyKeyboardKeycode(KEY_RIGHTSHIFT, true);
+        session->notifyKeyboardKeycode(KEY_RIGHTSHIFT, false);
+        std::this_thread::sleep_for(sessionSettleTime);
+        return true;
+    }
+
+    // The monitor's stream and the point inside it; the nearest monitor for points outside all.
+    std::optional<std::pair<std::size_t, DesktopPoint>> locate(const DesktopPoint& point) const {
+        std::optional<std::size_t> best;
+        double bestDistance = 0;
+        for (std::size_t i = 0; i < monitors.size(); ++i) {
+            const auto& b = monitors[i].display.bounds;
+            double dx = std::max({b.x - point.x, 0.0, point.x - (b.maxX() - 1)});
+            double dy = std::max({b.y - point.y, 0.0, point.y - (b.maxY() - 1)});
+            double distance = dx * dx + dy * dy;
+            if (!best || distance < bestDistance) {
+                best = i;
+                bestDistance = distance;
+            }
+        }
+        if (!best || *best >= streamPaths.size()) return std::nullopt;
+        const auto& b = monitors[*best].display.bounds;
+        DesktopPoint local{std::clamp(point.x - b.x, 0.0, std::max(0.0, b.width - 1)),
+                           std::clamp(point.y - b.y, 0.0, std::max(0.0, b.height - 1))};
+        return std::pair{*best, local};
+    }
+
+    bool insideAny(const DesktopPoint& point) const {
+        return std::any_of(monitors.begin(), monitors.end(),
+                           [&](const MutterMonitor& m) { return m.display.bounds.contains(point.x, point.y); });
+    }
+
+    bool moveTo(const DesktopPoint& point) {
+        if (!std::isfinite(point.x) || !std::isfinite(point.y)) return false;
+        // A point beyond every recorded monitor may lie on one added since: look again, now
+        // and then. Held keys and buttons went with the old session's devices.
+        auto now = std::chrono::steady_clock::now();
+        if (!insideAny(point) && heldKeys.empty() && heldButtons.empty() && now - lastRelist > std::chrono::seconds(2)) {
+            lastRelist = now;
+            if (!connect(true)) return false;
+        }
+        auto target = locate(point);
+        if (!target) return false;
+        return session->notifyPointerMotionAbsolute(streamPaths[target->first], target->second.x, target->second.y);
+    }
+
+    void releaseSynthetic() {
+        for (auto it = synthetic.rbegin(); it != synthetic.rend(); ++it) session->notifyKeyboardKeycode(it->second, false);
+        synthetic.clear();
+    }
+
+    void releaseEverything() {
+        for (auto& [code, keycode] : heldKeys) session->notifyKeyboardKeycode(keycode, false);
+        heldKeys.clear();
+        releaseSynthetic();
+        for (auto button : heldButtons) session->notifyPointerButton(button, false);
+        heldButtons.clear();
+    }
+
+    bool heldByRemote(const ModifierKeys& modifier) const {
+        return std::any_of(heldKeys.begin(), heldKeys.end(),
+                           [&](const auto& held) { return held.second == modifier.left || held.second == modifier.right; });
+    }
+
+    bool holdsOnlyModifiers() const {
+        return std::all_of(heldKeys.begin(), heldKeys.end(), [](const auto& held) { return isModifierKeycode(held.second); });
+    }
+
+    // Makes the modifiers pressed on our own exactly those wanted and not already held through
+    // their keys; a release only lets go of modifiers, it never presses one.
+    void applyModifiers(KeyModifiers wanted, std::uint32_t key, bool pressing) {
+        for (std::size_t index = 0; index < modifierKeys.size(); ++index) {
+            const ModifierKeys& modifier = modifierKeys[index];
+            if (key == modifier.left || key == modifier.right) continue;
+            auto ours = std::find_if(synthetic.begin(), synthetic.end(), [&](const auto& s) { return s.first == index; });
+            bool want = wanted.contains(modifier.member) && !heldByRemote(modifier);
+            if (want && ours == synthetic.end() && pressing) {
+                if (session->notifyKeyboardKeycode(modifier.left, true)) synthetic.emplace_back(index, modifier.left);
+            } else if (!want && ours != synthetic.end()) {
+                session->notifyKeyboardKeycode(ours->second, false);
+                synthetic.erase(ours);
+            }
+        }
+    }
+
+    bool postMouse(const MouseEvent& event) {
+        bool moved = moveTo(event.point);
+        std::int32_t button = evdevButton(event.button);
+        switch (event.type) {
+        case MouseEventType::leftMouseDown:
+        case MouseEventType::rightMouseDown:
+        case MouseEventType::otherMouseDown:
+            if (!session->notifyPointerButton(button, true)) return false;
+            if (std::find(heldButtons.begin(), heldButtons.end(), button) == heldButtons.end()) heldButtons.push_back(button);
+            return true;
+        case MouseEventType::leftMouseUp:
+        case MouseEventType::rightMouseUp:
+        case MouseEventType::otherMouseUp:
+            std::erase(heldButtons, button);
+            return session->notifyPointerButton(button, false);
+        default: return moved;
+        }
+    }
+
+    bool postScroll(const ScrollWheelEvent& event) {
+        moveTo(event.point);
+        // Wheel 1 positive scrolls up and wheel 2 positive scrolls left; Wayland's axes point
+        // down and right.
+        bool ok = true;
+        if (std::int32_t steps = vertical.clicks(event.wheel1)) ok &= session->notifyPointerAxisDiscrete(false, -steps);
+        if (std::int32_t steps = horizontal.clicks(event.wheel2)) ok &= session->notifyPointerAxisDiscrete(true, -steps);
+        return ok;
+    }
+
+    bool postKey(const KeyboardEvent& event) {
+        if (!event.down) {
+            // The key that went down, even if the table would name another now.
+            auto held = heldKeys.find(event.keyCode);
+            std::uint32_t keycode = held != heldKeys.end() ? held->second : evdevKeycodeForVirtualKey(event.keyCode);
+            if (event.modifiers) applyModifiers(*event.modifiers, keycode, false);
+            bool ok = keycode != 0 && session->notifyKeyboardKeycode(keycode, false);
+            if (held != heldKeys.end()) heldKeys.erase(held);
+            if (holdsOnlyModifiers()) releaseSynthetic();
+            return ok;
+        }
+        std::uint32_t keycode = evdevKeycodeForVirtualKey(event.keyCode);
+        if (!keycode) return false;
+        if (event.modifiers) applyModifiers(*event.modifiers, keycode, true);
+        if (session->notifyKeyboardKeycode(keycode, true)) {
+            heldKeys[event.keyCode] = keycode;
+            return true;
+        }
+        // Unknown whether the press got through: make sure nothing stays down.
+        session->notifyKeyboardKeycode(keycode, false);
+        if (holdsOnlyModifiers()) releaseSynthetic();
+        return false;
+    }
+
+    bool postText(const TextEvent& event) {
+        if (!event.down) return true;
+        bool ok = true;
+        const std::u16string& units = event.text;
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            char32_t scalar = units[i];
+            if (scalar >= 0xD800 && scalar <= 0xDBFF && i + 1 < units.size()) {
+                scalar = 0x10000 + ((scalar - 0xD800) << 10) + (units[++i] - 0xDC00);
+            }
+            auto keysym = x11::keysymForText(scalar);
+            if (!keysym) continue;
+            // Mutter picks the key and the level (with Shift) that type the keysym.
+            ok &= session->notifyKeyboardKeysym(keysym, true);
+            ok &= session->notifyKeyboardKeysym(keysym, false);
+        }
+        return ok;
+    }
+};
+
+HIDEventPoster::HIDEventPoster(DBusBus bus) : state_(std::make_unique<State>()) { state_->bus = std::move(bus); }
+
+HIDEventPoster::~HIDEventPoster() {
+    std::lock_guard lock(mutex_);
+    if (state_->session && !state_->session->isClosed()) state_->releaseEverything();
+}
+
+bool HIDEventPoster::isAvailable() {
+    std::lock_guard lock(mutex_);
+    return state_->connect();
+}
+
+bool HIDEventPoster::post(const SystemInputEvent& event) {
+    std::lock_guard lock(mutex_);
+    State& state = *state_;
+    if (!state.connect()) return false;
+    return std::visit(Overloaded{
+                          [&](const MouseEvent& e) { return state.postMouse(e); },
+                          [&](const ScrollWheelEvent& e) { return state.postScroll(e); },
+                          [&](const KeyboardEvent& e) { return state.postKey(e); },
+                          [&](const TextEvent& e) { return state.postText(e); },
+                      },
+                      event);
+}
+
+}  // namespace velto::host::mutter
