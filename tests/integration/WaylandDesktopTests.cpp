@@ -293,10 +293,14 @@ TEST_F(WaylandDesktopTest, ClipboardTextGoesBothWaysOnlyUnderConsent) {
     log.command("paste");
     EXPECT_TRUE(log.waitFor("clipboard from the client ✓")) << ::testing::PrintToString(log.lines());
 
-    // The client's clear: the host reads the clipboard as empty, another program (here a
-    // remote-desktop session of its own) pastes no text.
+    // The client's clear: neither the host nor another program (here a remote-desktop session
+    // of its own) finds any text.
     EXPECT_EQ(adapter.applyReceived(ClipboardMessage::Clear{3}, consent, notStopped, true, maximum, 3), std::nullopt);
-    EXPECT_EQ(backend->read(), ClipboardSnapshot(ClipboardSnapshot::Empty{}));
+    // Mutter takes no offer without a type: an empty clipboard is offered as text without bytes.
+    auto hostReads = backend->read();
+    EXPECT_TRUE(hostReads == ClipboardSnapshot(ClipboardSnapshot::Empty{}) ||
+                hostReads == ClipboardSnapshot(ClipboardSnapshot::Content{ClipboardType::text, {}}))
+        << clipboardText(hostReads);
     mutter::MutterClipboardBackend otherProgram(bus());
     EXPECT_EQ(otherProgram.read(), ClipboardSnapshot(ClipboardSnapshot::Content{ClipboardType::text, {}}));
 

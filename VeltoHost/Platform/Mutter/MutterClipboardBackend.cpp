@@ -207,8 +207,8 @@ bool MutterClipboardBackend::write(const ClipboardSnapshot& snapshot) {
         shared_->held.reset();
         return false;
     }
-    std::lock_guard lock(shared_->mutex);
-    shared_->ownedHere = true;
+    // Whether this session owns the selection is mutter's word (SelectionOwnerChanged): until
+    // it says so, reads go through mutter like anyone else's.
     return true;
 }
 

@@ -29,8 +29,10 @@ const Log& log() {
 }
 
 void initialisePipeWire() {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+    [[maybe_unused]] static const bool initialised = [] {
+        pw_init(nullptr, nullptr);
+        return true;
+    }();
 }
 
 std::uint64_t monotonicMilliseconds() {
