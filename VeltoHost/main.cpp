@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
 #include "VeltoHost/Platform/X11/WaylandSession.h"
 
 int main() {
@@ -11,6 +12,8 @@ int main() {
         std::fprintf(stderr, "morrowglint-host: %s\n", refusal->c_str());
         return EXIT_FAILURE;
     }
+    // A curtain of an earlier run that died with it may have left the screens black.
+    velto::host::PrivacyCurtainPanels::restoreSavedRamps();
     std::fputs("morrowglint-host: the host service is not built yet; nothing to run.\n", stderr);
     return EXIT_FAILURE;
 }

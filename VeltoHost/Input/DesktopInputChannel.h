@@ -28,7 +28,7 @@ class ScreenCaptureSession;
 struct DesktopInputChannel {
     const UUID& sessionID;
     const std::optional<std::int64_t>& desktopCanvasVersion;
-    std::unique_ptr<InputInjector>& injector;  // absent before streaming starts
+    std::shared_ptr<InputInjector>& injector;  // absent before streaming starts
     const std::shared_ptr<ScreenCaptureSession>& capture;
     const std::optional<DesktopLayout>& desktopLayout;
     bool& desktopInputReady;

@@ -46,7 +46,7 @@ HostSessionCoordinator::HostSessionCoordinator(Configuration c)
       controllingSlot_(std::move(c.controllingSlot)),
       hostNonce_(std::move(c.hostNonce)),
       inbox_(c.inbox ? std::move(c.inbox) : std::make_shared<SessionInbox>()),
-      curtainEnabled_(std::move(c.curtainEnabled)),
+      curtainEnvironment_(std::move(c.curtainEnvironment)),
       qualityMode_(c.qualityMode),
       isCloudQualityRoute_(c.isCloudQualityRoute),
       strand_(asio::make_strand(c.executor)),
@@ -233,11 +233,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handle(SessionIn
     } else if (auto gaveUp = input.get<I::CaptureGaveUp>()) {
         co_await handleCaptureGaveUp(gaveUp->reason);
     } else if (auto curtain = input.get<I::CurtainEnded>()) {
-        co_await stopCurtain();
-        {
-            HostSessionEvent event = HostSessionEvent::TransportError{curtain->reason};
-            co_await apply(std::move(event));
-        }
+        co_await handleCurtainEnded(curtain->reason);
     } else if (input.get<I::SignalingEnded>()) {
         remoteGone_ = true;
         {
@@ -333,7 +329,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handle(HostSyste
         [self = shared_from_this(), systemEvent]() -> Awaitable<void> {
             if (self->finished_) co_return;
             if (systemEvent == HostSystemEvent::willSleep || systemEvent == HostSystemEvent::screenLocked) {
-                co_await self->stopCurtain();
+                co_await self->stopCurtain(CurtainStopReason::systemSleepOrLock);
             }
             if (self->capture_) co_await self->capture_->handleSystemEvent(systemEvent);
             if (!self->isConnected()) co_return;
@@ -397,7 +393,7 @@ void HostSessionCoordinator::startSupportMetrics() {
 }
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleCaptureGaveUp(std::string reason) {
-    co_await stopCurtain();
+    co_await stopCurtain(reason == "desktop_changed" ? CurtainStopReason::topologyChanged : CurtainStopReason::captureFailed);
     desktopInputReady_ = false;
     releaseHeldInput();
     log_.error("capture gave up: " + reason);

@@ -35,6 +35,8 @@
 #include "VeltoHost/Capture/ScreenCaptureSession.h"
 #include "VeltoHost/Clipboard/HostClipboardConsent.h"
 #include "VeltoHost/Clipboard/SessionClipboardExchange.h"
+#include "VeltoHost/Curtain/PrivacyCurtainController.h"
+#include "VeltoHost/Curtain/PrivacyCurtainEnvironment.h"
 #include "VeltoHost/Diagnostics/HostDiagnostics.h"
 #include "VeltoHost/Diagnostics/VideoPathMonitor.h"
 #include "VeltoHost/Files/FileViewer.h"
@@ -102,9 +104,9 @@ public:
         std::shared_ptr<ControllingSlot> controllingSlot;
         Bytes hostNonce;
         std::shared_ptr<SessionInbox> inbox;
-        // Whether the host's privacy-curtain setting is on, read at every hello; the curtain
-        // capability is offered only while it is.
-        std::function<bool()> curtainEnabled = [] { return false; };
+        // The host's curtain: its setting (read at every hello; the curtain capability is offered
+        // only while it is on), backend, lease and clocks. The default never allows a curtain.
+        PrivacyCurtainEnvironment curtainEnvironment;
         HostQualityMode qualityMode = HostQualityMode::automatic;
         bool isCloudQualityRoute = false;
         // The session's file engine; one is made on `executor` when absent.
@@ -134,6 +136,9 @@ public:
     // From any thread, without waiting: the session ends with "emergency_stop". The clipboard
     // consent is off before the inbox says so.
     void emergencyStop();
+    // After the host user changed the curtain setting: a curtain up while it is now off ends
+    // the session through an emergency stop.
+    Awaitable<void> stopCurtainIfDisabled();
 
     // The host user's "send clipboard": pushes the desktop's clipboard to the client; does
     // nothing unless the session may use the clipboard. Never throws.
@@ -268,9 +273,30 @@ private:
     Awaitable<void> deliverFileFrames(std::vector<Bytes> frames, std::uint64_t generation);
     Awaitable<void> fileTaskFailed(std::uint64_t generation);
     Awaitable<void> revealNow();
-    // Privacy curtain.
+    // Privacy curtain: raised for a canvas client at full or desktop-only access, kept only
+    // while the client is active and everything it depends on holds; every way down releases
+    // held input, and most end the session with their reason.
+    using CurtainStopReason = PrivacyCurtainController::StopReason;
+    struct CurtainRuntime {
+        std::uint64_t generation = 0;
+        std::shared_ptr<boost::asio::cancellation_signal> liveness;
+        // Seconds on the environment's clock.
+        double lastClientActivity = 0;
+    };
     Awaitable<void> handlePrivacyCurtainRequest(bool enabled);
-    Awaitable<void> stopCurtain();
+    Awaitable<void> sendCurtainState(PrivacyCurtainState state);
+    Awaitable<bool> startCurtain(const PrivacyCurtainEnvironment& environment);
+    bool curtainAvailable(const PrivacyCurtainEnvironment& environment) const;
+    // On the main thread inside the controller's stop; touches only objects that guard
+    // themselves, never the coordinator.
+    static void revokeCurtainInput(CurtainStopReason reason, const std::shared_ptr<ScreenCaptureSession>& capture,
+                                   const std::shared_ptr<InputInjector>& injector, const std::shared_ptr<SessionInbox>& inbox,
+                                   const std::shared_ptr<HostClipboardConsent>& consent);
+    void startCurtainLiveness();
+    void cancelCurtainLiveness();
+    Awaitable<std::optional<CurtainStopReason>> checkCurtainLiveness();
+    Awaitable<void> stopCurtain(CurtainStopReason reason);
+    Awaitable<void> handleCurtainEnded(std::string reason);
     void noteClientActivity();
 
     // Runs `step` on the main thread and comes back to the strand.
@@ -299,7 +325,7 @@ private:
     const std::shared_ptr<ControllingSlot> controllingSlot_;
     const Bytes hostNonce_;
     const std::shared_ptr<SessionInbox> inbox_;
-    const std::function<bool()> curtainEnabled_;
+    const PrivacyCurtainEnvironment curtainEnvironment_;
     const HostQualityMode qualityMode_;
     const bool isCloudQualityRoute_;
     boost::asio::strand<Executor> strand_;
@@ -330,10 +356,13 @@ private:
     std::shared_ptr<boost::asio::cancellation_signal> readinessSettle_;
     std::shared_ptr<ScreenCaptureSession> capture_;
     std::optional<std::int64_t> stoppedCaptureCount_;
-    std::unique_ptr<InputInjector> injector_;
+    // Shared with the curtain, which releases held input from the main thread.
+    std::shared_ptr<InputInjector> injector_;
     std::optional<DesktopLayout> desktopLayout_;
     bool desktopInputReady_ = false;
     std::unique_ptr<VideoPathMonitor> monitor_;
+    std::shared_ptr<PrivacyCurtainController> privacyCurtain_;
+    CurtainRuntime curtainRuntime_;
     std::optional<DisplaySleepToken> sleepToken_;
     // The "input" channel, bound to the fields above.
     DesktopInputChannel inputChannel_{sessionID_,

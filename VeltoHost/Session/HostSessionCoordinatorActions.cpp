@@ -139,7 +139,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::hidePairingCode(
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::end(std::string reason) {
     finished_ = true;
-    co_await stopCurtain();
+    co_await stopCurtain(CurtainStopReason::sessionEnded);
     recordEndReason(reason);
     // The reason may be the client's own bye text.
     log_.notice("session " + sessionID_.uuidString() + " ending: " + peerTextExcerpt(reason, SignalingMessage::maxReasonBytes));

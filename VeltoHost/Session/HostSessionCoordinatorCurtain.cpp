@@ -1,20 +1,266 @@
-// The privacy curtain. No curtain can be raised yet: a request to raise it is refused, one to
-// lower it answered "off", and there is never a curtain to stop.
+// The privacy curtain of a session: the client's requests to raise and lower it, raising it
+// safely on the main thread, the liveness task that keeps it only while the client is active
+// and everything it depends on holds, and every way down with its consequence.
 #include "VeltoHost/Session/HostSessionCoordinator.h"
+
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace velto::host {
 
+namespace asio = boost::asio;
+
+namespace {
+
+// What the session ends with when the curtain comes down for this reason on its own.
+std::string endReason(PrivacyCurtainController::StopReason reason) {
+    using R = PrivacyCurtainController::StopReason;
+    switch (reason) {
+    case R::permissionLost: return "permission";
+    case R::topologyChanged: return "desktop_changed";
+    case R::captureFailed: return "capture";
+    case R::systemSleepOrLock: return "locked";
+    default: return "curtain_lost";
+    }
+}
+
+}  // namespace
+
+void HostSessionCoordinator::noteClientActivity() { curtainRuntime_.lastClientActivity = curtainEnvironment_.now(); }
+
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handlePrivacyCurtainRequest(bool enabled) {
+    if (!isConnected()) {
+        co_await endWith("protocol");
+        co_return;
+    }
+    if (enabled && privacyCurtain_) {
+        bool active = false;
+        auto controller = privacyCurtain_;
+        co_await onMainThread([controller, &active] {
+            active = controller->state().get<PrivacyCurtainController::State::Active>() != nullptr;
+        });
+        co_await sendCurtainState(active ? PrivacyCurtainState::active : PrivacyCurtainState::refused);
+    } else if (enabled) {
+        bool raised = false;
+        if (sessionCapabilities_.privacyCurtain && curtainEnvironment_.isEnabled()) {
+            raised = co_await startCurtain(curtainEnvironment_);
+        }
+        co_await sendCurtainState(raised ? PrivacyCurtainState::active : PrivacyCurtainState::refused);
+    } else if (privacyCurtain_) {
+        co_await stopCurtain(CurtainStopReason::requested);
+    } else {
+        co_await sendCurtainState(PrivacyCurtainState::off);
+    }
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendCurtainState(PrivacyCurtainState state) {
     try {
-        co_await sendControl(
-            ControlMessage::PrivacyCurtainState{enabled ? PrivacyCurtainState::refused : PrivacyCurtainState::off});
+        co_await sendControl(ControlMessage::PrivacyCurtainState{state});
     } catch (const SessionError& error) {
         log_.notice(std::string("curtain state not sent: ") + error.what());
     }
 }
 
-HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::stopCurtain() { co_return; }
+bool HostSessionCoordinator::curtainAvailable(const PrivacyCurtainEnvironment& environment) const {
+    if (privacyCurtain_ || finished_ || inbox_->isEmergencyStopped()) return false;
+    auto connected = machine_.state().get<HostSessionState::Connected>();
+    if (!connected || (connected->tier != AuthorizationTier::full && connected->tier != AuthorizationTier::desktopOnly)) {
+        return false;
+    }
+    return desktopInputReady_ && environment.permissionsGranted();
+}
 
-void HostSessionCoordinator::noteClientActivity() {}
+HostSessionCoordinator::Awaitable<bool> HostSessionCoordinator::startCurtain(const PrivacyCurtainEnvironment& environment) {
+    if (!curtainAvailable(environment) || !environment.makeBackend) co_return false;
+    if (!capture_ || !injector_ || !desktopLayout_) co_return false;
+    auto capture = capture_;
+    auto injector = injector_;
+    auto layout = *desktopLayout_;
+    // Capture must hide the curtain from the client on exactly the displays of the layout.
+    auto exclusion = co_await capture->curtainCaptureExclusion();
+    std::set<std::uint32_t> layoutDisplays;
+    for (const auto& display : layout.displays) layoutDisplays.insert(display.displayID);
+    if (!exclusion || exclusion->sessionID != sessionID_ || exclusion->displayIDs != layoutDisplays) co_return false;
+    if (!curtainAvailable(environment)) co_return false;
+    if (!capture->isValid()) co_return false;
+    auto generation = ++curtainRuntime_.generation;
+    curtainRuntime_.lastClientActivity = environment.now();
+
+    std::shared_ptr<PrivacyCurtainController> controller;
+    auto inbox = inbox_;
+    auto consent = clipboardConsent_;
+    co_await onMainThread([&] {
+        controller = PrivacyCurtainController::make({
+            .backend = environment.makeBackend(),
+            .now = environment.now,
+            .revokeInput = [capture, injector, inbox, consent](CurtainStopReason reason) {
+                revokeCurtainInput(reason, capture, injector, inbox, consent);
+            },
+            .enabled = environment.isEnabled(),
+            .lease = environment.lease,
+            .hardLimit = environment.hardLimit,
+            .scheduleExpiry = environment.scheduleExpiry,
+            .mainExecutor = mainExecutor_,
+            .sleeper = &sleeper_,
+        });
+    });
+    // The session may have changed while the main thread worked; the idle controller just goes.
+    if (!curtainAvailable(environment)) co_return false;
+    privacyCurtain_ = controller;
+
+    bool activated = false;
+    const auto& displays = exclusion->displayIDs;
+    co_await onMainThread([&] {
+        if (inbox->isEmergencyStopped() || !capture->isValid()) return;
+        try {
+            controller->prepare(generation, displays);
+            controller->acknowledgeExclusion(generation, displays);
+        } catch (const std::exception&) {
+            return;
+        }
+        // Bringing the curtain up and invalidating the capture exclude each other.
+        capture->performIfValid([&] {
+            if (inbox->isEmergencyStopped()) return;
+            try {
+                controller->activate(generation);
+                activated = true;
+            } catch (const std::exception&) {
+            }
+        });
+    });
+    if (activated) {
+        startCurtainLiveness();
+        co_return true;
+    }
+    co_await onMainThread([controller] { controller->stop(CurtainStopReason::preparationFailed); });
+    if (privacyCurtain_ == controller) privacyCurtain_.reset();
+    co_return false;
+}
+
+void HostSessionCoordinator::revokeCurtainInput(CurtainStopReason reason, const std::shared_ptr<ScreenCaptureSession>& capture,
+                                                const std::shared_ptr<InputInjector>& injector,
+                                                const std::shared_ptr<SessionInbox>& inbox,
+                                                const std::shared_ptr<HostClipboardConsent>& consent) {
+    using R = CurtainStopReason;
+    switch (reason) {
+    case R::replaced:
+    case R::preparationFailed:
+    case R::requested: injector->releaseAll(); return;
+    case R::emergency:
+        capture->invalidate([&] {
+            // Consent first, then the inbox: the same order as every emergency stop.
+            consent->setEnabled(false, [&] { inbox->requestEmergencyStop(); });
+            injector->releaseAll();
+        });
+        return;
+    case R::sessionEnded:
+        capture->invalidate([&] {
+            consent->setEnabled(false);
+            injector->releaseAll();
+        });
+        return;
+    case R::expired:
+    case R::invalidated:
+    case R::permissionLost:
+    case R::topologyChanged:
+    case R::captureFailed:
+    case R::systemSleepOrLock:
+        capture->invalidate([&] {
+            consent->setEnabled(false);
+            injector->releaseAll();
+            inbox->post(SessionInput::CurtainEnded{endReason(reason)});
+        });
+        return;
+    }
+}
+
+void HostSessionCoordinator::cancelCurtainLiveness() {
+    if (!curtainRuntime_.liveness) return;
+    curtainRuntime_.liveness->emit(asio::cancellation_type::terminal);
+    curtainRuntime_.liveness.reset();
+}
+
+void HostSessionCoordinator::startCurtainLiveness() {
+    cancelCurtainLiveness();
+    std::weak_ptr<HostSessionCoordinator> weak = shared_from_this();
+    auto& sleeper = sleeper_;
+    auto interval = curtainEnvironment_.livenessInterval;
+    curtainRuntime_.liveness = spawnCancellable([weak, &sleeper, interval]() -> Awaitable<void> {
+        for (;;) {
+            if (co_await isCancelled()) co_return;
+            try {
+                co_await sleeper.sleep(interval);
+            } catch (const std::exception&) {
+                co_return;
+            }
+            if (co_await isCancelled()) co_return;
+            auto self = weak.lock();
+            if (!self) co_return;
+            if (!self->privacyCurtain_) continue;
+            if (auto reason = co_await self->checkCurtainLiveness()) {
+                co_await self->stopCurtain(*reason);
+                continue;
+            }
+            auto controller = self->privacyCurtain_;
+            if (!controller) continue;
+            const auto& environment = self->curtainEnvironment_;
+            auto silenceLimit = environment.clientSilenceLimit;
+            auto generation = self->curtainRuntime_.generation;
+            auto now = environment.now();
+            auto lastActivity = self->curtainRuntime_.lastClientActivity;
+            co_await self->onMainThread([controller, silenceLimit, generation, now, lastActivity] {
+                // Another program may have put the screens back on behind the curtain's back.
+                controller->verifyBackend();
+                controller->expireIfNeeded();
+                if (silenceLimit >= now - lastActivity) controller->renewLease(generation);
+            });
+        }
+    });
+}
+
+HostSessionCoordinator::Awaitable<std::optional<HostSessionCoordinator::CurtainStopReason>>
+HostSessionCoordinator::checkCurtainLiveness() {
+    using R = CurtainStopReason;
+    if (finished_ || inbox_->isEmergencyStopped() || !isConnected() || !transportUp_) co_return R::sessionEnded;
+    if (!curtainEnvironment_.isEnabled()) co_return R::emergency;
+    if (!curtainEnvironment_.permissionsGranted()) co_return R::permissionLost;
+    if (!capture_ || !capture_->isValid()) co_return R::topologyChanged;
+    auto capture = capture_;
+    if (!co_await capture->curtainCaptureExclusion()) co_return R::captureFailed;
+    co_return std::nullopt;
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::stopCurtain(CurtainStopReason reason) {
+    cancelCurtainLiveness();
+    if (!privacyCurtain_) co_return;
+    auto controller = privacyCurtain_;
+    co_await onMainThread([controller, reason] { controller->stop(reason); });
+    if (privacyCurtain_ == controller) privacyCurtain_.reset();
+    if (reason == CurtainStopReason::requested) co_await sendCurtainState(PrivacyCurtainState::off);
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleCurtainEnded(std::string reason) {
+    cancelCurtainLiveness();
+    // The controller stopped itself already.
+    privacyCurtain_.reset();
+    if (finished_) co_return;
+    co_await sendCurtainState(PrivacyCurtainState::ended);
+    co_await endWith(std::move(reason));
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::stopCurtainIfDisabled() {
+    return asio::co_spawn(
+        strand_,
+        [self = shared_from_this()]() -> Awaitable<void> {
+            if (!self->privacyCurtain_ || self->curtainEnvironment_.isEnabled()) co_return;
+            self->cancelCurtainLiveness();
+            auto controller = self->privacyCurtain_;
+            co_await self->onMainThread([controller] { controller->stop(CurtainStopReason::emergency); });
+            if (self->privacyCurtain_ == controller) self->privacyCurtain_.reset();
+        },
+        asio::use_awaitable);
+}
 
 }  // namespace velto::host

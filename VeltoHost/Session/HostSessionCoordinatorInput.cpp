@@ -16,7 +16,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::endWith(std::str
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::startInput(AuthorizationTier tier,
                                                                            std::shared_ptr<ScreenCaptureSession> capture) {
     auto bounds = co_await capture->captureBounds();
-    injector_ = std::make_unique<InputInjector>(bounds, tier, eventPoster_);
+    injector_ = std::make_shared<InputInjector>(bounds, tier, eventPoster_);
 }
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::setInputLayout(const DesktopLayout& layout) {

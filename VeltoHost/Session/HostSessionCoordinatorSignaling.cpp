@@ -56,7 +56,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleHello(Hell
     std::function<void()> step = [prompt, name] { prompt->setDeviceName(name); };
     co_await onMainThread(std::move(step));
     auto negotiated = SessionCapabilities::hostCapabilityOffer.intersect(hello_->capabilities);
-    if (negotiated.privacyCurtain) negotiated.privacyCurtain = curtainEnabled_();
+    if (negotiated.privacyCurtain) negotiated.privacyCurtain = curtainEnvironment_.isEnabled();
     sessionCapabilities_ = negotiated;
     std::optional<AuthorizationTier> tier;
     if (paired) tier = paired->tier;

@@ -6,7 +6,7 @@ namespace velto::host {
 namespace asio = boost::asio;
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::teardown() {
-    co_await stopCurtain();
+    co_await stopCurtain(CurtainStopReason::sessionEnded);
     if (readinessSettle_) {
         readinessSettle_->emit(asio::cancellation_type::terminal);
         readinessSettle_.reset();

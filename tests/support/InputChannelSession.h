@@ -68,14 +68,14 @@ private:
 template <class Poster>
 struct InputChannelSession {
     explicit InputChannelSession(std::shared_ptr<Poster> poster, DesktopRect bounds = {0, 0, 1000, 500})
-        : poster(std::move(poster)), injector(std::make_unique<InputInjector>(bounds, AuthorizationTier::full, this->poster)) {}
+        : poster(std::move(poster)), injector(std::make_shared<InputInjector>(bounds, AuthorizationTier::full, this->poster)) {}
     InputChannelSession(const InputChannelSession&) = delete;
     InputChannelSession& operator=(const InputChannelSession&) = delete;
 
     UUID sessionID = UUID::random();
     std::optional<std::int64_t> desktopCanvasVersion;
     std::shared_ptr<Poster> poster;
-    std::unique_ptr<InputInjector> injector;
+    std::shared_ptr<InputInjector> injector;
     std::shared_ptr<FakeCapture> fake = std::make_shared<FakeCapture>();
     std::shared_ptr<ScreenCaptureSession> capture = fake;
     std::optional<DesktopLayout> desktopLayout;

@@ -165,7 +165,7 @@ TEST(DesktopInputChannel, WithoutInjectorOrCaptureNothingHappens) {
     Session session(std::make_shared<RecordingEventPoster>());
     session.injector.reset();
     session.receive(loop, centre.encoded());
-    session.injector = std::make_unique<InputInjector>(DesktopRect{0, 0, 10, 10}, AuthorizationTier::full, session.poster);
+    session.injector = std::make_shared<InputInjector>(DesktopRect{0, 0, 10, 10}, AuthorizationTier::full, session.poster);
     session.capture.reset();
     session.receive(loop, centre.encoded());
     EXPECT_TRUE(session.poster->take().empty());

@@ -1,0 +1,225 @@
+#include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include <boost/asio/post.hpp>
+
+#include "VeltoCore/Support/Log.h"
+#include "VeltoHost/Platform/X11/WaylandSession.h"
+#include "VeltoHost/Platform/X11/X11MonitorDirectory.h"
+
+namespace velto::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const char* describe(PrivacyCurtainPanels::Failure::Case kind) {
+    using C = PrivacyCurtainPanels::Failure::Case;
+    switch (kind) {
+    case C::unavailableUnderTest: return "curtain unavailable under test";
+    case C::displaysChanged: return "displays changed";
+    case C::emergencyUnavailable: return "emergency unavailable";
+    case C::noPanels: return "no curtain panels";
+    case C::curtainUnavailable: return "curtain unavailable";
+    }
+    return "curtain failure";
+}
+
+bool underTestHarness() {
+    static const bool present = std::getenv("XCTestConfigurationFilePath") != nullptr;
+    return present;
+}
+
+const Log& log() {
+    static const Log instance(logsubsystem::host, "curtain");
+    return instance;
+}
+
+}  // namespace
+
+PrivacyCurtainPanels::Failure::Failure(Case kind) : std::runtime_error(describe(kind)), kind_(kind) {}
+
+PrivacyCurtainPanels::PrivacyCurtainPanels(asio::any_io_executor mainExecutor, std::string displayName)
+    : mainExecutor_(std::move(mainExecutor)), displayName_(std::move(displayName)) {}
+
+PrivacyCurtainPanels::~PrivacyCurtainPanels() { tearDown(); }
+
+void PrivacyCurtainPanels::openConnection() {
+    if (connection_) return;
+    auto armed = std::weak_ptr<PrivacyCurtainPanels*>(armed_);
+    auto executor = mainExecutor_;
+    // From the connection's thread to the main thread, and only while this show lasts.
+    auto relay = [armed, executor](Callback PrivacyCurtainPanels::*which) {
+        return [armed, executor, which] {
+            asio::post(executor, [armed, which] {
+                auto alive = armed.lock();
+                if (!alive) return;
+                auto callback = (*alive)->*which;  // a copy: the callback may tear the panels down
+                if (callback) callback();
+            });
+        };
+    };
+    connection_ = X11CurtainConnection::open(displayName_, {.onEmergencyKey = relay(&PrivacyCurtainPanels::emergency_),
+                                                            .onScreenChange = relay(&PrivacyCurtainPanels::topologyChange_)});
+}
+
+std::optional<std::vector<PrivacyCurtainPanels::Monitor>> PrivacyCurtainPanels::monitors() {
+    std::optional<std::vector<Monitor>> found;
+    if (!connection_) return found;
+    connection_->call([&](X11Connection& connection) {
+        auto displays = X11MonitorDirectory::list(connection.display());
+        if (!displays) return;
+        found.emplace();
+        for (const auto& display : *displays) found->push_back({display.id, display.bounds});
+    });
+    return found;
+}
+
+std::set<std::uint32_t> PrivacyCurtainPanels::screenDisplayIDs() {
+    std::unique_ptr<X11Connection> shortLived;
+    std::optional<std::vector<CaptureDisplay>> displays;
+    if (connection_) {
+        connection_->call([&](X11Connection& connection) { displays = X11MonitorDirectory::list(connection.display()); });
+    } else if ((shortLived = X11Connection::open(displayName_))) {
+        displays = X11MonitorDirectory::list(shortLived->display());
+    }
+    std::set<std::uint32_t> ids;
+    if (displays) {
+        for (const auto& display : *displays) ids.insert(display.id);
+    }
+    return ids;
+}
+
+void PrivacyCurtainPanels::registerHotKey() {
+    if (!connection_ || !connection_->grabEmergencyKey()) throw Failure(Failure::Case::emergencyUnavailable);
+    hotKey_ = true;
+}
+
+void PrivacyCurtainPanels::show(const std::set<std::uint32_t>& displayIDs, Callback onEmergency, Callback onTopologyChange) {
+    if (underTestHarness()) throw Failure(Failure::Case::unavailableUnderTest);
+    // X11 gamma means nothing to a Wayland compositor's screens.
+    if (WaylandSession::isActive()) throw Failure(Failure::Case::curtainUnavailable);
+    tearDown();
+    armed_ = std::make_shared<PrivacyCurtainPanels*>(this);
+    openConnection();
+    if (!connection_) {
+        tearDown();
+        throw Failure(Failure::Case::curtainUnavailable);
+    }
+    auto current = monitors();
+    std::set<std::uint32_t> currentIDs;
+    if (current) {
+        for (const auto& monitor : *current) currentIDs.insert(monitor.id);
+    }
+    if (!current || currentIDs != displayIDs) {
+        tearDown();
+        throw Failure(Failure::Case::displaysChanged);
+    }
+    shownDisplayIDs_ = displayIDs;
+    emergency_ = std::move(onEmergency);
+    try {
+        registerHotKey();
+    } catch (const Failure&) {
+        tearDown();
+        throw;
+    }
+    topologyChange_ = std::move(onTopologyChange);
+    std::optional<std::vector<std::uint32_t>> crtcs;
+    connection_->call([&](X11Connection& connection) {
+        std::vector<DesktopRect> areas;
+        for (const auto& monitor : *current) areas.push_back(monitor.bounds);
+        crtcs = X11GammaRamps::crtcsUnder(connection.display(), areas);
+    });
+    if (!crtcs || crtcs->empty()) {
+        // A monitor without a CRTC that can be blacked out cannot be curtained.
+        tearDown();
+        throw Failure(Failure::Case::curtainUnavailable);
+    }
+    crtcs_ = std::move(*crtcs);
+}
+
+void PrivacyCurtainPanels::orderFront() {
+    if (!hotKey_ || crtcs_.empty() || !connection_) throw Failure(Failure::Case::noPanels);
+    if (screenDisplayIDs() != shownDisplayIDs_) throw Failure(Failure::Case::displaysChanged);
+    if (saved_) return;  // already in front
+    std::optional<GammaRamps> saved;
+    std::string serverName;
+    connection_->call([&](X11Connection& connection) {
+        saved = X11GammaRamps::read(connection.display(), crtcs_);
+        serverName = DisplayString(connection.display());
+    });
+    if (!saved) throw Failure(Failure::Case::curtainUnavailable);
+    // Saved twice over before anything goes black: in a file for the host's next start, and
+    // with a guardian for the moment the host dies.
+    auto path = X11GammaRamps::savedPath(serverName);
+    if (!X11GammaRamps::save(path, *saved)) {
+        log().error("curtain gamma not saved: " + path.string());
+        throw Failure(Failure::Case::curtainUnavailable);
+    }
+    auto guardian = X11CurtainGuardian::start(serverName, path, *saved);
+    if (!guardian) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        throw Failure(Failure::Case::curtainUnavailable);
+    }
+    saved_ = std::move(saved);
+    savedPath_ = path;
+    guardian_ = std::move(guardian);
+    int error = 0;
+    bool reached = connection_->call([&](X11Connection& connection) {
+        error = connection.trapErrors([&] { X11GammaRamps::write(connection.display(), X11GammaRamps::zeroed(*saved_)); });
+    });
+    if (!reached || error != 0) {
+        tearDown();
+        throw Failure(Failure::Case::curtainUnavailable);
+    }
+}
+
+bool PrivacyCurtainPanels::isIntact() {
+    if (!saved_) return true;
+    std::optional<GammaRamps> now;
+    if (!connection_ || !connection_->call([&](X11Connection& connection) { now = X11GammaRamps::read(connection.display(), crtcs_); })) {
+        return false;
+    }
+    if (!now) return false;
+    for (const auto& ramp : *now) {
+        if (!ramp.isZero()) return false;
+    }
+    return true;
+}
+
+void PrivacyCurtainPanels::tearDown() {
+    topologyChange_ = nullptr;
+    shownDisplayIDs_.clear();
+    if (saved_) {
+        bool restored = connection_ && connection_->call([&](X11Connection& connection) {
+            connection.trapErrors([&] { X11GammaRamps::write(connection.display(), *saved_); });
+        });
+        if (restored) {
+            std::error_code ignored;
+            std::filesystem::remove(savedPath_, ignored);
+            guardian_.reset();  // disarmed: the ramps are back
+        } else {
+            // The connection is gone; the guardian puts the ramps back itself when dropped
+            // without being told they are.
+            log().error("curtain gamma not restored by the host; left to its guardian");
+            if (guardian_) guardian_->handOver();
+            guardian_.reset();
+        }
+        saved_.reset();
+    }
+    crtcs_.clear();
+    if (hotKey_ && connection_) connection_->ungrabEmergencyKey();
+    hotKey_ = false;
+    connection_.reset();
+    emergency_ = nullptr;
+    armed_.reset();
+}
+
+bool PrivacyCurtainPanels::restoreSavedRamps(const std::string& displayName) { return X11GammaRamps::restoreSaved(displayName); }
+
+}  // namespace velto::host

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "VeltoHost/Curtain/PrivacyCurtainBackend.h"
+#include "VeltoHost/Platform/X11/X11CurtainConnection.h"
+#include "VeltoHost/Platform/X11/X11CurtainGuardian.h"
+#include "VeltoHost/Platform/X11/X11GammaRamps.h"
+
+namespace velto::host {
+
+// The host's curtain on X11: black is every gamma ramp at zero on the CRTCs under the
+// curtained monitors, so the people at the computer see nothing while capture, which reads
+// the frame buffer, still sees the real desktop. Control+Alt+Super+Escape, grabbed on the
+// root window, always clears it, and any RandR screen change is reported. Saved ramps are
+// restored on every way down, and by a guardian process when the host dies.
+//
+// Used on the main thread; the X work runs on the curtain's own connection thread.
+class PrivacyCurtainPanels final : public PrivacyCurtainBackend {
+public:
+    class Failure : public std::runtime_error {
+    public:
+        enum class Case { unavailableUnderTest, displaysChanged, emergencyUnavailable, noPanels, curtainUnavailable };
+        explicit Failure(Case kind);
+        Case kind() const { return kind_; }
+
+    private:
+        Case kind_;
+    };
+
+    // An empty display name means $DISPLAY.
+    explicit PrivacyCurtainPanels(boost::asio::any_io_executor mainExecutor, std::string displayName = {});
+    ~PrivacyCurtainPanels() override;
+
+    void show(const std::set<std::uint32_t>& displayIDs, Callback onEmergency, Callback onTopologyChange) override;
+    void orderFront() override;
+    void tearDown() override;
+    // False once another program changed the ramps of a curtain in front.
+    bool isIntact() override;
+
+    // Throws emergencyUnavailable when the key cannot be grabbed.
+    void registerHotKey();
+    // The monitors of the display now; empty when it cannot be read.
+    std::set<std::uint32_t> screenDisplayIDs();
+
+    // Puts back ramps that a curtain of an earlier run left saved; for the host's start.
+    static bool restoreSavedRamps(const std::string& displayName = {});
+
+private:
+    struct Monitor {
+        std::uint32_t id;
+        DesktopRect bounds;
+    };
+    std::optional<std::vector<Monitor>> monitors();
+    void openConnection();
+
+    boost::asio::any_io_executor mainExecutor_;
+    std::string displayName_;
+    std::unique_ptr<X11CurtainConnection> connection_;
+    bool hotKey_ = false;
+    Callback emergency_;
+    Callback topologyChange_;
+    std::set<std::uint32_t> shownDisplayIDs_;
+    std::vector<std::uint32_t> crtcs_;
+    // While in front: the ramps to put back, where they are saved, and their guardian.
+    std::optional<GammaRamps> saved_;
+    std::filesystem::path savedPath_;
+    std::unique_ptr<X11CurtainGuardian> guardian_;
+    // Callbacks posted from the connection's thread act only while this is alive.
+    std::shared_ptr<PrivacyCurtainPanels*> armed_;
+};
+
+}  // namespace velto::host

@@ -1,0 +1,197 @@
+#include "VeltoHost/Platform/X11/X11CurtainConnection.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace velto::host {
+
+namespace {
+
+// The modifier bit a key sym sits on, else `fallback`.
+unsigned modifierOf(Display* display, KeySym sym, unsigned fallback) {
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (!map) return fallback;
+    KeyCode code = XKeysymToKeycode(display, sym);
+    unsigned found = 0;
+    for (int modifier = 0; modifier < 8 && code != 0 && !found; ++modifier) {
+        for (int i = 0; i < map->max_keypermod; ++i) {
+            if (map->modifiermap[modifier * map->max_keypermod + i] == code) {
+                found = 1u << modifier;
+                break;
+            }
+        }
+    }
+    XFreeModifiermap(map);
+    return found ? found : fallback;
+}
+
+struct EmergencyGrab {
+    unsigned keycode;
+    std::vector<unsigned> modifierSets;
+};
+
+EmergencyGrab emergencyGrab(Display* display) {
+    unsigned base = ControlMask | modifierOf(display, XK_Alt_L, Mod1Mask) | modifierOf(display, XK_Super_L, Mod4Mask);
+    unsigned numLock = modifierOf(display, XK_Num_Lock, 0);
+    std::vector<unsigned> sets{base, base | LockMask};
+    if (numLock && !(base & numLock)) {
+        sets.push_back(base | numLock);
+        sets.push_back(base | numLock | LockMask);
+    }
+    return {XKeysymToKeycode(display, XK_Escape), sets};
+}
+
+}  // namespace
+
+std::unique_ptr<X11CurtainConnection> X11CurtainConnection::open(const std::string& displayName, Callbacks callbacks) {
+    std::unique_ptr<X11CurtainConnection> connection(new X11CurtainConnection());
+    connection->callbacks_ = std::move(callbacks);
+    connection->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (connection->wake_ < 0) return nullptr;
+    std::promise<bool> opened;
+    auto result = opened.get_future();
+    auto* raw = connection.get();
+    connection->thread_ = std::thread([raw, displayName, &opened] { raw->run(displayName, &opened); });
+    if (!result.get()) return nullptr;  // the destructor joins the finished thread
+    return connection;
+}
+
+X11CurtainConnection::~X11CurtainConnection() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    if (wake_ >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) ::close(wake_);
+}
+
+void X11CurtainConnection::run(std::string displayName, std::promise<bool>* opened) {
+    connection_ = X11Connection::open(displayName);
+    if (!connection_) {
+        std::lock_guard guard(lock_);
+        gone_ = true;
+        opened->set_value(false);
+        return;
+    }
+    Display* display = connection_->display();
+    int errorBase = 0;
+    if (XRRQueryExtension(display, &randrEventBase_, &errorBase)) {
+        XRRSelectInput(display, DefaultRootWindow(display), RRScreenChangeNotifyMask);
+    }
+    XSync(display, False);
+    opened->set_value(true);
+    for (;;) {
+        std::deque<std::function<void()>> tasks;
+        {
+            std::lock_guard guard(lock_);
+            if (stopping_) break;
+            tasks.swap(tasks_);
+        }
+        for (auto& task : tasks) task();
+        handleEvents();
+        if (connection_->isLost()) break;
+        std::array<pollfd, 2> fds{pollfd{ConnectionNumber(display), POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
+        {
+            // Nothing was queued while the tasks and events ran: sleep until either side speaks.
+            std::lock_guard guard(lock_);
+            if (stopping_ || !tasks_.empty()) continue;
+        }
+        if (XPending(display) > 0) continue;
+        ::poll(fds.data(), fds.size(), -1);
+        std::uint64_t drained;
+        [[maybe_unused]] auto n = ::read(wake_, &drained, sizeof drained);
+    }
+    std::deque<std::function<void()>> left;
+    {
+        std::lock_guard guard(lock_);
+        gone_ = true;
+        left.swap(tasks_);
+    }
+    for (auto& task : left) task();  // each sees the connection gone
+    // Closing lets go of the grab.
+    connection_.reset();
+}
+
+void X11CurtainConnection::handleEvents() {
+    Display* display = connection_->display();
+    while (!connection_->isLost() && XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == KeyPress) {
+            if (event.xkey.keycode == emergencyKeycode_ && callbacks_.onEmergencyKey) callbacks_.onEmergencyKey();
+        } else if (randrEventBase_ >= 0 && event.type == randrEventBase_ + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(&event);
+            if (callbacks_.onScreenChange) callbacks_.onScreenChange();
+        }
+    }
+}
+
+bool X11CurtainConnection::call(const std::function<void(X11Connection&)>& body) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    {
+        std::lock_guard guard(lock_);
+        if (gone_ || stopping_) return false;
+        tasks_.push_back([this, &body, done] {
+            if (!connection_ || connection_->isLost()) {
+                done->set_value(false);
+                return;
+            }
+            body(*connection_);
+            done->set_value(true);
+        });
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    return result.get();
+}
+
+bool X11CurtainConnection::grabEmergencyKey() {
+    bool grabbed = false;
+    call([&](X11Connection& connection) {
+        Display* display = connection.display();
+        auto grab = emergencyGrab(display);
+        if (grab.keycode == 0) return;
+        Window root = DefaultRootWindow(display);
+        int error = connection.trapErrors([&] {
+            for (auto modifiers : grab.modifierSets) XGrabKey(display, grab.keycode, modifiers, root, False, GrabModeAsync, GrabModeAsync);
+        });
+        if (error != 0) {
+            // Ungrabbing only ever releases this client's own grabs.
+            connection.trapErrors([&] {
+                for (auto modifiers : grab.modifierSets) XUngrabKey(display, grab.keycode, modifiers, root);
+            });
+            return;
+        }
+        emergencyKeycode_ = grab.keycode;
+        grabbed = true;
+    });
+    return grabbed;
+}
+
+void X11CurtainConnection::ungrabEmergencyKey() {
+    call([&](X11Connection& connection) {
+        Display* display = connection.display();
+        if (emergencyKeycode_ == 0) return;
+        auto grab = emergencyGrab(display);
+        connection.trapErrors([&] {
+            for (auto modifiers : grab.modifierSets) XUngrabKey(display, emergencyKeycode_, modifiers, DefaultRootWindow(display));
+        });
+        emergencyKeycode_ = 0;
+    });
+}
+
+}  // namespace velto::host

@@ -1,0 +1,281 @@
+// The X11 curtain on an Xvfb of each test's own with two monitors side by side (LEFT over the
+// server's one output, RIGHT without an output of its own), both shown by its single CRTC.
+#include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
+
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool) break its headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "VeltoHost/Platform/X11/X11Connection.h"
+#include "VeltoHost/Platform/X11/X11MonitorDirectory.h"
+#include "doubles/PrivateXServer.h"
+#include "doubles/ReportingChild.h"
+
+using namespace velto;
+using namespace velto::host;
+using Panels = PrivacyCurtainPanels;
+using Case = Panels::Failure::Case;
+
+namespace {
+
+// The child that plays a host holding a curtain up, for the guardian test.
+constexpr const char* childDisplayVariable = "VELTO_CURTAIN_CHILD_DISPLAY";
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Waits (up to 20 s of real time) for `done`, running the main thread's work meanwhile.
+bool runUntil(boost::asio::io_context& main, const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        main.restart();
+        main.run_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class CurtainDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        server_ = velto::testing::PrivateXServer::start(&whyNot, "3840x1080x24");
+        if (!server_) GTEST_SKIP() << whyNot;
+        name_ = server_->display();
+        ASSERT_TRUE(run("xrandr -display " + name_ + " --setmonitor LEFT 1920/508x1080/286+0+0 screen"));
+        ASSERT_TRUE(run("xrandr -display " + name_ + " --setmonitor RIGHT 1920/508x1080/286+1920+0 none"));
+        x_ = X11Connection::open(name_);
+        ASSERT_NE(x_, nullptr);
+        auto* resources = XRRGetScreenResourcesCurrent(x_->display(), DefaultRootWindow(x_->display()));
+        ASSERT_NE(resources, nullptr);
+        ASSERT_EQ(resources->ncrtc, 1);
+        crtc_ = resources->crtcs[0];
+        XRRFreeScreenResources(resources);
+        // Xvfb starts with every ramp at zero; a real desktop's ramps are not.
+        setLinearRamps();
+        auto displays = X11MonitorDirectory::list(x_->display());
+        ASSERT_TRUE(displays && displays->size() == 2);
+        for (const auto& display : *displays) ids_.insert(display.id);
+    }
+
+    void setLinearRamps() {
+        auto size = XRRGetCrtcGammaSize(x_->display(), crtc_);
+        auto* gamma = XRRAllocGamma(size);
+        for (int i = 0; i < size; ++i) gamma->red[i] = gamma->green[i] = gamma->blue[i] = std::uint16_t(i * 65535 / (size - 1));
+        XRRSetCrtcGamma(x_->display(), crtc_, gamma);
+        XRRFreeGamma(gamma);
+        XSync(x_->display(), False);
+    }
+
+    GammaRamp ramp() {
+        auto ramps = X11GammaRamps::read(x_->display(), {static_cast<std::uint32_t>(crtc_)});
+        return ramps ? ramps->front() : GammaRamp{};
+    }
+
+    bool isLinear() {
+        auto now = ramp();
+        return !now.red.empty() && now.red.back() == 65535 && now.green.back() == 65535 && now.blue.back() == 65535;
+    }
+
+    std::filesystem::path savedPath() { return X11GammaRamps::savedPath(DisplayString(x_->display())); }
+
+    // Whether another client can take every variant of the emergency key: nothing of ours is
+    // left grabbed. The grabs are let go again.
+    bool emergencyKeyFree() {
+        auto other = X11Connection::open(name_);
+        Display* display = other->display();
+        KeyCode escape = XKeysymToKeycode(display, XK_Escape);
+        int error = other->trapErrors([&] {
+            for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {
+                XGrabKey(display, escape, ControlMask | Mod1Mask | Mod4Mask | lock, DefaultRootWindow(display), False,
+                         GrabModeAsync, GrabModeAsync);
+            }
+        });
+        return error == 0;
+    }
+
+    Panels::Failure::Case failureOf(const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const Panels::Failure& failure) {
+            return failure.kind();
+        }
+        ADD_FAILURE() << "no failure";
+        return Case::noPanels;
+    }
+
+    std::unique_ptr<velto::testing::PrivateXServer> server_;
+    std::string name_;
+    std::unique_ptr<X11Connection> x_;
+    RRCrtc crtc_ = 0;
+    std::set<std::uint32_t> ids_;
+    boost::asio::io_context main_;
+};
+
+}  // namespace
+
+TEST_F(CurtainDesktop, RaisingZeroesTheRampsAndEndingRestoresThem) {
+    Panels panels(main_.get_executor(), name_);
+    panels.show(ids_, [] {}, [] {});
+    EXPECT_TRUE(isLinear()) << "prepared panels stay hidden";
+    EXPECT_FALSE(emergencyKeyFree());
+    panels.orderFront();
+    EXPECT_TRUE(ramp().isZero());
+    EXPECT_TRUE(panels.isIntact());
+    EXPECT_TRUE(std::filesystem::exists(savedPath()));
+    panels.tearDown();
+    EXPECT_TRUE(isLinear());
+    EXPECT_FALSE(std::filesystem::exists(savedPath()));
+    EXPECT_TRUE(emergencyKeyFree());
+    // Bringing front after the tear-down has nothing to bring.
+    EXPECT_EQ(failureOf([&] { panels.orderFront(); }), Case::noPanels);
+    EXPECT_TRUE(isLinear());
+}
+
+TEST_F(CurtainDesktop, ShowingTwiceKeepsOneKeyAndReleaseRestores) {
+    {
+        Panels panels(main_.get_executor(), name_);
+        panels.show(ids_, [] {}, [] {});
+        panels.show(ids_, [] {}, [] {});
+        panels.orderFront();
+        EXPECT_TRUE(ramp().isZero());
+    }
+    EXPECT_TRUE(isLinear());
+    EXPECT_TRUE(emergencyKeyFree());
+}
+
+TEST_F(CurtainDesktop, OnlyTheCurrentDisplaySetIsCurtained) {
+    Panels panels(main_.get_executor(), name_);
+    EXPECT_EQ(panels.screenDisplayIDs(), ids_);
+    auto oneLess = ids_;
+    oneLess.erase(oneLess.begin());
+    auto oneMore = ids_;
+    oneMore.insert(12345);
+    for (const auto& wrong : {oneLess, oneMore}) {
+        EXPECT_EQ(failureOf([&] { panels.show(wrong, [] {}, [] {}); }), Case::displaysChanged);
+        EXPECT_TRUE(emergencyKeyFree());
+    }
+    // A monitor attached after the show: the panels stay hidden.
+    panels.show(ids_, [] {}, [] {});
+    ASSERT_TRUE(run("xrandr -display " + name_ + " --setmonitor THIRD 640/100x480/100+0+0 none"));
+    EXPECT_EQ(failureOf([&] { panels.orderFront(); }), Case::displaysChanged);
+    EXPECT_TRUE(isLinear());
+}
+
+TEST_F(CurtainDesktop, AKeyAlreadyGrabbedRefusesTheCurtainAndLeavesNothingGrabbed) {
+    auto other = X11Connection::open(name_);
+    Display* display = other->display();
+    KeyCode escape = XKeysymToKeycode(display, XK_Escape);
+    // Only the CapsLock variant: the curtain's other grabs succeed first and must be undone.
+    ASSERT_EQ(other->trapErrors([&] {
+                  XGrabKey(display, escape, ControlMask | Mod1Mask | Mod4Mask | LockMask, DefaultRootWindow(display), False,
+                           GrabModeAsync, GrabModeAsync);
+              }),
+              0);
+    Panels panels(main_.get_executor(), name_);
+    EXPECT_EQ(failureOf([&] { panels.show(ids_, [] {}, [] {}); }), Case::emergencyUnavailable);
+    EXPECT_EQ(failureOf([&] { panels.orderFront(); }), Case::noPanels);
+    EXPECT_TRUE(isLinear());
+    other.reset();
+    EXPECT_TRUE(emergencyKeyFree());
+}
+
+TEST_F(CurtainDesktop, TheEmergencyKeyCallsBackUntilTornDown) {
+    int emergencies = 0;
+    Panels panels(main_.get_executor(), name_);
+    panels.show(ids_, [&] { ++emergencies; }, [] {});
+    panels.orderFront();
+    ASSERT_TRUE(run("DISPLAY=" + name_ + " xdotool key ctrl+alt+super+Escape"));
+    EXPECT_TRUE(runUntil(main_, [&] { return emergencies == 1; }));
+    panels.tearDown();
+    ASSERT_TRUE(run("DISPLAY=" + name_ + " xdotool key ctrl+alt+super+Escape"));
+    main_.restart();
+    main_.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(emergencies, 1);
+}
+
+TEST_F(CurtainDesktop, AScreenChangeCallsTheTopologyHandler) {
+    int changes = 0;
+    Panels panels(main_.get_executor(), name_);
+    panels.show(ids_, [] {}, [&] { ++changes; });
+    panels.orderFront();
+    // Xvfb's screen cannot grow, nor shrink below its output's mode: a smaller mode first.
+    const auto xrandr = "xrandr -display " + name_;
+    ASSERT_TRUE(run(xrandr + " --newmode half 10 1920 1920 1920 1920 1080 1080 1080 1080"));
+    ASSERT_TRUE(run(xrandr + " --addmode screen half"));
+    ASSERT_TRUE(run(xrandr + " --output screen --mode half --fb 1920x1080"));
+    EXPECT_TRUE(runUntil(main_, [&] { return changes >= 1; }));
+}
+
+TEST_F(CurtainDesktop, RampsChangedByAnotherProgramAreNoticed) {
+    Panels panels(main_.get_executor(), name_);
+    panels.show(ids_, [] {}, [] {});
+    EXPECT_TRUE(panels.isIntact()) << "nothing in front yet";
+    panels.orderFront();
+    EXPECT_TRUE(panels.isIntact());
+    setLinearRamps();
+    EXPECT_FALSE(panels.isIntact());
+}
+
+TEST_F(CurtainDesktop, TheHostRestoresRampsLeftSavedAtItsStart) {
+    auto saved = X11GammaRamps::read(x_->display(), {static_cast<std::uint32_t>(crtc_)});
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(X11GammaRamps::save(savedPath(), *saved));
+    x_->trapErrors([&] { X11GammaRamps::write(x_->display(), X11GammaRamps::zeroed(*saved)); });
+    ASSERT_TRUE(ramp().isZero());
+    EXPECT_TRUE(Panels::restoreSavedRamps(name_));
+    EXPECT_TRUE(isLinear());
+    EXPECT_FALSE(std::filesystem::exists(savedPath()));
+    EXPECT_FALSE(Panels::restoreSavedRamps(name_)) << "nothing left to restore";
+}
+
+TEST_F(CurtainDesktop, NoCurtainInAWaylandSession) {
+    ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+    Panels panels(main_.get_executor(), name_);
+    auto failure = failureOf([&] { panels.show(ids_, [] {}, [] {}); });
+    ::unsetenv("XDG_SESSION_TYPE");
+    EXPECT_EQ(failure, Case::curtainUnavailable);
+    EXPECT_TRUE(emergencyKeyFree());
+}
+
+TEST_F(CurtainDesktop, TheGuardianRestoresTheRampsWhenTheHostIsKilled) {
+    ::setenv(childDisplayVariable, name_.c_str(), 1);
+    std::string whyNot;
+    auto child = velto::testing::ReportingChild::start(
+        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=CurtainHostChild.HoldsTheCurtainUp"},
+        &whyNot);
+    ::unsetenv(childDisplayVariable);
+    ASSERT_TRUE(child) << whyNot;
+    ASSERT_EQ(child->report, "raised");
+    EXPECT_TRUE(ramp().isZero());
+    ::kill(child->pid, SIGKILL);
+    ::waitpid(child->pid, nullptr, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!isLinear() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(isLinear());
+    EXPECT_FALSE(std::filesystem::exists(savedPath()));
+}
+
+// Not a test of its own: the host process of the guardian test, run in a child.
+TEST(CurtainHostChild, HoldsTheCurtainUp) {
+    const char* display = std::getenv(childDisplayVariable);
+    if (!display) GTEST_SKIP() << "runs only as the child of the guardian test";
+    boost::asio::io_context main;
+    Panels panels(main.get_executor(), display);
+    panels.show(panels.screenDisplayIDs(), [] {}, [] {});
+    panels.orderFront();
+    [[maybe_unused]] auto n = ::write(3, "raised\n", 7);
+    for (;;) ::pause();
+}
