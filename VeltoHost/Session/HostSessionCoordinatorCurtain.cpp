@@ -32,15 +32,17 @@ void HostSessionCoordinator::noteClientActivity() { curtainRuntime_.lastClientAc
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handlePrivacyCurtainRequest(bool enabled) {
     if (!isConnected()) {
-        co_await endWith("protocol");
+        std::string reason = "protocol";
+        co_await endWith(std::move(reason));
         co_return;
     }
     if (enabled && privacyCurtain_) {
         bool active = false;
         auto controller = privacyCurtain_;
-        co_await onMainThread([controller, &active] {
+        std::function<void()> step = [controller, &active] {
             active = controller->state().get<PrivacyCurtainController::State::Active>() != nullptr;
-        });
+        };
+        co_await onMainThread(std::move(step));
         co_await sendCurtainState(active ? PrivacyCurtainState::active : PrivacyCurtainState::refused);
     } else if (enabled) {
         bool raised = false;
@@ -57,7 +59,8 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handlePrivacyCur
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendCurtainState(PrivacyCurtainState state) {
     try {
-        co_await sendControl(ControlMessage::PrivacyCurtainState{state});
+        ControlMessage message = ControlMessage::PrivacyCurtainState{state};
+        co_await sendControl(message);
     } catch (const SessionError& error) {
         log_.notice(std::string("curtain state not sent: ") + error.what());
     }
@@ -91,7 +94,7 @@ HostSessionCoordinator::Awaitable<bool> HostSessionCoordinator::startCurtain(con
     std::shared_ptr<PrivacyCurtainController> controller;
     auto inbox = inbox_;
     auto consent = clipboardConsent_;
-    co_await onMainThread([&] {
+    std::function<void()> make = [&] {
         controller = PrivacyCurtainController::make({
             .backend = environment.makeBackend(),
             .now = environment.now,
@@ -105,14 +108,15 @@ HostSessionCoordinator::Awaitable<bool> HostSessionCoordinator::startCurtain(con
             .mainExecutor = mainExecutor_,
             .sleeper = &sleeper_,
         });
-    });
+    };
+    co_await onMainThread(std::move(make));
     // The session may have changed while the main thread worked; the idle controller just goes.
     if (!curtainAvailable(environment)) co_return false;
     privacyCurtain_ = controller;
 
     bool activated = false;
     const auto& displays = exclusion->displayIDs;
-    co_await onMainThread([&] {
+    std::function<void()> raise = [&] {
         if (inbox->isEmergencyStopped() || !capture->isValid()) return;
         try {
             controller->prepare(generation, displays);
@@ -129,12 +133,14 @@ HostSessionCoordinator::Awaitable<bool> HostSessionCoordinator::startCurtain(con
             } catch (const std::exception&) {
             }
         });
-    });
+    };
+    co_await onMainThread(std::move(raise));
     if (activated) {
         startCurtainLiveness();
         co_return true;
     }
-    co_await onMainThread([controller] { controller->stop(CurtainStopReason::preparationFailed); });
+    std::function<void()> giveUp = [controller] { controller->stop(CurtainStopReason::preparationFailed); };
+    co_await onMainThread(std::move(giveUp));
     if (privacyCurtain_ == controller) privacyCurtain_.reset();
     co_return false;
 }
@@ -210,12 +216,13 @@ void HostSessionCoordinator::startCurtainLiveness() {
             auto generation = self->curtainRuntime_.generation;
             auto now = environment.now();
             auto lastActivity = self->curtainRuntime_.lastClientActivity;
-            co_await self->onMainThread([controller, silenceLimit, generation, now, lastActivity] {
+            std::function<void()> check = [controller, silenceLimit, generation, now, lastActivity] {
                 // Another program may have put the screens back on behind the curtain's back.
                 controller->verifyBackend();
                 controller->expireIfNeeded();
                 if (silenceLimit >= now - lastActivity) controller->renewLease(generation);
-            });
+            };
+            co_await self->onMainThread(std::move(check));
         }
     });
 }
@@ -236,7 +243,8 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::stopCurtain(Curt
     cancelCurtainLiveness();
     if (!privacyCurtain_) co_return;
     auto controller = privacyCurtain_;
-    co_await onMainThread([controller, reason] { controller->stop(reason); });
+    std::function<void()> stop = [controller, reason] { controller->stop(reason); };
+    co_await onMainThread(std::move(stop));
     if (privacyCurtain_ == controller) privacyCurtain_.reset();
     if (reason == CurtainStopReason::requested) co_await sendCurtainState(PrivacyCurtainState::off);
 }
@@ -257,7 +265,8 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::stopCurtainIfDis
             if (!self->privacyCurtain_ || self->curtainEnvironment_.isEnabled()) co_return;
             self->cancelCurtainLiveness();
             auto controller = self->privacyCurtain_;
-            co_await self->onMainThread([controller] { controller->stop(CurtainStopReason::emergency); });
+            std::function<void()> stop = [controller] { controller->stop(CurtainStopReason::emergency); };
+            co_await self->onMainThread(std::move(stop));
             if (self->privacyCurtain_ == controller) self->privacyCurtain_.reset();
         },
         asio::use_awaitable);

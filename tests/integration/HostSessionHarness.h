@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,15 +109,23 @@ public:
 
     using Made = std::function<void(std::shared_ptr<FakeScreenCapture>)>;
 
-    // A single-display capture that can make canvases (each told to `made`), or a canvas.
-    explicit FakeScreenCapture(Made made = {}, std::optional<DesktopLayout> layout = std::nullopt)
-        : made_(std::move(made)), layout_(std::move(layout)) {}
+    // A single-display capture that can make canvases (each told to `made`) of these displays,
+    // or a canvas.
+    explicit FakeScreenCapture(Made made = {}, std::optional<DesktopLayout> layout = std::nullopt,
+                               std::vector<std::uint32_t> canvasDisplayIDs = {1})
+        : made_(std::move(made)), layout_(std::move(layout)), canvasDisplayIDs_(std::move(canvasDisplayIDs)) {}
     ~FakeScreenCapture() override { stopPusher(); }
 
-    // One 640 x 360 display filling the canvas.
-    static DesktopLayout canvasLayout(UUID sessionID) {
-        DesktopRect bounds{0, 0, 640, 360};
-        return DesktopLayout{sessionID, 640, 360, bounds, {DesktopDisplay{1, bounds, bounds, 640, 360, true}}};
+    // 640 x 360 displays side by side; one fills the canvas.
+    static DesktopLayout canvasLayout(UUID sessionID, const std::vector<std::uint32_t>& displayIDs = {1}) {
+        std::vector<DesktopDisplay> displays;
+        double x = 0;
+        for (auto id : displayIDs) {
+            DesktopRect bounds{x, 0, 640, 360};
+            displays.push_back(DesktopDisplay{id, bounds, bounds, 640, 360, x == 0});
+            x += 640;
+        }
+        return DesktopLayout{sessionID, static_cast<std::int64_t>(x), 360, DesktopRect{0, 0, x, 360}, displays};
     }
     bool isCanvas() const { return layout_.has_value(); }
 
@@ -162,16 +171,28 @@ public:
     }
     Awaitable<std::shared_ptr<ScreenCaptureSession>> makeDesktopCanvasSession(UUID sessionID) override {
         if (isCanvas() || !made_) co_return nullptr;
-        auto canvas = std::make_shared<FakeScreenCapture>(Made{}, canvasLayout(sessionID));
+        auto canvas = std::make_shared<FakeScreenCapture>(Made{}, canvasLayout(sessionID, canvasDisplayIDs_));
         made_(canvas);
         co_return canvas;
     }
     Awaitable<std::optional<DesktopLayout>> desktopLayout() override { co_return layout_; }
-    Awaitable<std::optional<CurtainCaptureExclusion>> curtainCaptureExclusion() override { co_return std::nullopt; }
-    bool isValid() const override { return true; }
+    // A canvas hides the host's own windows on all of its displays.
+    Awaitable<std::optional<CurtainCaptureExclusion>> curtainCaptureExclusion() override {
+        if (!layout_ || !offersExclusion) co_return std::nullopt;
+        std::set<std::uint32_t> ids;
+        for (const auto& display : layout_->displays) ids.insert(display.displayID);
+        co_return CurtainCaptureExclusion{layout_->sessionID, ids};
+    }
+    bool isValid() const override { return valid_; }
     bool isScreenAvailable() const override { return true; }
-    void invalidate(const std::function<void()>& step) override { step(); }
+    void invalidate(const std::function<void()>& step) override {
+        std::lock_guard guard(validity_);
+        valid_ = false;
+        step();
+    }
     bool performIfValid(const std::function<void()>& step) override {
+        std::lock_guard guard(validity_);
+        if (!valid_) return false;
         step();
         return true;
     }
@@ -202,6 +223,7 @@ public:
     }
 
     Watched<Record> record;
+    std::atomic<bool> offersExclusion{true};
 
 private:
     void stopPusher() {
@@ -211,6 +233,9 @@ private:
 
     Made made_;
     std::optional<DesktopLayout> layout_;
+    std::vector<std::uint32_t> canvasDisplayIDs_;
+    std::recursive_mutex validity_;
+    std::atomic<bool> valid_{true};
     std::mutex mutex_;
     GiveUpHandler onGiveUp_;
     DisplayReadiness readiness_ = DisplayReadiness::ready(1, {fakeDisplay});
@@ -301,6 +326,15 @@ public:
         onStrand([self, message]() -> asio::awaitable<void> {
             try {
                 co_await self->peer_->send(message.encoded(), "clipboard");
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    void sendInput(Bytes message) {
+        auto self = shared_from_this();
+        onStrand([self, message]() -> asio::awaitable<void> {
+            try {
+                co_await self->peer_->send(message, "input");
             } catch (const std::exception&) {
             }
         });
@@ -600,8 +634,8 @@ protected:
             std::lock_guard guard(*capturesMutex);
             captures->push_back(std::move(capture));
         };
-        c.captureFactory = [remember]() -> std::shared_ptr<ScreenCaptureSession> {
-            auto capture = std::make_shared<FakeScreenCapture>(remember);
+        c.captureFactory = [remember, ids = canvasDisplayIDs]() -> std::shared_ptr<ScreenCaptureSession> {
+            auto capture = std::make_shared<FakeScreenCapture>(remember, std::nullopt, ids);
             remember(capture);
             return capture;
         };
@@ -691,6 +725,8 @@ protected:
     std::shared_ptr<PairingThrottle> throttle = std::make_shared<PairingThrottle>(
         PairingThrottle::Limits{}, [this] { return PairingThrottle::Instant(std::chrono::nanoseconds(throttleNanos.load())); });
     std::shared_ptr<ControllingSlot> controllingSlot = std::make_shared<ControllingSlot>();
+    // The displays of every canvas a session makes.
+    std::vector<std::uint32_t> canvasDisplayIDs{1};
     SupportDiagnostics support{128, 900, 60, 65536, [] { return 0.0; }};
     Watched<std::vector<LogRecord>> logLines;
     Log::Sink previousSink;

@@ -1,12 +1,10 @@
-// The X11 curtain on an Xvfb of each test's own with two monitors side by side (LEFT over the
-// server's one output, RIGHT without an output of its own), both shown by its single CRTC.
+// The X11 curtain on an Xvfb of each test's own with two monitors.
 #include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
 
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) break its headers.
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
-#include <X11/keysym.h>
+#include "CurtainX11Desktop.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,22 +17,19 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "VeltoHost/Platform/X11/X11Connection.h"
-#include "VeltoHost/Platform/X11/X11MonitorDirectory.h"
-#include "doubles/PrivateXServer.h"
 #include "doubles/ReportingChild.h"
 
 using namespace velto;
 using namespace velto::host;
 using Panels = PrivacyCurtainPanels;
 using Case = Panels::Failure::Case;
+using curtaintest::CurtainX11Desktop;
+using curtaintest::run;
 
 namespace {
 
 // The child that plays a host holding a curtain up, for the guardian test.
 constexpr const char* childDisplayVariable = "VELTO_CURTAIN_CHILD_DISPLAY";
-
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 // Waits (up to 20 s of real time) for `done`, running the main thread's work meanwhile.
 bool runUntil(boost::asio::io_context& main, const std::function<bool()>& done) {
@@ -51,60 +46,16 @@ class CurtainDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string whyNot;
-        server_ = velto::testing::PrivateXServer::start(&whyNot, "3840x1080x24");
-        if (!server_) GTEST_SKIP() << whyNot;
-        name_ = server_->display();
-        ASSERT_TRUE(run("xrandr -display " + name_ + " --setmonitor LEFT 1920/508x1080/286+0+0 screen"));
-        ASSERT_TRUE(run("xrandr -display " + name_ + " --setmonitor RIGHT 1920/508x1080/286+1920+0 none"));
-        x_ = X11Connection::open(name_);
-        ASSERT_NE(x_, nullptr);
-        auto* resources = XRRGetScreenResourcesCurrent(x_->display(), DefaultRootWindow(x_->display()));
-        ASSERT_NE(resources, nullptr);
-        ASSERT_EQ(resources->ncrtc, 1);
-        crtc_ = resources->crtcs[0];
-        XRRFreeScreenResources(resources);
-        // Xvfb starts with every ramp at zero; a real desktop's ramps are not.
-        setLinearRamps();
-        auto displays = X11MonitorDirectory::list(x_->display());
-        ASSERT_TRUE(displays && displays->size() == 2);
-        for (const auto& display : *displays) ids_.insert(display.id);
+        desktop_ = CurtainX11Desktop::start(&whyNot);
+        if (!desktop_) GTEST_SKIP() << whyNot;
+        name_ = desktop_->name();
+        ids_ = desktop_->displayIDs();
     }
 
-    void setLinearRamps() {
-        auto size = XRRGetCrtcGammaSize(x_->display(), crtc_);
-        auto* gamma = XRRAllocGamma(size);
-        for (int i = 0; i < size; ++i) gamma->red[i] = gamma->green[i] = gamma->blue[i] = std::uint16_t(i * 65535 / (size - 1));
-        XRRSetCrtcGamma(x_->display(), crtc_, gamma);
-        XRRFreeGamma(gamma);
-        XSync(x_->display(), False);
-    }
-
-    GammaRamp ramp() {
-        auto ramps = X11GammaRamps::read(x_->display(), {static_cast<std::uint32_t>(crtc_)});
-        return ramps ? ramps->front() : GammaRamp{};
-    }
-
-    bool isLinear() {
-        auto now = ramp();
-        return !now.red.empty() && now.red.back() == 65535 && now.green.back() == 65535 && now.blue.back() == 65535;
-    }
-
-    std::filesystem::path savedPath() { return X11GammaRamps::savedPath(DisplayString(x_->display())); }
-
-    // Whether another client can take every variant of the emergency key: nothing of ours is
-    // left grabbed. The grabs are let go again.
-    bool emergencyKeyFree() {
-        auto other = X11Connection::open(name_);
-        Display* display = other->display();
-        KeyCode escape = XKeysymToKeycode(display, XK_Escape);
-        int error = other->trapErrors([&] {
-            for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {
-                XGrabKey(display, escape, ControlMask | Mod1Mask | Mod4Mask | lock, DefaultRootWindow(display), False,
-                         GrabModeAsync, GrabModeAsync);
-            }
-        });
-        return error == 0;
-    }
+    bool isLinear() { return desktop_->isLinear(); }
+    GammaRamp ramp() { return desktop_->ramp(); }
+    std::filesystem::path savedPath() { return desktop_->savedPath(); }
+    bool emergencyKeyFree() { return desktop_->emergencyKeyFree(); }
 
     Panels::Failure::Case failureOf(const std::function<void()>& body) {
         try {
@@ -116,10 +67,8 @@ protected:
         return Case::noPanels;
     }
 
-    std::unique_ptr<velto::testing::PrivateXServer> server_;
+    std::unique_ptr<CurtainX11Desktop> desktop_;
     std::string name_;
-    std::unique_ptr<X11Connection> x_;
-    RRCrtc crtc_ = 0;
     std::set<std::uint32_t> ids_;
     boost::asio::io_context main_;
 };
@@ -177,7 +126,7 @@ TEST_F(CurtainDesktop, OnlyTheCurrentDisplaySetIsCurtained) {
 TEST_F(CurtainDesktop, AKeyAlreadyGrabbedRefusesTheCurtainAndLeavesNothingGrabbed) {
     auto other = X11Connection::open(name_);
     Display* display = other->display();
-    KeyCode escape = XKeysymToKeycode(display, XK_Escape);
+    const KeyCode escape = XKeysymToKeycode(display, XK_Escape);
     // Only the CapsLock variant: the curtain's other grabs succeed first and must be undone.
     ASSERT_EQ(other->trapErrors([&] {
                   XGrabKey(display, escape, ControlMask | Mod1Mask | Mod4Mask | LockMask, DefaultRootWindow(display), False,
@@ -197,10 +146,10 @@ TEST_F(CurtainDesktop, TheEmergencyKeyCallsBackUntilTornDown) {
     Panels panels(main_.get_executor(), name_);
     panels.show(ids_, [&] { ++emergencies; }, [] {});
     panels.orderFront();
-    ASSERT_TRUE(run("DISPLAY=" + name_ + " xdotool key ctrl+alt+super+Escape"));
+    ASSERT_TRUE(desktop_->pressEmergencyKey());
     EXPECT_TRUE(runUntil(main_, [&] { return emergencies == 1; }));
     panels.tearDown();
-    ASSERT_TRUE(run("DISPLAY=" + name_ + " xdotool key ctrl+alt+super+Escape"));
+    ASSERT_TRUE(desktop_->pressEmergencyKey());
     main_.restart();
     main_.run_for(std::chrono::milliseconds(200));
     EXPECT_EQ(emergencies, 1);
@@ -211,11 +160,7 @@ TEST_F(CurtainDesktop, AScreenChangeCallsTheTopologyHandler) {
     Panels panels(main_.get_executor(), name_);
     panels.show(ids_, [] {}, [&] { ++changes; });
     panels.orderFront();
-    // Xvfb's screen cannot grow, nor shrink below its output's mode: a smaller mode first.
-    const auto xrandr = "xrandr -display " + name_;
-    ASSERT_TRUE(run(xrandr + " --newmode half 10 1920 1920 1920 1920 1080 1080 1080 1080"));
-    ASSERT_TRUE(run(xrandr + " --addmode screen half"));
-    ASSERT_TRUE(run(xrandr + " --output screen --mode half --fb 1920x1080"));
+    ASSERT_TRUE(desktop_->changeScreen());
     EXPECT_TRUE(runUntil(main_, [&] { return changes >= 1; }));
 }
 
@@ -225,15 +170,16 @@ TEST_F(CurtainDesktop, RampsChangedByAnotherProgramAreNoticed) {
     EXPECT_TRUE(panels.isIntact()) << "nothing in front yet";
     panels.orderFront();
     EXPECT_TRUE(panels.isIntact());
-    setLinearRamps();
+    desktop_->setLinearRamps();
     EXPECT_FALSE(panels.isIntact());
 }
 
 TEST_F(CurtainDesktop, TheHostRestoresRampsLeftSavedAtItsStart) {
-    auto saved = X11GammaRamps::read(x_->display(), {static_cast<std::uint32_t>(crtc_)});
+    auto& x = desktop_->connection();
+    auto saved = X11GammaRamps::read(x.display(), {desktop_->crtc()});
     ASSERT_TRUE(saved);
     ASSERT_TRUE(X11GammaRamps::save(savedPath(), *saved));
-    x_->trapErrors([&] { X11GammaRamps::write(x_->display(), X11GammaRamps::zeroed(*saved)); });
+    x.trapErrors([&] { X11GammaRamps::write(x.display(), X11GammaRamps::zeroed(*saved)); });
     ASSERT_TRUE(ramp().isZero());
     EXPECT_TRUE(Panels::restoreSavedRamps(name_));
     EXPECT_TRUE(isLinear());
