@@ -165,10 +165,12 @@ protected:
         return false;
     }
 
-    // The host said bye: the session lingers half a second for it, then tears down.
-    void lingerEnds() {
-        ASSERT_TRUE(sleeper.waitForSleep(HostSessionCoordinator::lingerDuration));
-        sleeper.advance(HostSessionCoordinator::lingerDuration);
+    // The session ends: after a bye it lingers half a second first (an emergency stop does not).
+    void lingerEnds(const Session& session) {
+        const auto linger = HostSessionCoordinator::lingerDuration;
+        ASSERT_TRUE(waitUntil([&] { return session.waitForEnd(0s) || sleeper.pendingCount(linger) > 0; }));
+        if (!session.waitForEnd(0s)) sleeper.advance(linger);
+        ASSERT_TRUE(session.waitForEnd());
     }
 
     // One liveness check.
@@ -300,7 +302,7 @@ TEST_F(CurtainSessionTest, EveryFallOfTheCurtainEndsTheSessionWithItsReason) {
         }
         EXPECT_TRUE(leftButton(MouseEventType::leftMouseUp));
         EXPECT_FALSE(session.coordinator->clipboardConsent()->isEnabled());
-        lingerEnds();
+        lingerEnds(session);
         ASSERT_TRUE(session.waitForEnd());
         EXPECT_EQ(curtainEvents().back(), "tearDown");
     }
@@ -324,6 +326,7 @@ TEST_F(CurtainSessionTest, ASilentClientLosesTheCurtainWhenTheLeaseRunsOut) {
     EXPECT_LE(ticks, 76);
     EXPECT_TRUE(c->waitFor([](const auto& r) { return r.template controlOf<ControlMessage::PrivacyCurtainState>().back().state == State::ended; }));
     EXPECT_EQ(byeOf(c), "curtain_lost");
+    lingerEnds(session);
 }
 
 TEST_F(CurtainSessionTest, ARequestBeforeTheSessionIsConnectedEndsIt) {
@@ -371,7 +374,7 @@ TEST_F(CurtainX11SessionTest, TheEmergencyKeyStopsTheSessionAndGivesTheScreensBa
     EXPECT_FALSE(session.coordinator->clipboardConsent()->isEnabled());
     EXPECT_TRUE(desktop->isLinear());
     EXPECT_TRUE(desktop->emergencyKeyFree());
-    lingerEnds();
+    lingerEnds(session);
     ASSERT_TRUE(session.waitForEnd());
 }
 
@@ -384,7 +387,7 @@ TEST_F(CurtainX11SessionTest, AScreenChangeEndsTheSessionWithDesktopChanged) {
     EXPECT_EQ(byeOf(c), "desktop_changed");
     EXPECT_TRUE(c->waitFor([](const auto& r) { return r.template controlOf<ControlMessage::PrivacyCurtainState>().back().state == State::ended; }));
     EXPECT_TRUE(desktop->isLinear());
-    lingerEnds();
+    lingerEnds(session);
     ASSERT_TRUE(session.waitForEnd());
 }
 
@@ -395,7 +398,7 @@ TEST_F(CurtainX11SessionTest, ALockEndsTheSessionWithLocked) {
     loop.await(session.coordinator->handle(HostSystemEvent::screenLocked));
     EXPECT_EQ(byeOf(c), "locked");
     EXPECT_TRUE(desktop->isLinear());
-    lingerEnds();
+    lingerEnds(session);
     ASSERT_TRUE(session.waitForEnd());
 }
 
