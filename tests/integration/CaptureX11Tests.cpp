@@ -136,9 +136,9 @@ TEST(CaptureOnXvfb, SelectingTheOtherMonitorMovesCaptureAndReadinessFollows) {
 class TonePlayer {
 public:
     TonePlayer() {
-        pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+        pa_sample_spec toneFormat{PA_SAMPLE_S16LE, 48000, 2};
         int error = 0;
-        simple_ = pa_simple_new(nullptr, "capture test", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, nullptr,
+        simple_ = pa_simple_new(nullptr, "capture test", PA_STREAM_PLAYBACK, nullptr, "tone", &toneFormat, nullptr, nullptr,
                                 &error);
         if (!simple_) return;
         thread_ = std::thread([this] {

@@ -85,12 +85,12 @@ std::optional<std::vector<MutterMonitor>> MutterMonitorDirectory::parse(GVariant
         gdouble scale = 1;
         guint32 transform = 0;
         gboolean primary = FALSE;
-        GVariant* specs = nullptr;
-        g_variant_get(logical, "(iidub@a(ssss)a{sv})", &x, &y, &scale, &transform, &primary, &specs, nullptr);
+        GVariant* monitorsOfLogical = nullptr;
+        g_variant_get(logical, "(iidub@a(ssss)a{sv})", &x, &y, &scale, &transform, &primary, &monitorsOfLogical, nullptr);
         // A mirrored group shows one picture: its first monitor stands for it.
-        if (g_variant_n_children(specs) > 0) {
+        if (g_variant_n_children(monitorsOfLogical) > 0) {
             const gchar* connector = nullptr;
-            g_variant_get_child(specs, 0, "(&sss&s)", &connector, nullptr, nullptr, nullptr);
+            g_variant_get_child(monitorsOfLogical, 0, "(&sss&s)", &connector, nullptr, nullptr, nullptr);
             auto mode = modes.find(connector);
             if (mode != modes.end() && mode->second.width > 0 && mode->second.height > 0) {
                 std::int64_t width = mode->second.width, height = mode->second.height;
@@ -108,7 +108,7 @@ std::optional<std::vector<MutterMonitor>> MutterMonitorDirectory::parse(GVariant
                     connector});
             }
         }
-        g_variant_unref(specs);
+        g_variant_unref(monitorsOfLogical);
         g_variant_unref(logical);
     }
     g_variant_unref(monitors);
