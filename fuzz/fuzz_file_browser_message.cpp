@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VELTO_FUZZ_CHECK(e.errorCase() == FileTransferError::Case::invalidManifest);
         return 0;
     }
-    // A delivered message obeys its rules; a path never names the parent or an empty piece.
+    // A delivered message obeys its rules; a path never names the parent or an empty component.
     message->validate();
     auto checkPath = [](const std::string& path) {
         VELTO_FUZZ_CHECK(path.size() <= FileBrowserMessage::maxPathBytes);
@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t start = 0;
         while (true) {
             auto end = path.find('/', start);
-            auto piece = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            VELTO_FUZZ_CHECK(!piece.empty() && piece != "." && piece != ".." &&
-                             piece.find('\\') == std::string::npos);
+            auto component = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            VELTO_FUZZ_CHECK(!component.empty() && component != "." && component != ".." &&
+                             component.find('\\') == std::string::npos);
             if (end == std::string::npos) break;
             start = end + 1;
         }

@@ -104,8 +104,8 @@ bool FileBrowserMessage::validRelativePath(std::string_view path) {
     std::size_t start = 0;
     while (true) {
         auto end = path.find('/', start);
-        auto piece = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!FileTransferMessage::validName(piece) || fileNameText::beginsWithFullStop(piece)) return false;
+        auto component = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!FileTransferMessage::validName(component) || fileNameText::beginsWithFullStop(component)) return false;
         if (end == std::string_view::npos) return true;
         start = end + 1;
     }

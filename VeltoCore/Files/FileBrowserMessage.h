@@ -113,7 +113,7 @@ class FileBrowserMessage {
     // The identifier a failed request is denied with; none for replies and `roots`.
     std::optional<UUID> requestID() const;
 
-    // At most 1024 bytes, no leading "/", no "\" or NUL; every "/"-separated piece a valid,
+    // At most 1024 bytes, no leading "/", no "\" or NUL; every "/"-separated component a valid,
     // unhidden name. The empty path names the root folder.
     static bool validRelativePath(std::string_view path);
 

@@ -31,9 +31,9 @@ TEST(Digests, RunningSHA256MatchesOneShotAtEveryStep) {
     EXPECT_EQ(running.finalized(), sha256({}));
     std::size_t fed = 0;
     // Uneven pieces, with a look at the digest so far after each: finishing never disturbs the state.
-    for (std::size_t piece : {0u, 1u, 63u, 64u, 65u, 48000u, 51810u}) {
-        running.update(ByteView(data).subspan(fed, piece));
-        fed += piece;
+    for (std::size_t chunk : {0u, 1u, 63u, 64u, 65u, 48000u, 51810u}) {
+        running.update(ByteView(data).subspan(fed, chunk));
+        fed += chunk;
         EXPECT_EQ(running.finalized(), sha256(ByteView(data).first(fed))) << fed;
     }
     ASSERT_EQ(fed, data.size());

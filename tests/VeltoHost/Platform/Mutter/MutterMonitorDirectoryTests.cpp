@@ -18,12 +18,12 @@ std::string monitor(const std::string& connector, int width, int height, bool cu
 
 std::string logical(int x, int y, double scale, unsigned transform, bool primary,
                     const std::vector<std::string>& connectors) {
-    std::string specs;
+    std::string monitorsOfLogical;
     for (const auto& connector : connectors) {
-        specs += (specs.empty() ? "" : ", ") + std::string("('") + connector + "', 'Vendor', 'Product', 'serial')";
+        monitorsOfLogical += (monitorsOfLogical.empty() ? "" : ", ") + std::string("('") + connector + "', 'Vendor', 'Product', 'serial')";
     }
     return "(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(scale) + ", uint32 " +
-           std::to_string(transform) + ", " + (primary ? "true" : "false") + ", [" + specs + "], @a{sv} {})";
+           std::to_string(transform) + ", " + (primary ? "true" : "false") + ", [" + monitorsOfLogical + "], @a{sv} {})";
 }
 
 std::optional<std::vector<MutterMonitor>> parseState(const std::vector<std::string>& monitors,
