@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/EngineLoop.h"
+#include "support/Watched.h"
 #include "VeltoCore/Identity/SoftwareDeviceSigner.h"
 #include "VeltoCore/Protocol/SignalingMessage.h"
 #include "VeltoCore/Protocol/SignedSDP.h"
@@ -120,31 +121,12 @@ private:
     std::thread thread_;
 };
 
-// Waits, up to the deadline, until `done` holds for what was recorded.
+// A watched value whose waits default to this file's deadline.
 template <class State>
-class Recorded {
+class Recorded : public velto::Watched<State> {
 public:
-    template <class Change>
-    void update(Change change) {
-        {
-            std::lock_guard guard(mutex_);
-            change(state_);
-        }
-        changed_.notify_all();
-    }
-    bool waitFor(const std::function<bool(const State&)>& done) {
-        std::unique_lock guard(mutex_);
-        return changed_.wait_for(guard, deadline, [&] { return done(state_); });
-    }
-    State snapshot() {
-        std::lock_guard guard(mutex_);
-        return state_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    State state_;
+    using velto::Watched<State>::waitFor;
+    bool waitFor(const std::function<bool(const State&)>& done) { return waitFor(done, deadline); }
 };
 
 // Capture stamps frames on the monotonic clock, as the engine does.

@@ -28,6 +28,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/EngineLoop.h"
+#include "support/Watched.h"
 #include "VeltoCore/Clipboard/InMemoryClipboardBackend.h"
 #include "VeltoCore/Diagnostics/SupportDiagnostics.h"
 #include "VeltoCore/Identity/DeviceID.h"
@@ -64,31 +65,12 @@ using transport::WebRTCPeerEvent;
 
 inline constexpr auto deadline = std::chrono::seconds(30);
 
-// A value that threads change and tests wait on, with a deadline.
+// A watched value whose waits default to this file's deadline.
 template <class State>
-class Watched {
+class Watched : public velto::Watched<State> {
 public:
-    template <class Change>
-    void update(Change change) {
-        {
-            std::lock_guard guard(mutex_);
-            change(state_);
-        }
-        changed_.notify_all();
-    }
-    bool waitFor(const std::function<bool(const State&)>& done, std::chrono::nanoseconds within = deadline) {
-        std::unique_lock guard(mutex_);
-        return changed_.wait_for(guard, within, [&] { return done(state_); });
-    }
-    State snapshot() {
-        std::lock_guard guard(mutex_);
-        return state_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    State state_;
+    using velto::Watched<State>::waitFor;
+    bool waitFor(const std::function<bool(const State&)>& done) { return waitFor(done, deadline); }
 };
 
 inline const DisplayDescriptor fakeDisplay{1, "Fake display", 640, 360, 640, 360, 1.0, true, 1};
