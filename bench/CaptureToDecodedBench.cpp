@@ -30,6 +30,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "bench/BenchMeasures.h"
 #include "support/EngineLoop.h"
 #include "VeltoHost/Capture/CaptureSystem.h"
 #include "VeltoHost/Platform/X11/CGDisplayReconfigurationRegistrar.h"
@@ -56,36 +57,9 @@ std::int64_t monotonicNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-int readMarker(const DecodedI420Frame& frame) {
-    int marker = 0;
-    for (int bit = 0; bit < markerBits; ++bit) {
-        const int x = bit * markerBlock + markerBlock / 2;
-        if (frame.dataY[(markerBlock / 2) * frame.strideY + x] > 128) marker |= 1 << bit;
-    }
-    return marker;
-}
+int readMarker(const DecodedI420Frame& frame) { return velto::bench::readMarker(frame, markerBits, markerBlock); }
 
-// CPU time of every thread of this process, by thread name, in seconds.
-std::map<std::string, double> threadCPU() {
-    std::map<std::string, double> byName;
-    const double tick = double(sysconf(_SC_CLK_TCK));
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream commFile(task.path() / "comm");
-        std::ifstream statFile(task.path() / "stat");
-        std::string name, stat;
-        std::getline(commFile, name);
-        std::getline(statFile, stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        std::vector<std::string> values;
-        while (fields >> field) values.push_back(field);
-        if (values.size() < 13) continue;
-        byName[name] += (std::stod(values[11]) + std::stod(values[12])) / tick;  // utime, stime
-    }
-    return byName;
-}
+using velto::bench::threadCPU;
 
 // Threads of the client side and of the drawing X client; every other thread counts for the
 // host, so the host figure is an upper bound.
