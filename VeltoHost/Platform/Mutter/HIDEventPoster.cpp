@@ -243,14 +243,7 @@ struct HIDEventPoster::State {
     bool postText(const TextEvent& event) {
         if (!event.down) return true;
         bool ok = true;
-        const std::u16string& units = event.text;
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            char32_t scalar = units[i];
-            if (scalar >= 0xD800 && scalar <= 0xDBFF && i + 1 < units.size()) {
-                scalar = 0x10000 + ((scalar - 0xD800) << 10) + (units[++i] - 0xDC00);
-            }
-            auto keysym = x11::keysymForText(scalar);
-            if (!keysym) continue;
+        for (auto keysym : x11::keysymsForText(event.text)) {
             // Mutter picks the key and the level (with Shift) that type the keysym.
             ok &= session->notifyKeyboardKeysym(keysym, true);
             ok &= session->notifyKeyboardKeysym(keysym, false);

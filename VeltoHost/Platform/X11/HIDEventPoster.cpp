@@ -385,14 +385,7 @@ struct HIDEventPoster::State {
         bool clean = stateIsClean();
         xcb_keycode_t shift = keycodeAt(XK_Shift_L, 0);
         bool untyped = false;
-        const std::u16string& units = event.text;
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            char32_t scalar = units[i];
-            if (scalar >= 0xD800 && scalar <= 0xDBFF && i + 1 < units.size()) {
-                scalar = 0x10000 + ((scalar - 0xD800) << 10) + (units[++i] - 0xDC00);
-            }
-            Keysym keysym = x11::keysymForText(scalar);
-            if (!keysym) continue;
+        for (Keysym keysym : x11::keysymsForText(event.text)) {
             xcb_keycode_t keycode = clean ? keycodeAt(keysym, 0) : 0;
             bool shifted = false;
             if (!keycode && clean && shift) {

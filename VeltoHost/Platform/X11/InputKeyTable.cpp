@@ -68,6 +68,18 @@ Keysym keysymForText(char32_t scalar) {
     return 0x01000000 | scalar;
 }
 
+std::vector<Keysym> keysymsForText(const std::u16string& text) {
+    std::vector<Keysym> keysyms;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t scalar = text[i];
+        if (scalar >= 0xD800 && scalar <= 0xDBFF && i + 1 < text.size()) {
+            scalar = 0x10000 + ((scalar - 0xD800) << 10) + (text[++i] - 0xDC00);
+        }
+        if (auto keysym = keysymForText(scalar)) keysyms.push_back(keysym);
+    }
+    return keysyms;
+}
+
 bool isModifierKeysym(Keysym keysym) {
     return (keysym >= XK_Shift_L && keysym <= XK_Hyper_R) || keysym == XK_ISO_Level3_Shift ||
            keysym == XK_Mode_switch || keysym == XK_Num_Lock;
