@@ -7,6 +7,7 @@
 
 #include "doubles/BusDoubles.h"
 #include "doubles/PrivateDBus.h"
+#include "support/HeldGate.h"
 #include "VeltoCore/Crypto/Digests.h"
 #include "VeltoCore/Files/FileTestSupport.h"
 #include "VeltoCore/Files/InboxNames.h"
@@ -24,38 +25,8 @@ using velto::testing::readFile;
 using velto::testing::TemporaryFolder;
 using velto::testing::writeFile;
 
-// A hash read that waits until the test lets it go, so a download stays busy as long as needed.
-class HeldReads {
-public:
-    void hold() {
-        std::lock_guard guard(mutex_);
-        held_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard guard(mutex_);
-            held_ = false;
-        }
-        changed_.notify_all();
-    }
-    bool waitUntilWaiting() {
-        std::unique_lock guard(mutex_);
-        return changed_.wait_for(guard, deadline, [&] { return waiting_ > 0; });
-    }
-    void pass() {
-        std::unique_lock guard(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait(guard, [&] { return !held_; });
-        --waiting_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    int waiting_ = 0;
-};
+// Hash reads pass through it, so a download stays busy as long as a test needs.
+using HeldReads = velto::HeldGate;
 
 class FilesSessionTest : public HostFixture {
 protected:
@@ -227,7 +198,7 @@ TEST_F(FilesSessionTest, EightFramesMayWaitAndTheNinthEndsTheSession) {
     reads->hold();
     auto downloadID = UUID::random();
     c->send(Browse(Browse::DownloadRequest{downloadID, root.id, "a.txt"}).encoded(), "files");
-    ASSERT_TRUE(reads->waitUntilWaiting());
+    ASSERT_TRUE(reads->waitUntilWaiting(deadline));
     std::vector<UUID> waiting;
     for (int i = 0; i < 8; ++i) {
         waiting.push_back(UUID::random());
@@ -250,7 +221,7 @@ TEST_F(FilesSessionTest, EightFramesMayWaitAndTheNinthEndsTheSession) {
     // Busy again with eight waiting: one more ends the session.
     reads->hold();
     c->send(Browse(Browse::DownloadRequest{UUID::random(), root.id, "a.txt"}).encoded(), "files");
-    ASSERT_TRUE(reads->waitUntilWaiting());
+    ASSERT_TRUE(reads->waitUntilWaiting(deadline));
     for (int i = 0; i < 9; ++i) c->send(Browse(Browse::ListRequest{UUID::random(), root.id, ""}).encoded(), "files");
     ASSERT_TRUE(c->waitFor([](const auto& r) { return r.byeReason().has_value(); }));
     EXPECT_EQ(c->record.snapshot().byeReason(), "file_busy");

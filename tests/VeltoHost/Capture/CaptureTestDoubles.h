@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
@@ -24,6 +23,7 @@
 
 #include "VeltoCore/Capture/CaptureStopCode.h"
 #include "support/EngineLoop.h"
+#include "support/HeldGate.h"
 #include "VeltoHost/Capture/BlockingWork.h"
 #include "VeltoHost/Capture/DisplayAudioStream.h"
 #include "VeltoHost/Capture/ScreenCaptureBackend.h"
@@ -131,21 +131,9 @@ public:
         else startFailures_.erase(id);
     }
     // Holds every display listing until released; lets a test act while a start waits.
-    void holdListings() {
-        std::lock_guard guard(mutex_);
-        held_ = true;
-    }
-    void releaseListings() {
-        {
-            std::lock_guard guard(mutex_);
-            held_ = false;
-        }
-        changed_.notify_all();
-    }
-    bool waitForHeldListing() {
-        std::unique_lock guard(mutex_);
-        return changed_.wait_for(guard, deadline, [&] { return heldWaiting_ > 0; });
-    }
+    void holdListings() { listings_.hold(); }
+    void releaseListings() { listings_.release(); }
+    bool waitForHeldListing() { return listings_.waitUntilWaiting(deadline); }
 
     // The list without waiting for a release: what the supervisor's provider sees.
     std::optional<std::vector<CaptureDisplay>> currentDisplays() {
@@ -155,11 +143,8 @@ public:
 
     // Capturer starts list through here, and wait while listings are held.
     std::optional<std::vector<CaptureDisplay>> shareableDisplays() override {
-        std::unique_lock guard(mutex_);
-        ++heldWaiting_;
-        changed_.notify_all();
-        changed_.wait(guard, [&] { return !held_; });
-        --heldWaiting_;
+        listings_.pass();
+        std::lock_guard guard(mutex_);
         return displays_;
     }
     std::unique_ptr<ScreenStream> makeStream(const CaptureDisplay& display, const ScreenStreamConfiguration& configuration,
@@ -203,13 +188,11 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::optional<std::vector<CaptureDisplay>> displays_;
     std::map<std::uint32_t, std::int64_t> startFailures_;
     std::vector<std::shared_ptr<Stream>> streams_;
     std::vector<ScreenStreamConfiguration> configurations_;
-    bool held_ = false;
-    int heldWaiting_ = 0;
+    HeldGate listings_;
 };
 
 inline std::shared_ptr<CapturedAudioBuffer> soundBuffer() {
@@ -277,39 +260,19 @@ public:
         }
         if (onChange) onChange();
     }
-    void hold() {
-        std::lock_guard guard(mutex_);
-        held_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard guard(mutex_);
-            held_ = false;
-        }
-        changed_.notify_all();
-    }
-    bool waitForHeldStart() {
-        std::unique_lock guard(mutex_);
-        return changed_.wait_for(guard, deadline, [&] { return waiting_ > 0; });
-    }
-    void waitWhileHeld() {
-        std::unique_lock guard(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait(guard, [&] { return !held_; });
-        --waiting_;
-    }
+    void hold() { starts_.hold(); }
+    void release() { starts_.release(); }
+    bool waitForHeldStart() { return starts_.waitUntilWaiting(deadline); }
+    void waitWhileHeld() { starts_.pass(); }
 
     std::atomic<int> failStarts = 0;
     std::atomic<bool> failStops = false;
 
 private:
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::vector<Record> records_;
     std::function<void()> onChange_;
-    bool held_ = false;
-    int waiting_ = 0;
+    HeldGate starts_;
 };
 
 }  // namespace velto::host::testing
