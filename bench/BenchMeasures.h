@@ -2,14 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "VeltoTransport/Media/RemoteFrameSink.h"
+#include "VeltoTransport/Peer/WebRTCPeer.h"
 
 namespace velto::bench {
 
@@ -44,6 +50,35 @@ inline std::map<std::string, double> threadCPU() {
         byName[name] += (std::stod(values[11]) + std::stod(values[12])) / tick;  // utime, stime
     }
     return byName;
+}
+
+// The value below which a share `p` of `values` lies; 0 for none.
+inline double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+// Forwards local candidates to the other side and hands the remote video track over.
+inline boost::asio::awaitable<void> pump(std::shared_ptr<transport::WebRTCPeer> peer,
+                                         std::weak_ptr<transport::WebRTCPeer> other,
+                                         std::shared_ptr<std::promise<transport::RemoteVideoTrack>> track) {
+    using transport::WebRTCPeerEvent;
+    for (;;) {
+        auto event = co_await peer->events().next();
+        if (!event) co_return;
+        if (auto candidate = event->as<WebRTCPeerEvent::LocalCandidate>()) {
+            if (auto target = other.lock()) {
+                try {
+                    co_await target->add(candidate->candidate);
+                } catch (const std::exception&) {
+                }
+            }
+        } else if (auto remote = event->as<WebRTCPeerEvent::RemoteVideoTrack>(); remote && track) {
+            track->set_value(remote->track);
+            track.reset();
+        }
+    }
 }
 
 }  // namespace velto::bench

@@ -210,36 +210,14 @@ bool isClientThread(const std::string& name) {
            name.starts_with("IncomingVideoSt") || name.starts_with("velto-playout");
 }
 
-// Forwards local candidates to the other side and hands the remote video track over.
-asio::awaitable<void> pump(std::shared_ptr<WebRTCPeer> peer, std::weak_ptr<WebRTCPeer> other,
-                           std::shared_ptr<std::promise<RemoteVideoTrack>> track) {
-    for (;;) {
-        auto event = co_await peer->events().next();
-        if (!event) co_return;
-        if (auto candidate = event->as<WebRTCPeerEvent::LocalCandidate>()) {
-            if (auto target = other.lock()) {
-                try {
-                    co_await target->add(candidate->candidate);
-                } catch (const std::exception&) {
-                }
-            }
-        } else if (auto remote = event->as<WebRTCPeerEvent::RemoteVideoTrack>(); remote && track) {
-            track->set_value(remote->track);
-            track.reset();
-        }
-    }
-}
+using velto::bench::pump;
 
 struct Figures {
     std::vector<double> latenciesMs;
     std::int64_t framesDecoded = 0;
 };
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
-}
+using velto::bench::percentile;
 
 // Arguments: the content kind and the frames per second pushed.
 void BM_StreamingLatency(benchmark::State& state) {
