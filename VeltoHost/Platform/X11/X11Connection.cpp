@@ -56,7 +56,9 @@ int markLost(Display* display) {
 // Returning lets Xlib mark the connection dead instead of exiting.
 void keepRunning(Display* display, void*) { markLost(display); }
 
-void installHandlers() {
+}  // namespace
+
+void X11Connection::installErrorHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
         XSetErrorHandler(recordError);
@@ -64,10 +66,8 @@ void installHandlers() {
     });
 }
 
-}  // namespace
-
 std::unique_ptr<X11Connection> X11Connection::open(const std::string& name) {
-    installHandlers();
+    installErrorHandlers();
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display) return nullptr;
     XSetIOErrorExitHandler(display, keepRunning, nullptr);

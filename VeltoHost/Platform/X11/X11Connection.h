@@ -17,6 +17,9 @@ class X11Connection {
 public:
     // None when the display cannot be opened. An empty name means $DISPLAY.
     static std::unique_ptr<X11Connection> open(const std::string& name = {});
+    // The process-wide Xlib handlers: protocol errors are trapped or logged, never fatal, and a
+    // lost display never exits the process. Every way of opening a display calls this first.
+    static void installErrorHandlers();
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;

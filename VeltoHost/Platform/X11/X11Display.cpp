@@ -4,9 +4,8 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/dpms.h>
 
-#include <mutex>
-
 #include "VeltoCore/Support/Log.h"
+#include "VeltoHost/Platform/X11/X11Connection.h"
 
 namespace velto::host {
 
@@ -27,31 +26,16 @@ struct ThreadConnection {
 
 thread_local ThreadConnection connection;
 
-// Called instead of exit() when a connection fails. The requests made here cause no protocol
-// errors (forcing a DPMS level is only asked while DPMS is enabled), so no process-wide protocol
-// error handler is needed of this code.
+// Called instead of exit() when a connection fails.
 void onConnectionLost(Display* display, void*) {
     if (connection.display == display) connection.broken = true;
     x11Log.error("X connection lost");
 }
 
-int keepRunning(Display*) { return 0; }
-
-// Xlib's default I/O error handler exits the process. Replace it unless another component
-// already put a handler of its own in its place.
-void replaceExitingIOErrorHandler() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto current = XSetIOErrorHandler(nullptr);
-        auto xlibDefault = XSetIOErrorHandler(current);
-        if (current == xlibDefault) XSetIOErrorHandler(keepRunning);
-    });
-}
-
 }  // namespace
 
 Display* X11Display::forThisThread() {
-    replaceExitingIOErrorHandler();
+    X11Connection::installErrorHandlers();
     if (connection.display && connection.broken) {
         XCloseDisplay(connection.display);
         connection.display = nullptr;
