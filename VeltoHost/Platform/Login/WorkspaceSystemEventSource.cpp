@@ -3,10 +3,10 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <future>
 #include <vector>
 
 #include "VeltoCore/Support/Log.h"
+#include "VeltoHost/Platform/DBus/GLibLoopThread.h"
 #include "VeltoHost/Platform/Login/LoginSession.h"
 
 namespace velto::host {
@@ -31,9 +31,7 @@ struct WorkspaceSystemEventSource::Run {
     Handler handler;
     std::unique_ptr<LoginSession> login;
     std::shared_ptr<DBusConnection> bus;
-    GMainContext* context = g_main_context_new();
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
-    std::thread thread;
+    GLibLoopThread loop;
     std::vector<guint> subscriptions;
     mutable std::mutex mutex;       // guards delay only
     int delay = -1;                 // the held sleep delay inhibitor
@@ -41,8 +39,6 @@ struct WorkspaceSystemEventSource::Run {
 
     ~Run() {
         if (delay >= 0) close(delay);
-        g_main_loop_unref(loop);
-        g_main_context_unref(context);
     }
 
     void takeDelay() {
@@ -156,37 +152,15 @@ void WorkspaceSystemEventSource::start(Handler handler) {
     auto run = std::make_shared<Run>();
     run->handler = std::move(handler);
     run->login = std::make_unique<LoginSession>(bus_);
-    std::promise<void> ready;
-    auto started = ready.get_future();
     // The thread keeps its run alive, so a stop from inside the handler can let it finish alone.
-    run->thread = std::thread([run, &ready] {
-        g_main_context_push_thread_default(run->context);
-        run->setUp();
-        ready.set_value();
-        g_main_loop_run(run->loop);
-        run->tearDown();
-        g_main_context_pop_thread_default(run->context);
-    });
-    started.wait();
+    Run* running = run.get();
+    running->loop.start([running] { running->setUp(); }, [running] { running->tearDown(); }, run);
     run_ = std::move(run);
 }
 
 void WorkspaceSystemEventSource::stop() {
-    auto run = std::move(run_);
-    if (!run) return;
-    g_main_context_invoke(
-        run->context,
-        [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        run->loop);
-    if (run->thread.get_id() == std::this_thread::get_id()) {
-        // Stopped from its own handler: the loop ends once the handler returns.
-        run->thread.detach();
-        return;
-    }
-    run->thread.join();
+    // From the run's own handler the loop ends once the handler returns.
+    if (auto run = std::move(run_)) run->loop.stop();
 }
 
 bool WorkspaceSystemEventSource::holdsSleepDelay() const {
