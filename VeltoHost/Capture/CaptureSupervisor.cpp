@@ -12,6 +12,7 @@
 #include "VeltoCore/Support/Log.h"
 #include "VeltoCore/Support/Overloaded.h"
 #include "VeltoHost/Capture/BlockingWork.h"
+#include "VeltoHost/Capture/DesktopCanvasCaptureSession.h"
 #include "VeltoHost/System/HostSystemEvent.h"
 #include "VeltoHost/Session/SessionError.h"
 
@@ -386,9 +387,19 @@ asio::awaitable<void> CaptureSupervisor::setExcludesHostApplication(bool exclude
     });
 }
 
-asio::awaitable<std::shared_ptr<ScreenCaptureSession>> CaptureSupervisor::makeDesktopCanvasSession(UUID) {
-    // The desktop canvas is not built on this platform yet.
-    co_return nullptr;
+asio::awaitable<std::shared_ptr<ScreenCaptureSession>> CaptureSupervisor::makeDesktopCanvasSession(UUID sessionID) {
+    return onStrand<std::shared_ptr<ScreenCaptureSession>>(
+        [sessionID](CaptureSupervisor& self) -> asio::awaitable<std::shared_ptr<ScreenCaptureSession>> {
+            auto displays = co_await self.displayProvider_();
+            DesktopCanvasCaptureSession::Dependencies d;
+            d.registrar = self.registrar_;
+            d.streamFactory = DesktopCanvasCaptureSession::capturerFactory(self.executor_, self.platform_);
+            d.probe = self.probe_;
+            d.audioSource = self.platform_.audio ? self.sharedAudioSource_ : nullptr;
+            // A new, unstarted canvas each time; the layout's refusal goes to the caller.
+            co_return DesktopCanvasCaptureSession::make(self.executor_, sessionID, displays, self.qualityPolicy_,
+                                                        self.excludeHostApplication_, std::move(d));
+        });
 }
 
 asio::awaitable<std::optional<DesktopLayout>> CaptureSupervisor::desktopLayout() { co_return std::nullopt; }
