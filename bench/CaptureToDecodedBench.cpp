@@ -3,10 +3,12 @@
 // picture, a still rest) at 60 frames per second, and each drawing carries a marker that the
 // client reads back. Reports draw-to-decoded latency (median, p90, p99), frames decoded per
 // second and CPU time per second of the host side. Figures only; the project aims at a median
-// of 7 ms or less and a p99 of 16 ms or less at 1080p60 on 0.75 of a core or less.
+// of 7 ms or less and a p99 of 16 ms or less at 1080p60 on 0.75 of a core or less, and at 1.5
+// cores or less for a two-display 1920x1080 desktop canvas at 30 frames per second.
 //
-// Needs an X server with a 2560x1440 screen and the monitors HD (1920x1080 at the origin) and
-// QHD (the whole screen): scripts/bench-capture starts one and runs this.
+// One display needs an X server with a 2560x1440 screen and the monitors HD (1920x1080 at the
+// origin) and QHD (the whole screen); the canvas needs a 3840x1080 screen with the monitors
+// LEFT and RIGHT side by side. scripts/bench-capture starts each and runs this.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
@@ -17,9 +19,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -35,6 +39,7 @@
 #include "VeltoHost/Capture/CaptureSystem.h"
 #include "VeltoHost/Platform/X11/CGDisplayReconfigurationRegistrar.h"
 #include "VeltoHost/Platform/X11/X11ScreenCaptureBackend.h"
+#include "VeltoHost/Settings/HostQualityMode.h"
 #include "VeltoTransport/Media/RemoteFrameSink.h"
 #include "VeltoTransport/Peer/WebRTCPeer.h"
 
@@ -56,8 +61,6 @@ constexpr int markerBlock = 32;
 std::int64_t monotonicNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
-
-int readMarker(const DecodedI420Frame& frame) { return velto::bench::readMarker(frame, markerBits, markerBlock); }
 
 using velto::bench::threadCPU;
 
@@ -134,22 +137,30 @@ private:
     std::thread thread_;
 };
 
-// Arguments: the monitor's height (1080: "HD", 1440: "QHD") and the capture's frames per second.
-void BM_CaptureToDecoded(benchmark::State& state) {
-    const int height = int(state.range(0));
-    const int fps = int(state.range(1));
-    const int width = height == 1080 ? 1920 : 2560;
-    const char* monitor = height == 1080 ? "HD" : "QHD";
+// One measured run: the screen as the drawer paints it, the policy the peer and capture get,
+// and how the host's capture starts into the peer's video source.
+struct Run {
+    int width;
+    int height;
+    ScreenVideoQualityPolicy policy;
+    // Returns the running capture; throws with the reason when it cannot run here.
+    std::function<std::shared_ptr<ScreenCaptureSession>(EngineLoop&, std::shared_ptr<ScreenVideoSource>)>
+        start;
+};
 
+// The host's capture as the host service makes it, without sound.
+std::shared_ptr<ScreenCaptureSession> hostCapture(EngineLoop& loop) {
+    CaptureSystem system;
+    system.screen = std::make_shared<X11ScreenCaptureBackend>();
+    system.registrar = std::make_shared<CGDisplayReconfigurationRegistrar>();
+    system.probe = SystemHostStateProbe{[] { return true; }, [] { return false; }, [] { return false; }};
+    return makeCaptureFactory(loop.executor(), std::move(system))();
+}
+
+void measure(benchmark::State& state, const Run& run) {
+    const int width = run.width;
+    const int height = run.height;
     for (auto _ : state) {
-        Display* x = XOpenDisplay(nullptr);
-        if (!x) {
-            state.SkipWithError("no X display (run scripts/bench-capture)");
-            break;
-        }
-        const auto monitorID = static_cast<std::uint32_t>(XInternAtom(x, monitor, True));
-        XCloseDisplay(x);
-
         EngineLoop loop;
         const std::vector<DataChannelSpec> channels{{"control"}, {"input"}, {"files"}, {"clipboard"}};
         auto host = WebRTCPeer::make(loop.executor(), WebRTCPeer::Role::answerer, channels, ICEConfiguration{},
@@ -163,9 +174,7 @@ void BM_CaptureToDecoded(benchmark::State& state) {
         auto offer = loop.await(client->createOffer());
         auto answer = loop.await(host->acceptOffer(offer));
         loop.await(client->acceptAnswer(answer));
-        const ScreenVideoQualityPolicy policy(ScreenCaptureResolutionLimit::native(), fps,
-                                              ScreenDegradationPreference::balanced);
-        loop.await(host->configureVideoQuality(policy));
+        loop.await(host->configureVideoQuality(run.policy));
         auto source = loop.await(host->makeVideoSource());
         if (trackFuture.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             state.SkipWithError("no remote video track");
@@ -177,27 +186,29 @@ void BM_CaptureToDecoded(benchmark::State& state) {
         std::mutex figuresLock;
         std::vector<double> latenciesMs;
         std::int64_t framesDecoded = 0;
+        int narrowestWidth = width;
         auto sink = RemoteFrameSink::attach(trackFuture.get(), [&](const DecodedI420Frame& frame) {
             const auto now = monotonicNs();
-            if (!measuring || frame.width != width || frame.height != height) return;
-            const auto drawn = drawnAt[std::size_t(readMarker(frame))].load();
+            // The engine may scale the picture down; the marker scales with it.
+            if (!measuring || frame.width <= 0 ||
+                std::abs(double(frame.width) * height - double(frame.height) * width) >
+                    0.02 * width * frame.height) {
+                return;
+            }
+            const int block = markerBlock * frame.width / width;
+            const auto drawn =
+                drawnAt[std::size_t(velto::bench::readMarker(frame, markerBits, block))].load();
             std::lock_guard guard(figuresLock);
             ++framesDecoded;
+            narrowestWidth = std::min(narrowestWidth, frame.width);
             if (drawn > 0 && now >= drawn) latenciesMs.push_back(double(now - drawn) / 1e6);
         });
 
-        // The host's capture without sound.
-        CaptureSystem system;
-        system.screen = std::make_shared<X11ScreenCaptureBackend>();
-        system.registrar = std::make_shared<CGDisplayReconfigurationRegistrar>();
-        system.probe = SystemHostStateProbe{[] { return true; }, [] { return false; }, [] { return false; }};
-        auto capture = makeCaptureFactory(loop.executor(), std::move(system))();
-        loop.await(capture->setQualityPolicy(policy));
-        loop.await(capture->start(source, [](std::string) {}));
-        auto switched = loop.await(capture->switchDisplay(monitorID));
-        if (!switched.get<DisplaySwitchOutcome::Switched>() && !switched.get<DisplaySwitchOutcome::AlreadyActive>()) {
-            state.SkipWithError(("no monitor " + std::string(monitor) + ": " + switched.description()).c_str());
-            loop.await(capture->stop());
+        std::shared_ptr<ScreenCaptureSession> capture;
+        try {
+            capture = run.start(loop, source);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
             break;
         }
 
@@ -223,6 +234,8 @@ void BM_CaptureToDecoded(benchmark::State& state) {
             state.counters["latency_p99_ms"] = percentile(latenciesMs, 0.99);
             state.counters["fps_decoded"] = double(framesDecoded) / elapsed;
             state.counters["host_cpu_s_per_s"] = hostCPU / elapsed;
+            // Below the screen's width when the engine scaled the picture down.
+            state.counters["decoded_width_min"] = narrowestWidth;
         }
         loop.await(capture->stop());
         sink.reset();
@@ -231,6 +244,58 @@ void BM_CaptureToDecoded(benchmark::State& state) {
     }
 }
 
+// One display. Arguments: the monitor's height (1080: "HD", 1440: "QHD") and the capture's
+// frames per second.
+void BM_CaptureToDecoded(benchmark::State& state) {
+    const int height = int(state.range(0));
+    const int fps = int(state.range(1));
+    const std::string monitor = height == 1080 ? "HD" : "QHD";
+    Run run{height == 1080 ? 1920 : 2560,
+            height,
+            ScreenVideoQualityPolicy(ScreenCaptureResolutionLimit::native(), fps,
+                                     ScreenDegradationPreference::balanced),
+            {}};
+    run.start = [&](EngineLoop& loop, std::shared_ptr<ScreenVideoSource> source) {
+        Display* x = XOpenDisplay(nullptr);
+        if (!x) throw std::runtime_error("no X display (run scripts/bench-capture)");
+        const auto monitorID = static_cast<std::uint32_t>(XInternAtom(x, monitor.c_str(), True));
+        XCloseDisplay(x);
+        auto capture = hostCapture(loop);
+        loop.await(capture->setQualityPolicy(run.policy));
+        loop.await(capture->start(source, [](std::string) {}));
+        auto switched = loop.await(capture->switchDisplay(monitorID));
+        if (!switched.get<DisplaySwitchOutcome::Switched>() &&
+            !switched.get<DisplaySwitchOutcome::AlreadyActive>()) {
+            loop.await(capture->stop());
+            throw std::runtime_error("no monitor " + monitor + ": " + switched.description());
+        }
+        return capture;
+    };
+    measure(state, run);
+}
+
+// The desktop canvas a canvas client gets (the automatic quality on the local network) of two
+// 1920x1080 monitors side by side, at its 30 frames per second.
+void BM_CanvasCaptureToDecoded(benchmark::State& state) {
+    Run run{3840, 1080, videoQualityPolicy(HostQualityMode::automatic, false, true, false), {}};
+    run.start = [&](EngineLoop& loop, std::shared_ptr<ScreenVideoSource> source) {
+        auto supervisor = hostCapture(loop);
+        loop.await(supervisor->setQualityPolicy(run.policy));
+        auto canvas = loop.await(supervisor->makeDesktopCanvasSession(UUID::random()));
+        auto layout = canvas ? loop.await(canvas->desktopLayout()) : std::nullopt;
+        if (!layout || layout->displays.size() != 2 || layout->frameWidth != run.width ||
+            layout->frameHeight != run.height) {
+            throw std::runtime_error(
+                "needs a 3840x1080 screen with the monitors LEFT and RIGHT (run scripts/bench-capture "
+                "canvas)");
+        }
+        loop.await(canvas->start(source, [](std::string) {}));
+        return canvas;
+    };
+    measure(state, run);
+}
+
 BENCHMARK(BM_CaptureToDecoded)->Args({1080, 60})->Args({1440, 30})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CanvasCaptureToDecoded)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

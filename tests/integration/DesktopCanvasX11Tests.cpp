@@ -1,6 +1,8 @@
 // A canvas client's whole session against the real desktop canvas: two monitors of an X server
 // of the test's own, captured, composed, encoded and decoded by the client, with the client's
-// pointer posted back into that server.
+// pointer posted back into that server. The host's own capture factory makes the canvas where
+// the screen's lock state does not matter; input needs a screen that counts as unlocked, which
+// only a stand-in for the single-display session gives here (there is no login manager).
 #include "HostSessionHarness.h"
 
 #include <X11/Xlib.h>
@@ -8,10 +10,12 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "TwoColourScreen.h"
 #include "VeltoCore/Protocol/DesktopInput.h"
 #include "VeltoHost/Capture/DesktopCanvasCaptureSession.h"
 #include "VeltoHost/Platform/X11/CGDisplayReconfigurationRegistrar.h"
 #include "VeltoHost/Platform/X11/HIDEventPoster.h"
+#include "VeltoHost/Platform/X11/X11CaptureSystem.h"
 #include "VeltoHost/Platform/X11/X11MonitorDirectory.h"
 #include "VeltoHost/Platform/X11/X11ScreenCaptureBackend.h"
 #include "doubles/PrivateXServer.h"
@@ -141,6 +145,18 @@ protected:
         });
     }
 
+    // The capture the host service makes: its single-display session makes the canvas. Only
+    // the state probe answers for a desktop that is unlocked and awake.
+    Session openHostCaptureSession() {
+        return open([this](HostSessionCoordinator::Configuration& c) {
+            auto system = x11CaptureSystem();
+            system.probe =
+                SystemHostStateProbe{[] { return true; }, [] { return false; }, [] { return false; }};
+            c.captureFactory = makeCaptureFactory(loop.executor(), std::move(system));
+            c.eventPoster = poster;
+        });
+    }
+
     static void movePointer(TestClient& c, const Session& session, double x, double y) {
         c.send(DesktopInput(session.coordinator->sessionID(), InputEvent::PointerMove{x, y}).encoded(), "input");
     }
@@ -166,9 +182,15 @@ protected:
     std::shared_ptr<CountingPoster> poster;
 };
 
-TEST_F(DesktopCanvasOnXTest, ACanvasClientGetsTheLayoutThenFramesOfBothMonitors) {
-    auto session = openCanvasSession();
+TEST_F(DesktopCanvasOnXTest, TheHostsCaptureGivesACanvasClientTheLayoutThenFramesOfBothMonitors) {
+    auto screen = TwoColourScreen::open();
+    ASSERT_NE(screen, nullptr);
+    screen->paint(0x101010, 0xf0f0f0);
+    auto session = openHostCaptureSession();
     auto c = streamingCanvasClient(session);
+    // LEFT dark and RIGHT bright, each in its half of the canvas.
+    EXPECT_TRUE(c->waitFor([](const auto& r) { return TwoColourScreen::shows(r.frameLumaGrid, true); }))
+        << "luma grid of the newest frame: " << ::testing::PrintToString(c->record.snapshot().frameLumaGrid);
     auto seen = c->record.snapshot();
 
     auto layoutAt = std::find_if(seen.control.begin(), seen.control.end(),

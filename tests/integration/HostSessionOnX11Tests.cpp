@@ -6,61 +6,12 @@
 
 #include <cstdlib>
 
+#include "TwoColourScreen.h"
 #include "VeltoHost/Platform/X11/X11CaptureSystem.h"
 #include "doubles/PrivateXServer.h"
 
 namespace velto::host::sessiontest {
 namespace {
-
-// Two windows side by side fill the screen with two flat colours; the pointer waits in the
-// bottom right corner, away from the points the client looks at.
-class TwoColourScreen {
-public:
-    static std::unique_ptr<TwoColourScreen> open() {
-        Display* display = XOpenDisplay(nullptr);
-        if (!display) return nullptr;
-        return std::unique_ptr<TwoColourScreen>(new TwoColourScreen(display));
-    }
-    ~TwoColourScreen() { XCloseDisplay(display_); }
-
-    int width() const { return width_; }
-    int height() const { return height_; }
-
-    void paint(unsigned long left, unsigned long right) {
-        XSetWindowBackground(display_, left_, left);
-        XSetWindowBackground(display_, right_, right);
-        XClearWindow(display_, left_);
-        XClearWindow(display_, right_);
-        XSync(display_, False);
-    }
-
-private:
-    explicit TwoColourScreen(Display* display) : display_(display) {
-        int screen = DefaultScreen(display_);
-        Window root = RootWindow(display_, screen);
-        width_ = DisplayWidth(display_, screen);
-        height_ = DisplayHeight(display_, screen);
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        auto make = [&](int x) {
-            Window w = XCreateWindow(display_, root, x, 0, static_cast<unsigned>(width_ / 2),
-                                     static_cast<unsigned>(height_), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                     CWOverrideRedirect, &attributes);
-            XMapRaised(display_, w);
-            return w;
-        };
-        left_ = make(0);
-        right_ = make(width_ / 2);
-        XWarpPointer(display_, None, root, 0, 0, 0, 0, width_ - 2, height_ - 2);
-        XSync(display_, False);
-    }
-
-    Display* display_;
-    Window left_ = 0;
-    Window right_ = 0;
-    int width_ = 0;
-    int height_ = 0;
-};
 
 class HostSessionOnX11Test : public HostFixture {
 protected:
@@ -96,20 +47,6 @@ protected:
         };
     }
 
-    // Left half dark and right half bright (or the other way round) in the newest frame.
-    static bool shows(const TestClient::Record& r, bool darkLeft) {
-        if (r.frameLumaGrid.size() != 16) return false;
-        for (int row = 0; row < 4; ++row) {
-            for (int column = 0; column < 4; ++column) {
-                bool left = column < 2;
-                bool dark = r.frameLumaGrid[static_cast<std::size_t>(row * 4 + column)] < 60;
-                bool bright = r.frameLumaGrid[static_cast<std::size_t>(row * 4 + column)] > 190;
-                if (left == darkLeft ? !dark : !bright) return false;
-            }
-        }
-        return true;
-    }
-
     std::unique_ptr<testing::PrivateXServer> xserver;
     std::unique_ptr<TwoColourScreen> screen;
     std::optional<std::string> previousDisplay;
@@ -125,17 +62,17 @@ TEST_F(HostSessionOnX11Test, AStreamingSessionDeliversTheActualScreenAndFollowsI
     c->typeCode(*c->record.snapshot().codeEntry);
     approve(session, AuthorizationTier::full);
 
-    ASSERT_TRUE(c->waitFor([](const auto& r) { return r.framesDecoded >= 1 && shows(r, true); }))
-        << "luma grid of the newest frame: "
+    ASSERT_TRUE(c->waitFor([](const auto& r) {
+        return r.framesDecoded >= 1 && TwoColourScreen::shows(r.frameLumaGrid, true);
+    })) << "luma grid of the newest frame: "
         << ::testing::PrintToString(c->record.snapshot().frameLumaGrid);
     auto first = c->record.snapshot();
     EXPECT_EQ(first.frameSizes.back(), std::make_pair(screen->width(), screen->height()));
 
     // A still screen that changes is sent again: the colours swap on the client too.
     screen->paint(0xf0f0f0, 0x101010);
-    EXPECT_TRUE(c->waitFor([](const auto& r) { return shows(r, false); }))
-        << "luma grid of the newest frame: "
-        << ::testing::PrintToString(c->record.snapshot().frameLumaGrid);
+    EXPECT_TRUE(c->waitFor([](const auto& r) { return TwoColourScreen::shows(r.frameLumaGrid, false); }))
+        << "luma grid of the newest frame: " << ::testing::PrintToString(c->record.snapshot().frameLumaGrid);
 
     // The client leaves; the session's teardown stops the capture with every stream closed.
     c->sendSignaling(SignalingMessage::bye("disconnect"));
