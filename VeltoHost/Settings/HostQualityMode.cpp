@@ -49,4 +49,14 @@ ScreenVideoQualityPolicy videoQualityPolicy(HostQualityMode mode, bool cloudRout
     return bounded(1'048'576, 2048, 12, Degradation::balanced);
 }
 
+ScreenBitrateCaps screenBitrateCaps(HostQualityMode mode, bool cloudRoute) {
+    switch (mode) {
+    case HostQualityMode::automatic: return cloudRoute ? ScreenBitrateCaps::internet : ScreenBitrateCaps::lan;
+    case HostQualityMode::sharper: return {1'000'000, 20'000'000, 500'000, 8'000'000, 25'000'000};
+    case HostQualityMode::smoother: return {2'000'000, 12'000'000, 1'000'000, 6'000'000, 16'000'000};
+    case HostQualityMode::dataSaver: return {150'000, 1'500'000, 100'000, 750'000, 2'000'000};
+    }
+    return ScreenBitrateCaps::lan;
+}
+
 }  // namespace velto::host

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "VeltoCore/Video/ScreenBitrateCaps.h"
 #include "VeltoCore/Video/ScreenVideoQualityPolicy.h"
 
 namespace velto::host {
@@ -26,5 +27,9 @@ std::optional<HostQualityMode> hostQualityModeFromString(std::string_view rawVal
 // canvas.
 ScreenVideoQualityPolicy videoQualityPolicy(HostQualityMode mode, bool cloudRoute, bool desktopCanvas,
                                             bool highResolutionCanvas);
+
+// The video bitrate caps of a session made now: automatic takes the preset of the route, the
+// other modes the same caps on either route.
+ScreenBitrateCaps screenBitrateCaps(HostQualityMode mode, bool cloudRoute);
 
 }  // namespace velto::host

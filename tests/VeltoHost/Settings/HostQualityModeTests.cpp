@@ -62,3 +62,26 @@ TEST(HostQualityMode, PolicyTable) {
         }
     }
 }
+
+// The caps a new session's peer gets: automatic follows the route, the others never do.
+TEST(HostQualityMode, BitrateCapsTable) {
+    using M = HostQualityMode;
+    struct Row {
+        M mode;
+        bool cloud;
+        ScreenBitrateCaps caps;
+    };
+    const Row rows[] = {
+        {M::automatic, false, {2'000'000, 20'000'000, 2'000'000, 10'000'000, 30'000'000}},
+        {M::automatic, true, {500'000, 8'000'000, 300'000, 2'000'000, 12'000'000}},
+        {M::sharper, false, {1'000'000, 20'000'000, 500'000, 8'000'000, 25'000'000}},
+        {M::sharper, true, {1'000'000, 20'000'000, 500'000, 8'000'000, 25'000'000}},
+        {M::smoother, false, {2'000'000, 12'000'000, 1'000'000, 6'000'000, 16'000'000}},
+        {M::smoother, true, {2'000'000, 12'000'000, 1'000'000, 6'000'000, 16'000'000}},
+        {M::dataSaver, false, {150'000, 1'500'000, 100'000, 750'000, 2'000'000}},
+        {M::dataSaver, true, {150'000, 1'500'000, 100'000, 750'000, 2'000'000}},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(screenBitrateCaps(row.mode, row.cloud), row.caps) << toString(row.mode) << " cloud=" << row.cloud;
+    }
+}

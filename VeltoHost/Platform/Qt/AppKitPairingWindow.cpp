@@ -1,0 +1,210 @@
+#include "VeltoHost/Platform/Qt/AppKitPairingWindow.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "VeltoHost/Pairing/PairingPrompt.h"
+
+namespace velto::host {
+
+// The window itself. Every text that carries the client's name is plain text: a peer's name
+// must never be read as markup.
+class PairingWindowWidget final : public QWidget {
+public:
+    PairingWindowWidget(std::shared_ptr<PairingPrompt> prompt, std::function<void()> userClosed)
+        : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                               Qt::WindowStaysOnTopHint),
+          prompt_(std::move(prompt)),
+          userClosed_(std::move(userClosed)) {
+        setObjectName("pairingWindow");
+        setWindowTitle("Pair a Device");
+        setAttribute(Qt::WA_DeleteOnClose, false);
+        auto* layout = new QVBoxLayout(this);
+        layout->setSpacing(16);
+        layout->setContentsMargins(24, 24, 24, 24);
+
+        title_ = plainLabel("title");
+        QFont titleFont = title_->font();
+        titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+        titleFont.setBold(true);
+        title_->setFont(titleFont);
+        layout->addWidget(title_);
+
+        subtitle_ = plainLabel("subtitle");
+        subtitle_->setForegroundRole(QPalette::PlaceholderText);
+        layout->addWidget(subtitle_);
+
+        code_ = plainLabel("code");
+        QFont codeFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        codeFont.setPixelSize(48);
+        codeFont.setWeight(QFont::DemiBold);
+        codeFont.setLetterSpacing(QFont::AbsoluteSpacing, 6);
+        code_->setFont(codeFont);
+        code_->setAlignment(Qt::AlignCenter);
+        code_->setTextInteractionFlags(Qt::NoTextInteraction);
+        code_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        layout->addWidget(code_);
+
+        auto* access = new QGroupBox("Access", this);
+        access->setObjectName("access");
+        auto* accessLayout = new QVBoxLayout(access);
+        tiers_ = new QButtonGroup(this);
+        for (auto tier : allAuthorizationTiers) {
+            auto* option = new QVBoxLayout();
+            option->setSpacing(2);
+            auto* button = new QRadioButton(tierMnemonic(tier), access);
+            button->setObjectName(QString::fromLatin1("tier-") + QString::fromUtf8(toString(tier).data(),
+                                                                                  static_cast<int>(toString(tier).size())));
+            auto* description = new QLabel(AppKitPairingWindow::tierDescription(tier), access);
+            description->setTextFormat(Qt::PlainText);
+            description->setForegroundRole(QPalette::PlaceholderText);
+            QFont caption = description->font();
+            caption.setPointSizeF(caption.pointSizeF() * 0.85);
+            description->setFont(caption);
+            description->setContentsMargins(24, 0, 0, 0);
+            option->addWidget(button);
+            option->addWidget(description);
+            accessLayout->addLayout(option);
+            tiers_->addButton(button, static_cast<int>(tier));
+        }
+        QObject::connect(tiers_, &QButtonGroup::idClicked, this, [this](int id) {
+            prompt_->setSelectedTier(static_cast<AuthorizationTier>(id));
+        });
+        layout->addWidget(access);
+
+        auto* hint = plainLabel("hint");
+        hint->setText("Allow only if your device shows Waiting for approval");
+        layout->addWidget(hint);
+
+        auto* buttons = new QHBoxLayout();
+        buttons->addStretch(1);
+        deny_ = new QPushButton("&Deny", this);
+        deny_->setObjectName("deny");
+        deny_->setAutoDefault(false);
+        allow_ = new QPushButton("&Allow", this);
+        allow_->setObjectName("allow");
+        allow_->setAutoDefault(false);
+        buttons->addWidget(deny_);
+        buttons->addWidget(allow_);
+        layout->addLayout(buttons);
+        QObject::connect(deny_, &QPushButton::clicked, this, [this] { prompt_->deny(); });
+        QObject::connect(allow_, &QPushButton::clicked, this, [this] { prompt_->approve(); });
+
+        observer_ = prompt_->addObserver([this] { refresh(); });
+        refresh();
+        setFixedWidth(420);
+        adjustSize();
+        setFixedSize(size());
+    }
+
+    ~PairingWindowWidget() override { prompt_->removeObserver(observer_); }
+
+    // The program closes the window: no Deny.
+    void closeQuietly() {
+        userClosed_ = nullptr;
+        QWidget::close();
+    }
+
+    void refresh() {
+        const auto& name = prompt_->deviceName();
+        QString shownName = name.empty() ? QStringLiteral("your device") : QString::fromStdString(name);
+        title_->setText(QStringLiteral("Pair with ") + shownName);
+        subtitle_->setText(prompt_->proofReceived() ? shownName + QStringLiteral(" entered the code.")
+                                                    : QStringLiteral("Type this code on ") + shownName + ':');
+        const auto& code = prompt_->code();
+        QString digits = code ? QString::fromStdString(*code) : QString();
+        code_->setText(digits);
+        QStringList spoken;
+        for (auto c : digits) spoken << QString(c);
+        code_->setAccessibleName(QStringLiteral("Pairing code ") + spoken.join(' '));
+        if (auto* button = tiers_->button(static_cast<int>(prompt_->selectedTier()))) button->setChecked(true);
+        allow_->setEnabled(prompt_->proofReceived());
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->accept();
+        if (auto closed = std::exchange(userClosed_, nullptr)) closed();
+    }
+
+private:
+    QLabel* plainLabel(const char* name) {
+        auto* label = new QLabel(this);
+        label->setObjectName(name);
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        return label;
+    }
+
+    static QString tierMnemonic(AuthorizationTier tier) {
+        // The first letter doubles as the keyboard shortcut (Alt+F, Alt+E, Alt+V).
+        switch (tier) {
+        case AuthorizationTier::full: return QStringLiteral("&Full access");
+        case AuthorizationTier::desktopOnly: return QStringLiteral("D&esktop only");
+        case AuthorizationTier::viewOnly: return QStringLiteral("&View only");
+        }
+        return {};
+    }
+
+    std::shared_ptr<PairingPrompt> prompt_;
+    std::function<void()> userClosed_;
+    int observer_ = 0;
+    QLabel* title_ = nullptr;
+    QLabel* subtitle_ = nullptr;
+    QLabel* code_ = nullptr;
+    QButtonGroup* tiers_ = nullptr;
+    QPushButton* deny_ = nullptr;
+    QPushButton* allow_ = nullptr;
+};
+
+AppKitPairingWindow::AppKitPairingWindow(std::shared_ptr<PairingPrompt> prompt, std::function<void()> userClosed)
+    : window_(new PairingWindowWidget(std::move(prompt), std::move(userClosed))) {
+    if (auto* screen = QGuiApplication::primaryScreen()) {
+        auto area = screen->availableGeometry();
+        window_->move(area.center() - window_->rect().center());
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+AppKitPairingWindow::~AppKitPairingWindow() {
+    // The surface may go while its window is still inside its own close handling.
+    if (window_) {
+        window_->closeQuietly();
+        window_->deleteLater();
+    }
+}
+
+std::shared_ptr<PairingWindowSurface> AppKitPairingWindow::open(const std::shared_ptr<PairingPrompt>& prompt,
+                                                                std::function<void()> userClosed) {
+    return std::make_shared<AppKitPairingWindow>(prompt, std::move(userClosed));
+}
+
+void AppKitPairingWindow::close() {
+    if (window_) window_->closeQuietly();
+}
+
+QWidget* AppKitPairingWindow::window() const { return window_.data(); }
+
+const char* AppKitPairingWindow::tierDescription(AuthorizationTier tier) {
+    switch (tier) {
+    case AuthorizationTier::full: return "See and control this computer, with everything Velto can do.";
+    case AuthorizationTier::desktopOnly: return "See the screen and use the keyboard, pointer and clipboard.";
+    case AuthorizationTier::viewOnly: return "See the screen, without controlling anything.";
+    }
+    return "";
+}
+
+}  // namespace velto::host

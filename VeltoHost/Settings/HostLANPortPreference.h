@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+#include "VeltoHost/Settings/HostLANPortStoring.h"
+
+namespace velto::host {
+
+// The user's settings file: $XDG_CONFIG_HOME/Morrowglint/Morrowglint Host.ini.
+inline constexpr const char* hostSettingsOrganization = "Morrowglint";
+inline constexpr const char* hostSettingsApplication = "Morrowglint Host";
+
+// Keeps the local-network port in the user setting "preferredLANListeningPort". Main thread.
+class HostLANPortPreference final : public HostLANPortStoring {
+public:
+    static constexpr const char* key = "preferredLANListeningPort";
+
+    // The standard settings file, or `file` (tests).
+    HostLANPortPreference();
+    explicit HostLANPortPreference(QString file) : file_(std::move(file)) {}
+
+    // The INI file keeps every value as text: a whole decimal number counts as an integer,
+    // anything else (a fraction, words) as no port.
+    std::optional<std::int64_t> preferredPort() const override;
+    void setPreferredPort(std::uint16_t port) override;
+
+private:
+    QString file_;
+};
+
+}  // namespace velto::host
