@@ -267,7 +267,7 @@ public:
         }
     };
 
-    static std::shared_ptr<TestClient> make(EngineLoop& loop, std::shared_ptr<InMemorySignalingChannel> channel,
+    static std::shared_ptr<TestClient> make(EngineLoop& loop, std::shared_ptr<SignalingChannel> channel,
                                             std::shared_ptr<const SoftwareDeviceSigner> signer,
                                             std::optional<PinnedHost> pin, SessionCapabilities capabilities) {
         return std::shared_ptr<TestClient>(
@@ -352,7 +352,7 @@ public:
     Watched<Record> record;
 
 private:
-    TestClient(EngineLoop& loop, std::shared_ptr<InMemorySignalingChannel> channel,
+    TestClient(EngineLoop& loop, std::shared_ptr<SignalingChannel> channel,
                std::shared_ptr<const SoftwareDeviceSigner> signer, std::optional<PinnedHost> pin,
                SessionCapabilities capabilities)
         : loop_(loop),
@@ -531,7 +531,7 @@ private:
 
     EngineLoop& loop_;
     asio::strand<asio::any_io_executor> strand_;
-    std::shared_ptr<InMemorySignalingChannel> channel_;
+    std::shared_ptr<SignalingChannel> channel_;
     std::shared_ptr<const SoftwareDeviceSigner> signer_;
     std::optional<PinnedHost> pin_;
     SessionCapabilities capabilities_;

@@ -1,0 +1,307 @@
+// The host service's life: construction, the signer, start and stop, the session tasks, the
+// system-event fan-out and the bounded wait for tasks.
+#include "VeltoHost/Service/HostService.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "VeltoCore/Identity/DeviceIdentity.h"
+#include "VeltoCore/LAN/LANListener.h"
+#include "VeltoCore/LAN/VeltoBonjour.h"
+#include "VeltoCore/Support/BoundedStream.h"
+
+namespace velto::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool isAddressInUse(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& error) {
+        return error.code() == boost::system::errc::address_in_use;
+    } catch (const std::system_error& error) {
+        return error.code() == std::errc::address_in_use;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+void HostService::Task::finish() {
+    if (ended) return;
+    ended = true;
+    auto waiters = std::move(onEnd);
+    onEnd.clear();
+    for (auto& waiter : waiters) waiter();
+}
+
+std::shared_ptr<HostService> HostService::make(Dependencies dependencies) {
+    return std::shared_ptr<HostService>(new HostService(std::move(dependencies)));
+}
+
+HostService::HostService(Dependencies d)
+    : hostName_(std::move(d.hostName)),
+      serviceName_(std::move(d.serviceName)),
+      keyStore_(std::move(d.keyStore)),
+      pairStore_(std::move(d.pairStore)),
+      sleepGuard_(std::move(d.sleepGuard)),
+      captureFactory_(std::move(d.captureFactory)),
+      eventPoster_(std::move(d.eventPoster)),
+      pairingPresenter_(std::move(d.pairingPresenter)),
+      pairingThrottle_(std::move(d.pairingThrottle)),
+      controllingSlot_(std::move(d.controllingSlot)),
+      lanPortStore_(std::move(d.lanPortStore)),
+      advertiser_(std::move(d.advertiser)),
+      systemEvents_(std::move(d.systemEvents)),
+      curtainEnabled_(std::move(d.curtainEnabled)),
+      mainExecutor_(std::move(d.mainExecutor)),
+      sessionExecutor_(std::move(d.sessionExecutor)),
+      sleeper_(*d.sleeper),
+      startListener_(std::move(d.startListener)),
+      makePeer_(std::move(d.makePeer)) {
+    if (!startListener_) {
+        startListener_ = [](std::shared_ptr<LANListener> listener) { return listener->start(); };
+    }
+    if (!makePeer_) {
+        makePeer_ = [executor = sessionExecutor_](const ICEConfiguration& ice, ScreenBitrateCaps caps) {
+            return transport::WebRTCPeer::make(executor, transport::WebRTCPeer::Role::answerer,
+                                               {{"control"}, {"input"}, {"files"}, {"clipboard"}}, ice, caps);
+        };
+    }
+}
+
+HostService::~HostService() {
+    if (systemEvents_) systemEvents_->stop();
+}
+
+HostService::Awaitable<void> HostService::onMain(std::function<Awaitable<void>()> body) {
+    return asio::co_spawn(mainExecutor_, std::move(body), asio::use_awaitable);
+}
+
+std::shared_ptr<const DeviceSigner> HostService::hostSigner() {
+    if (signer_) return signer_;
+    signer_ = DeviceIdentity::load(*keyStore_, preferSecureEnclave);
+    return signer_;
+}
+
+HostService::Awaitable<void> HostService::start() {
+    return onMain([self = shared_from_this()] { return self->startOnMain(); });
+}
+
+HostService::Awaitable<void> HostService::startOnMain() {
+    if (listener_) co_return;
+    auto generation = ++generation_;
+    std::shared_ptr<const DeviceSigner> signer;
+    try {
+        signer = hostSigner();
+    } catch (const std::exception& error) {
+        log_.fault(std::string("host identity unavailable, not listening: ") + error.what());
+        co_return;
+    }
+    auto txtRecord = VeltoBonjour::txtRecord(DeviceID(signer->publicKey()), hostName_);
+    store(isStarting_, true);
+    auto bound = co_await bindListener(std::move(txtRecord), generation);
+    if (!bound) co_return;
+    store(isStarting_, false);
+    store(port_, std::optional<std::uint16_t>(bound->port));
+    lanPortStore_->setPreferredPort(bound->port);
+    store(isListening_, true);
+    startSystemEvents();
+    log_.notice("listening on port " + std::to_string(bound->port) + ", advertised: " + (advertises ? "true" : "false"));
+    startAcceptLoop(bound->listener, generation);
+}
+
+HostService::Awaitable<std::optional<HostService::Bound>> HostService::bindListener(
+    std::map<std::string, std::string> txtRecord, std::uint64_t generation) {
+    auto saved = lanPortStore_->preferredPort();
+    std::uint16_t wanted = saved && *saved >= 1024 && *saved <= 65535 ? static_cast<std::uint16_t>(*saved) : 0;
+    int triesLeft = savedPortTries;
+    for (;;) {
+        auto listener = makeListener(txtRecord, wanted, wanted != 0);
+        listener_ = listener;
+        std::exception_ptr failure;
+        std::uint16_t port = 0;
+        try {
+            port = co_await startListener_(listener);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            if (generation_ == generation) co_return Bound{listener, port};
+            co_await listener->stop();
+            co_return std::nullopt;
+        }
+        if (generation_ != generation) co_return std::nullopt;
+        if (wanted != 0 && isAddressInUse(failure)) {
+            if (--triesLeft > 0) {
+                try {
+                    co_await sleeper_.sleep(savedPortRetryDelay);
+                } catch (const std::exception&) {
+                    // A cancelled pause counts as over.
+                }
+                if (generation_ != generation) co_return std::nullopt;
+                continue;
+            }
+            log_.notice("saved LAN port " + std::to_string(wanted) + " stayed busy; requesting an available port");
+            wanted = 0;
+            continue;
+        }
+        log_.error("listener failed to start: " + describe(failure));
+        listener_.reset();
+        store(isStarting_, false);
+        co_return std::nullopt;
+    }
+}
+
+void HostService::startAcceptLoop(std::shared_ptr<LANListener> listener, std::uint64_t generation) {
+    auto task = std::make_shared<Task>();
+    acceptTask_ = task;
+    std::weak_ptr<HostService> weakSelf = weak_from_this();
+    asio::co_spawn(
+        mainExecutor_,
+        [weakSelf, listener, generation]() -> Awaitable<void> {
+            for (;;) {
+                auto connection = co_await listener->connections().next(asio::use_awaitable);
+                if (!connection) break;
+                if (auto self = weakSelf.lock()) self->admit(std::move(*connection));
+            }
+            auto self = weakSelf.lock();
+            if (!self || self->generation_ != generation) co_return;
+            self->log_.error("listener ended; not listening");
+            self->store(self->isListening_, false);
+            self->store(self->port_, std::optional<std::uint16_t>());
+            self->listener_.reset();
+            self->acceptTask_.reset();
+        },
+        asio::bind_cancellation_slot(task->cancel->slot(), [task](std::exception_ptr) { task->finish(); }));
+}
+
+void HostService::startSystemEvents() {
+    if (!systemEvents_) return;
+    std::weak_ptr<HostService> weakSelf = weak_from_this();
+    auto main = mainExecutor_;
+    systemEvents_->start([weakSelf, main](HostSystemEvent event, SystemEventCompletion completion) {
+        asio::co_spawn(
+            main,
+            [weakSelf, event, completion]() mutable -> Awaitable<void> {
+                auto self = weakSelf.lock();
+                if (!self) co_return;
+                auto sessions = self->sessions_;
+                self.reset();
+                for (const auto& session : sessions) co_await session->handle(event);
+                completion.done();
+            },
+            asio::detached);
+    });
+}
+
+void HostService::startSessionTask(std::shared_ptr<HostSessionCoordinator> session) {
+    auto task = std::make_shared<Task>();
+    auto id = session->sessionID();
+    sessionTasks_[id] = task;
+    std::weak_ptr<HostService> weakSelf = weak_from_this();
+    asio::co_spawn(mainExecutor_, session->start(),
+                   asio::bind_cancellation_slot(task->cancel->slot(), [weakSelf, session, id, task](std::exception_ptr) {
+                       task->finish();
+                       auto self = weakSelf.lock();
+                       if (!self) return;
+                       auto& list = self->sessions_;
+                       auto before = list.size();
+                       list.erase(std::remove(list.begin(), list.end(), session), list.end());
+                       if (list.size() != before) self->notify();
+                       auto entry = self->sessionTasks_.find(id);
+                       if (entry != self->sessionTasks_.end() && entry->second == task) self->sessionTasks_.erase(entry);
+                   }));
+}
+
+HostService::Awaitable<void> HostService::stop() {
+    return onMain([self = shared_from_this()] { return self->stopOnMain(); });
+}
+
+HostService::Awaitable<void> HostService::stopOnMain() {
+    ++generation_;
+    store(isStarting_, false);
+    store(isListening_, false);
+    store(port_, std::optional<std::uint16_t>());
+    if (systemEvents_) systemEvents_->stop();
+    if (auto accept = std::exchange(acceptTask_, nullptr)) accept->cancel->emit(asio::cancellation_type::terminal);
+    auto listener = std::exchange(listener_, nullptr);
+    std::vector<std::shared_ptr<Task>> tasks;
+    for (auto& [id, task] : sessionTasks_) tasks.push_back(task);
+    sessionTasks_.clear();
+    for (auto& task : tasks) task->cancel->emit(asio::cancellation_type::terminal);
+    if (listener) co_await listener->stop();
+    co_await waitForTasks(std::move(tasks), stopWait);
+    sleepGuard_->releaseAll();
+}
+
+HostService::Awaitable<void> HostService::waitForTasks(std::vector<std::shared_ptr<Task>> tasks,
+                                                       std::chrono::nanoseconds timeout) {
+    std::erase_if(tasks, [](const auto& task) { return task->ended; });
+    if (tasks.empty()) co_return;
+    auto [done, doneContinuation] = BoundedStream<int>::make(StreamBuffering::keepOldest(4));
+    auto remaining = std::make_shared<std::size_t>(tasks.size());
+    for (auto& task : tasks) {
+        task->onEnd.push_back([remaining, doneContinuation]() mutable {
+            if (--*remaining == 0) doneContinuation.yield(0);
+        });
+    }
+    auto timer = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(
+        mainExecutor_,
+        [this, timeout, doneContinuation]() mutable -> Awaitable<void> {
+            try {
+                co_await sleeper_.sleep(timeout);
+            } catch (const std::exception&) {
+                co_return;  // the tasks ended first
+            }
+            doneContinuation.yield(0);
+        },
+        // The signal lives as long as the timer it cancels.
+        asio::bind_cancellation_slot(timer->slot(), [timer](std::exception_ptr) {}));
+    doneContinuation = {};
+    co_await done.next(asio::use_awaitable);
+    timer->emit(asio::cancellation_type::terminal);
+}
+
+std::shared_ptr<LANListener> HostService::makeListener(std::map<std::string, std::string> txtRecord,
+                                                       std::uint16_t port, bool failsWhenPortInUse) {
+    return LANListener::make(sessionExecutor_, serviceName_, std::move(txtRecord), port, failsWhenPortInUse,
+                             advertiser_, sleeper_);
+}
+
+int HostService::addObserver(std::function<void()> observer) {
+    auto token = ++nextObserver_;
+    observers_.emplace(token, std::move(observer));
+    return token;
+}
+
+void HostService::removeObserver(int token) { observers_.erase(token); }
+
+void HostService::notify() {
+    std::vector<std::function<void()>> current;
+    for (auto& [token, observer] : observers_) current.push_back(observer);
+    for (auto& observer : current) observer();
+}
+
+}  // namespace velto::host

@@ -1,0 +1,268 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "VeltoCore/Cloud/ICEConfiguration.h"
+#include "VeltoCore/Identity/DeviceID.h"
+#include "VeltoCore/Identity/DeviceSigner.h"
+#include "VeltoCore/Identity/KeyStore.h"
+#include "VeltoCore/Pairing/PairStore.h"
+#include "VeltoCore/Pairing/PairedDevice.h"
+#include "VeltoCore/Power/DisplaySleepGuard.h"
+#include "VeltoCore/Session/SignalingChannel.h"
+#include "VeltoCore/Support/Log.h"
+#include "VeltoCore/Support/TaskSleeper.h"
+#include "VeltoCore/Support/UUID.h"
+#include "VeltoCore/Video/ScreenBitrateCaps.h"
+#include "VeltoHost/Capture/ScreenCaptureSession.h"
+#include "VeltoHost/Diagnostics/HostDiagnostics.h"
+#include "VeltoHost/Input/EventPoster.h"
+#include "VeltoHost/Pairing/PairingSlots.h"
+#include "VeltoHost/Pairing/PairingThrottle.h"
+#include "VeltoHost/Pairing/PairingWindowPresenting.h"
+#include "VeltoHost/Pairing/PreAuthSources.h"
+#include "VeltoHost/Session/ControllingSlot.h"
+#include "VeltoHost/Session/HostSessionCoordinator.h"
+#include "VeltoHost/Settings/HostLANPortStoring.h"
+#include "VeltoHost/Settings/HostQualityMode.h"
+#include "VeltoHost/System/HostSystemEventSource.h"
+
+namespace velto {
+class LANListener;
+class ServiceAdvertiser;
+}
+
+namespace velto::host {
+
+// The host's central main-thread object: binds the local-network listener, admits or refuses
+// every signalling channel (local or cloud), runs one session per admitted channel, forwards
+// system events to the sessions, holds what all sessions share and runs the menu's actions.
+//
+// Every member runs on the main executor. The awaitable operations may be awaited from any
+// executor: they move onto the main executor first. Background tasks hold the service weakly.
+class HostService : public std::enable_shared_from_this<HostService> {
+public:
+    using Executor = boost::asio::any_io_executor;
+    template <class T>
+    using Awaitable = boost::asio::awaitable<T>;
+
+    static constexpr int maxSessions = 4;
+    static constexpr auto preAuthDeadline = std::chrono::seconds(30);
+    static constexpr auto approvalTimeout = std::chrono::seconds(120);
+    // Polite refusals in progress; past this a refused channel is closed without a bye.
+    static constexpr int maxRefusals = 8;
+    static constexpr auto refusalDeadline = std::chrono::seconds(5);
+    static constexpr int savedPortTries = 8;
+    static constexpr auto savedPortRetryDelay = std::chrono::milliseconds(250);
+    static constexpr auto stopWait = std::chrono::seconds(1);
+    static constexpr bool advertises = true;
+    static constexpr bool preferSecureEnclave = true;
+
+    // Starts one listener and gives its bound port.
+    using StartListener = std::function<Awaitable<std::uint16_t>(std::shared_ptr<LANListener>)>;
+    // Makes a session's WebRTC peer; throws when the stack refuses the configuration.
+    using MakePeer = std::function<std::shared_ptr<transport::WebRTCPeer>(const ICEConfiguration&, ScreenBitrateCaps)>;
+
+    struct Dependencies {
+        std::string hostName;
+        std::string serviceName;
+        std::shared_ptr<KeyStore> keyStore;
+        std::shared_ptr<PairStore> pairStore;
+        std::shared_ptr<DisplaySleepGuard> sleepGuard;
+        std::shared_ptr<EventPoster> eventPoster;
+        std::shared_ptr<PairingWindowPresenting> pairingPresenter;
+        std::shared_ptr<PairingThrottle> pairingThrottle;
+        std::shared_ptr<ControllingSlot> controllingSlot;
+        std::shared_ptr<HostLANPortStoring> lanPortStore;
+        // Publishes the DNS-SD service of each listener; none advertises nothing.
+        std::shared_ptr<ServiceAdvertiser> advertiser;
+        // None: system events reach no session.
+        std::shared_ptr<HostSystemEventSource> systemEvents;
+        // Whether the privacy-curtain setting is on; read by every session at its hello.
+        std::function<bool()> curtainEnabled = [] { return false; };
+        CaptureFactory captureFactory;
+        // The main thread.
+        Executor mainExecutor;
+        // Where sessions, peers, the listener and refusals run.
+        Executor sessionExecutor;
+        TaskSleeper* sleeper = &SystemTaskSleeper::shared();
+        // Empty: the defaults (the listener's own start; a real answering peer).
+        StartListener startListener;
+        MakePeer makePeer;
+    };
+
+    static std::shared_ptr<HostService> make(Dependencies dependencies);
+    HostService(const HostService&) = delete;
+    HostService& operator=(const HostService&) = delete;
+    ~HostService();
+
+    // Lifecycle.
+    // The host's signer, loaded once from the key store; throws the store's or key's error and
+    // tries again at the next call.
+    std::shared_ptr<const DeviceSigner> hostSigner();
+    // Binds the listener on the saved port (retrying a busy one) and starts accepting; never
+    // throws. Returns at once while a start runs or the service listens.
+    Awaitable<void> start();
+    // Stops listening, cancels every session and waits for them up to 1 s, releases the
+    // display-sleep guard.
+    Awaitable<void> stop();
+
+    // Admission: every new signalling channel, local (no expected peer, no ICE configuration)
+    // or cloud. Main thread, never waits.
+    void admit(std::shared_ptr<SignalingChannel> channel, std::optional<DeviceID> expectedPeer = std::nullopt,
+               std::optional<ICEConfiguration> iceConfiguration = std::nullopt);
+
+    // Actions of the menu, the updater and the cloud link.
+    Awaitable<void> sendClipboardToSessions();
+    Awaitable<void> shareFolderWithSessions();
+    Awaitable<void> restoreSharedFolders();
+    Awaitable<void> revealReceivedFiles();
+    // Emergency-stops every live session, waits up to 1 s for them, then forgets the device.
+    Awaitable<void> removePairing(DeviceID deviceID);
+    void reloadPairedDevices();
+    // True, and new channels are closed from now on, only while no session is live.
+    bool prepareForUpdateInstallation();
+    void setClipboardReceiveEnabled(bool enabled);
+    void setQualityMode(HostQualityMode mode);
+    void setAccountID(std::optional<std::string> accountID);
+    void setUpdatesInstalling(bool installing);
+
+    // Observable state (main thread).
+    bool isListening() const { return isListening_; }
+    bool isStarting() const { return isStarting_; }
+    const std::string& hostName() const { return hostName_; }
+    const std::string& serviceName() const { return serviceName_; }
+    std::optional<std::uint16_t> port() const { return port_; }
+    const std::vector<std::shared_ptr<HostSessionCoordinator>>& sessions() const { return sessions_; }
+    const std::optional<std::string>& accountID() const { return accountID_; }
+    HostQualityMode qualityMode() const { return qualityMode_; }
+    bool clipboardReceiveEnabled() const { return clipboardReceiveEnabled_; }
+    const std::vector<PairedDevice>& pairedDevices() const { return pairedDevices_; }
+    const std::optional<std::string>& pairingError() const { return pairingError_; }
+    bool removingPairing() const { return removingPairing_; }
+    bool updatesInstalling() const { return updatesInstalling_; }
+    int refusals() const { return refusals_; }
+    std::uint64_t generation() const { return generation_; }
+    const std::shared_ptr<HostDiagnostics>& diagnostics() const { return diagnostics_; }
+    const std::shared_ptr<PairingSlots>& pairingSlots() const { return pairingSlots_; }
+    const std::shared_ptr<PreAuthSources>& preAuthSources() const { return preAuthSources_; }
+    const std::shared_ptr<LANListener>& listener() const { return listener_; }
+
+    // Told after an observable value changed; an equal value tells nobody, `sessions` tells on
+    // every change.
+    int addObserver(std::function<void()> observer);
+    void removeObserver(int token);
+
+private:
+    // A task the service cancels and waits for; its end is seen on the main thread.
+    struct Task {
+        std::shared_ptr<boost::asio::cancellation_signal> cancel = std::make_shared<boost::asio::cancellation_signal>();
+        bool ended = false;
+        std::vector<std::function<void()>> onEnd;
+        void finish();
+    };
+    struct Bound {
+        std::shared_ptr<LANListener> listener;
+        std::uint16_t port;
+    };
+
+    explicit HostService(Dependencies dependencies);
+
+    // Lifecycle steps (HostService.cpp, HostServiceListening.cpp).
+    Awaitable<void> startOnMain();
+    Awaitable<void> stopOnMain();
+    Awaitable<std::optional<Bound>> bindListener(std::map<std::string, std::string> txtRecord, std::uint64_t generation);
+    void startAcceptLoop(std::shared_ptr<LANListener> listener, std::uint64_t generation);
+    void startSystemEvents();
+    void startSessionTask(std::shared_ptr<HostSessionCoordinator> session);
+    // Waits until every task has ended or `timeout` has passed.
+    Awaitable<void> waitForTasks(std::vector<std::shared_ptr<Task>> tasks, std::chrono::nanoseconds timeout);
+    std::shared_ptr<LANListener> makeListener(std::map<std::string, std::string> txtRecord, std::uint16_t port,
+                                              bool failsWhenPortInUse);
+
+    // Admission (HostServiceAdmission.cpp).
+    Awaitable<void> refuse(std::shared_ptr<SignalingChannel> channel, std::string reason);
+    std::shared_ptr<HostSessionCoordinator> makeSession(std::shared_ptr<SignalingChannel> channel,
+                                                        std::shared_ptr<const DeviceSigner> signer,
+                                                        std::optional<DeviceID> expectedPeer,
+                                                        std::optional<ICEConfiguration> iceConfiguration, UUID sessionID);
+    void closeSoon(std::shared_ptr<SignalingChannel> channel);
+
+    // Actions (HostServiceActions.cpp): walks the sessions taken now, one after the other, and
+    // runs `action` on each that `qualifies`.
+    using Qualifies = std::function<bool(const HostSessionCoordinator::Snapshot&)>;
+    using SessionAction = std::function<Awaitable<void>(std::shared_ptr<HostSessionCoordinator>)>;
+    Awaitable<void> walkSessions(Qualifies qualifies, SessionAction action);
+
+    // Runs `body` on the main executor and comes back.
+    Awaitable<void> onMain(std::function<Awaitable<void>()> body);
+
+    template <class T>
+    void store(T& field, T value) {
+        if (field == value) return;
+        field = std::move(value);
+        notify();
+    }
+    void notify();
+
+    // Given at creation.
+    const std::string hostName_;
+    const std::string serviceName_;
+    const std::shared_ptr<KeyStore> keyStore_;
+    const std::shared_ptr<PairStore> pairStore_;
+    const std::shared_ptr<DisplaySleepGuard> sleepGuard_;
+    const CaptureFactory captureFactory_;
+    const std::shared_ptr<EventPoster> eventPoster_;
+    const std::shared_ptr<PairingWindowPresenting> pairingPresenter_;
+    const std::shared_ptr<PairingSlots> pairingSlots_ = std::make_shared<PairingSlots>(1);
+    const std::shared_ptr<PreAuthSources> preAuthSources_ = std::make_shared<PreAuthSources>(2);
+    const std::shared_ptr<PairingThrottle> pairingThrottle_;
+    const std::shared_ptr<ControllingSlot> controllingSlot_;
+    const std::shared_ptr<HostLANPortStoring> lanPortStore_;
+    const std::shared_ptr<ServiceAdvertiser> advertiser_;
+    const std::shared_ptr<HostSystemEventSource> systemEvents_;
+    const std::function<bool()> curtainEnabled_;
+    const std::shared_ptr<HostDiagnostics> diagnostics_ = std::make_shared<HostDiagnostics>();
+    const Executor mainExecutor_;
+    const Executor sessionExecutor_;
+    TaskSleeper& sleeper_;
+    StartListener startListener_;
+    MakePeer makePeer_;
+    const Log log_{logsubsystem::host, "service"};
+
+    // Observable.
+    bool isListening_ = false;
+    bool isStarting_ = false;
+    std::optional<std::uint16_t> port_;
+    std::vector<std::shared_ptr<HostSessionCoordinator>> sessions_;
+    std::optional<std::string> accountID_;
+    HostQualityMode qualityMode_ = HostQualityMode::automatic;
+    bool clipboardReceiveEnabled_ = false;
+    std::vector<PairedDevice> pairedDevices_;
+    std::optional<std::string> pairingError_;
+    bool removingPairing_ = false;
+    bool updatesInstalling_ = false;
+
+    // Internal.
+    std::shared_ptr<LANListener> listener_;
+    std::shared_ptr<const DeviceSigner> signer_;
+    std::shared_ptr<Task> acceptTask_;
+    std::map<UUID, std::shared_ptr<Task>> sessionTasks_;
+    std::uint64_t generation_ = 0;
+    int refusals_ = 0;
+    std::map<int, std::function<void()>> observers_;
+    int nextObserver_ = 0;
+};
+
+}  // namespace velto::host

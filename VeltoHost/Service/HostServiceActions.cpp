@@ -1,0 +1,115 @@
+// What the menu, the updater and the cloud link do to the host: the actions over the live
+// sessions, pairing removal, the paired-device list, update preparation and the switches.
+#include "VeltoHost/Service/HostService.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "VeltoHost/Clipboard/HostClipboardActions.h"
+
+namespace velto::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<AuthorizationTier> connectedTier(const HostSessionCoordinator::Snapshot& snapshot) {
+    if (snapshot.finished || snapshot.emergencyStopped) return std::nullopt;
+    if (auto connected = snapshot.state.get<HostSessionState::Connected>()) return connected->tier;
+    return std::nullopt;
+}
+
+bool usesClipboard(const HostSessionCoordinator::Snapshot& snapshot) {
+    auto tier = connectedTier(snapshot);
+    return tier && (*tier == AuthorizationTier::full || *tier == AuthorizationTier::desktopOnly) &&
+           snapshot.sessionCapabilities.clipboard;
+}
+
+bool usesFiles(const HostSessionCoordinator::Snapshot& snapshot) {
+    auto tier = connectedTier(snapshot);
+    return tier == AuthorizationTier::full && snapshot.sessionCapabilities.fileTransfer;
+}
+
+// The session's part of the folder actions joins here once sessions share folders; until then
+// a qualifying session has nothing to do.
+HostService::Awaitable<void> noFolderSharingYet(std::shared_ptr<HostSessionCoordinator>) { co_return; }
+
+}  // namespace
+
+HostService::Awaitable<void> HostService::walkSessions(Qualifies qualifies, SessionAction action) {
+    return onMain([self = shared_from_this(), qualifies = std::move(qualifies),
+                         action = std::move(action)]() -> Awaitable<void> {
+        auto sessions = self->sessions_;
+        for (const auto& session : sessions) {
+            auto snapshot = co_await session->snapshot();
+            if (qualifies(snapshot)) co_await action(session);
+        }
+    });
+}
+
+HostService::Awaitable<void> HostService::sendClipboardToSessions() {
+    return walkSessions(usesClipboard, [](std::shared_ptr<HostSessionCoordinator> session) -> Awaitable<void> {
+        co_await session->sendClipboard();
+    });
+}
+
+HostService::Awaitable<void> HostService::shareFolderWithSessions() { return walkSessions(usesFiles, noFolderSharingYet); }
+
+HostService::Awaitable<void> HostService::restoreSharedFolders() { return walkSessions(usesFiles, noFolderSharingYet); }
+
+HostService::Awaitable<void> HostService::revealReceivedFiles() { return walkSessions(usesFiles, noFolderSharingYet); }
+
+HostService::Awaitable<void> HostService::removePairing(DeviceID deviceID) {
+    return onMain([self = shared_from_this(), deviceID]() -> Awaitable<void> {
+        if (self->removingPairing_) co_return;
+        self->store(self->removingPairing_, true);
+        // Each session switches its clipboard consent off before it stops.
+        for (const auto& session : self->sessions_) session->emergencyStop();
+        std::vector<std::shared_ptr<Task>> tasks;
+        for (auto& [id, task] : self->sessionTasks_) tasks.push_back(task);
+        co_await self->waitForTasks(std::move(tasks), stopWait);
+        bool removed = true;
+        try {
+            self->pairStore_->remove(deviceID);
+        } catch (const std::exception&) {
+            removed = false;
+        }
+        if (removed) {
+            self->reloadPairedDevices();
+        } else {
+            self->store(self->pairingError_, std::optional<std::string>("Pairing could not be removed. Try again."));
+        }
+        self->store(self->removingPairing_, false);
+    });
+}
+
+void HostService::reloadPairedDevices() {
+    std::vector<PairedDevice> devices;
+    try {
+        devices = pairStore_->all();
+    } catch (const std::exception&) {
+        store(pairingError_, std::optional<std::string>("Paired devices could not be read. Try again."));
+        return;
+    }
+    store(pairedDevices_, std::move(devices));
+    store(pairingError_, std::optional<std::string>());
+}
+
+bool HostService::prepareForUpdateInstallation() {
+    if (!sessions_.empty()) return false;
+    store(updatesInstalling_, true);
+    return true;
+}
+
+void HostService::setUpdatesInstalling(bool installing) { store(updatesInstalling_, installing); }
+
+void HostService::setClipboardReceiveEnabled(bool enabled) {
+    store(clipboardReceiveEnabled_, enabled);
+    host::setClipboardReceiveEnabled(sessions_, enabled);
+}
+
+void HostService::setQualityMode(HostQualityMode mode) { store(qualityMode_, mode); }
+
+void HostService::setAccountID(std::optional<std::string> accountID) { store(accountID_, std::move(accountID)); }
+
+}  // namespace velto::host

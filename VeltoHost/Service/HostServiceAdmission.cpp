@@ -1,0 +1,160 @@
+// The one door for sessions: every new signalling channel is closed at once, refused with a
+// bye "busy", or made into a session that runs in a task of its own.
+#include "VeltoHost/Service/HostService.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "VeltoCore/LAN/LANConnection.h"
+#include "VeltoCore/Pairing/ShortAuthString.h"
+#include "VeltoHost/Pairing/PairingPrompt.h"
+
+namespace velto::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The address that the per-address limit counts: only a local-network connection has one.
+std::optional<std::string> sourceAddress(const SignalingChannel& channel) {
+    if (auto* connection = dynamic_cast<const LANConnection*>(&channel)) return connection->remoteHost();
+    return std::nullopt;
+}
+
+}  // namespace
+
+void HostService::closeSoon(std::shared_ptr<SignalingChannel> channel) {
+    asio::co_spawn(
+        mainExecutor_, [channel]() -> Awaitable<void> { co_await channel->close(); }, asio::detached);
+}
+
+void HostService::admit(std::shared_ptr<SignalingChannel> channel, std::optional<DeviceID> expectedPeer,
+                        std::optional<ICEConfiguration> iceConfiguration) {
+    if (updatesInstalling_ || removingPairing_) {
+        closeSoon(std::move(channel));
+        return;
+    }
+    std::shared_ptr<const DeviceSigner> signer;
+    try {
+        signer = hostSigner();
+    } catch (const std::exception& error) {
+        log_.fault(std::string("host identity unavailable, closing channel: ") + error.what());
+        closeSoon(std::move(channel));
+        return;
+    }
+    auto sessionID = UUID::random();
+    bool admitted = static_cast<int>(sessions_.size()) < maxSessions &&
+                    preAuthSources_->acquire(sessionID, sourceAddress(*channel));
+    if (admitted) {
+        auto session = makeSession(channel, std::move(signer), std::move(expectedPeer), std::move(iceConfiguration),
+                                   sessionID);
+        if (!session) return;
+        sessions_.push_back(session);
+        notify();
+        if (clipboardReceiveEnabled_) session->clipboardConsent()->setEnabled(true);
+        startSessionTask(std::move(session));
+        return;
+    }
+    log_.notice("refusing a connection: " + std::to_string(sessions_.size()) +
+                " sessions, or too many from its address");
+    if (refusals_ > maxRefusals - 1) {
+        closeSoon(std::move(channel));
+        return;
+    }
+    ++refusals_;
+    std::weak_ptr<HostService> weakSelf = weak_from_this();
+    auto main = mainExecutor_;
+    asio::co_spawn(
+        main,
+        [weakSelf, channel, refusal = refuse(channel, "busy")]() mutable -> Awaitable<void> {
+            co_await std::move(refusal);
+            if (auto self = weakSelf.lock()) --self->refusals_;
+        },
+        asio::detached);
+}
+
+HostService::Awaitable<void> HostService::refuse(std::shared_ptr<SignalingChannel> channel, std::string reason) {
+    // Runs on the shared executor; the watchdog closes a channel that never takes its bye.
+    return asio::co_spawn(
+        sessionExecutor_,
+        [channel, reason = std::move(reason), &sleeper = sleeper_, log = log_,
+         executor = sessionExecutor_]() -> Awaitable<void> {
+            auto watchdog = std::make_shared<asio::cancellation_signal>();
+            asio::co_spawn(
+                executor,
+                [channel, &sleeper]() -> Awaitable<void> {
+                    try {
+                        co_await sleeper.sleep(refusalDeadline);
+                    } catch (const std::exception&) {
+                        // Cancelled: close at once.
+                    }
+                    co_await channel->close();
+                },
+                // The signal lives as long as the watchdog it cancels.
+                asio::bind_cancellation_slot(watchdog->slot(), [watchdog](std::exception_ptr) {}));
+            std::string failure;
+            try {
+                co_await channel->start();
+                co_await channel->send(SignalingMessage::bye(reason));
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            if (!failure.empty()) log.notice("refused connection closed before its bye: " + failure);
+            co_await channel->close();
+            watchdog->emit(asio::cancellation_type::terminal);
+        },
+        asio::use_awaitable);
+}
+
+std::shared_ptr<HostSessionCoordinator> HostService::makeSession(std::shared_ptr<SignalingChannel> channel,
+                                                                 std::shared_ptr<const DeviceSigner> signer,
+                                                                 std::optional<DeviceID> expectedPeer,
+                                                                 std::optional<ICEConfiguration> iceConfiguration,
+                                                                 UUID sessionID) {
+    auto prompt = PairingPrompt::make("", pairingPresenter_);
+    bool cloudRoute = iceConfiguration.has_value();
+    auto caps = screenBitrateCaps(qualityMode_, cloudRoute);
+    std::shared_ptr<transport::WebRTCPeer> peer;
+    try {
+        // A local channel's peer gathers host candidates only.
+        peer = makePeer_(iceConfiguration.value_or(ICEConfiguration{}), caps);
+    } catch (const std::exception&) {
+    }
+    if (!peer) {
+        preAuthSources_->release(sessionID);
+        log_.error("peer configuration was refused; closing channel");
+        closeSoon(std::move(channel));
+        return nullptr;
+    }
+    HostSessionCoordinator::Configuration c;
+    c.sessionID = sessionID;
+    c.channel = std::move(channel);
+    c.expectedPeerID = std::move(expectedPeer);
+    c.signer = std::move(signer);
+    c.hostName = hostName_;
+    c.pairStore = pairStore_;
+    c.captureFactory = captureFactory_;
+    c.sleepGuard = sleepGuard_;
+    c.diagnostics = diagnostics_;
+    c.eventPoster = eventPoster_;
+    c.prompt = std::move(prompt);
+    c.peer = std::move(peer);
+    c.approvalTimeout = approvalTimeout;
+    c.preAuthDeadline = preAuthDeadline;
+    c.pairingSlots = pairingSlots_;
+    c.preAuthSources = preAuthSources_;
+    c.pairingThrottle = pairingThrottle_;
+    c.controllingSlot = controllingSlot_;
+    c.hostNonce = ShortAuthString::makeNonce();
+    c.inbox = std::make_shared<SessionInbox>();
+    c.curtainEnabled = curtainEnabled_;
+    c.qualityMode = qualityMode_;
+    c.isCloudQualityRoute = cloudRoute;
+    c.executor = sessionExecutor_;
+    c.mainExecutor = mainExecutor_;
+    c.sleeper = &sleeper_;
+    return HostSessionCoordinator::make(std::move(c));
+}
+
+}  // namespace velto::host

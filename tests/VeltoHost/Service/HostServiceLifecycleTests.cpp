@@ -1,0 +1,239 @@
+// The service's life: binding on the saved port with its retries, stop with sessions that
+// linger, system events, pairing removal and the paired-device list.
+#include "HostServiceFixture.h"
+
+#include "VeltoCore/Identity/SoftwareDeviceSigner.h"
+
+namespace velto::host::servicetest {
+namespace {
+
+const std::error_code inUse = std::make_error_code(std::errc::address_in_use);
+
+// Runs start() to its end, letting every retry pause pass; gives the number of pauses.
+int runStart(HostServiceTest& t, EngineLoop& main, ManualTaskSleeper& sleeper, const std::shared_ptr<HostService>& service) {
+    std::atomic<bool> done{false};
+    asio::co_spawn(main.executor(), service->start(), [&](std::exception_ptr) { done = true; });
+    int pauses = 0;
+    waitUntil([&] {
+        if (sleeper.pendingCount(HostService::savedPortRetryDelay) > 0) {
+            sleeper.advance(HostService::savedPortRetryDelay);
+            ++pauses;
+        }
+        return done.load();
+    });
+    (void)t;
+    return pauses;
+}
+
+TEST_F(HostServiceTest, BindingOnTheSavedPort) {
+    ListenerStart busy{std::nullopt, inUse};
+    ListenerStart free{std::uint16_t(40001), {}};
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> saved;
+        std::deque<ListenerStart> script;
+        std::vector<std::pair<std::uint16_t, bool>> listeners;  // port asked, fails when in use
+        int pauses;
+        std::optional<std::uint16_t> port;
+        const char* logLine;
+    };
+    std::vector<std::pair<std::uint16_t, bool>> eightOnSaved(8, {5000, true});
+    auto busyThenAny = eightOnSaved;
+    busyThenAny.emplace_back(0, false);
+    const std::vector<Case> cases = {
+        {"no saved port", std::nullopt, {free}, {{0, false}}, 0, 40001, "listening on port 40001, advertised: true"},
+        {"a saved port below 1024", 80, {free}, {{0, false}}, 0, 40001, nullptr},
+        {"a saved port of 0", 0, {free}, {{0, false}}, 0, 40001, nullptr},
+        {"a saved port above 65535", 70000, {free}, {{0, false}}, 0, 40001, nullptr},
+        {"the saved port is free", 5000, {{5000, {}}}, {{5000, true}}, 0, 5000, nullptr},
+        {"the saved port frees up on the third try", 5000, {busy, busy, {5000, {}}}, {{5000, true}, {5000, true}, {5000, true}},
+         2, 5000, nullptr},
+        {"the saved port stays busy", 5000, {busy, busy, busy, busy, busy, busy, busy, busy, free}, busyThenAny, 7, 40001,
+         "saved LAN port 5000 stayed busy; requesting an available port"},
+        {"any port failing is not retried", std::nullopt, {busy}, {{0, false}}, 0, std::nullopt,
+         "listener failed to start: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        *portStore = InMemoryLANPortStore(c.saved);
+        {
+            std::lock_guard guard(listenerMutex);
+            script = c.script;
+            started.clear();
+        }
+        makeService();
+        EXPECT_EQ(runStart(*this, mainThread, sleeper, service), c.pauses);
+        std::vector<std::pair<std::uint16_t, bool>> asked;
+        for (auto& l : startedListeners()) asked.emplace_back(l.port, l.failsWhenPortInUse);
+        EXPECT_EQ(asked, c.listeners);
+        EXPECT_EQ(onMain([&] { return service->port(); }), c.port);
+        EXPECT_EQ(onMain([&] { return service->isListening(); }), c.port.has_value());
+        EXPECT_FALSE(onMain([&] { return service->isStarting(); }));
+        EXPECT_EQ(onMain([&] { return service->listener() != nullptr; }), c.port.has_value());
+        if (c.port) {
+            EXPECT_EQ(portStore->preferredPort(), std::optional<std::int64_t>(*c.port));
+            EXPECT_TRUE(systemEvents->isStarted());
+        } else {
+            EXPECT_EQ(portStore->preferredPort(), c.saved);
+        }
+        if (c.logLine) {
+            EXPECT_TRUE(logged(c.logLine));
+        }
+    }
+}
+
+TEST_F(HostServiceTest, StartTwiceBindsOnce) {
+    makeService();
+    runStart(*this, mainThread, sleeper, service);
+    runStart(*this, mainThread, sleeper, service);
+    EXPECT_EQ(startedListeners().size(), 1u);
+}
+
+TEST_F(HostServiceTest, StopDuringARetryPauseMakesNoFurtherListener) {
+    *portStore = InMemoryLANPortStore(5000);
+    script.assign(20, ListenerStart{std::nullopt, inUse});
+    makeService();
+    std::atomic<bool> startDone{false};
+    asio::co_spawn(mainThread.executor(), service->start(), [&](std::exception_ptr) { startDone = true; });
+    ASSERT_TRUE(sleeper.waitForSleep(HostService::savedPortRetryDelay));
+    awaitOnMain(service->stop());
+    sleeper.advance(HostService::savedPortRetryDelay);
+    ASSERT_TRUE(waitUntil([&] { return startDone.load(); }));
+    EXPECT_EQ(startedListeners().size(), 1u);
+    EXPECT_FALSE(onMain([&] { return service->listener() != nullptr; }));
+    EXPECT_FALSE(onMain([&] { return service->isStarting(); }));
+    EXPECT_FALSE(systemEvents->isStarted());
+}
+
+TEST_F(HostServiceTest, NoSignerNoListener) {
+    struct BrokenStore final : KeyStore {
+        std::optional<Bytes> load() override { throw std::runtime_error("keyring locked"); }
+        void save(ByteView) override {}
+        void remove() override {}
+    };
+    makeService([](HostService::Dependencies& d) { d.keyStore = std::make_shared<BrokenStore>(); });
+    runStart(*this, mainThread, sleeper, service);
+    EXPECT_TRUE(startedListeners().empty());
+    EXPECT_FALSE(onMain([&] { return service->isStarting(); }));
+    EXPECT_TRUE(logged("host identity unavailable, not listening: keyring locked"));
+}
+
+TEST_F(HostServiceTest, StopReturnsAfterASecondWhileASessionIgnoresCancellation) {
+    makeService();
+    runStart(*this, mainThread, sleeper, service);
+    auto lingering = channel({.stallClose = true});
+    admit(lingering);
+    admit(channel());
+    ASSERT_EQ(sessionCount(), 2u);
+
+    std::atomic<bool> stopped{false};
+    asio::co_spawn(mainThread.executor(), service->stop(), [&](std::exception_ptr) { stopped = true; });
+    // The well-behaved session ends; the other hangs in its close.
+    ASSERT_TRUE(waitUntil([&] { return sessionCount() == 1u && lingering->closes() > 0; }));
+    ASSERT_TRUE(sleeper.waitForSleep(HostService::stopWait));
+    EXPECT_FALSE(stopped.load());
+    sleeper.advance(HostService::stopWait);
+    ASSERT_TRUE(waitUntil([&] { return stopped.load(); }));
+    EXPECT_FALSE(onMain([&] { return service->isListening(); }));
+    EXPECT_EQ(onMain([&] { return service->port(); }), std::nullopt);
+    EXPECT_FALSE(systemEvents->isStarted());
+
+    // Once it lets go, it still removes itself.
+    lingering->releaseClose();
+    EXPECT_TRUE(waitUntil([&] { return sessionCount() == 0u; }));
+}
+
+TEST_F(HostServiceTest, StopWithNothingToWaitForReturnsAtOnce) {
+    makeService();
+    auto before = onMain([&] { return service->generation(); });
+    awaitOnMain(service->stop());
+    EXPECT_EQ(onMain([&] { return service->generation(); }), before + 1);
+    EXPECT_EQ(sleeper.pendingCount(HostService::stopWait), 0u);
+}
+
+TEST_F(HostServiceTest, SystemEventsReachEverySessionBeforeTheSystemGoesOn) {
+    makeService();
+    runStart(*this, mainThread, sleeper, service);
+    admit(channel());
+    admit(channel());
+    auto hold = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = hold;
+    systemEvents->emit(HostSystemEvent::willSleep, SystemEventCompletion(std::move(hold)));
+    EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
+}
+
+TEST_F(HostServiceTest, RemovingAPairingStopsEverySessionAndForgetsOnlyThatDevice) {
+    auto device = [](const char* name) {
+        SoftwareDeviceSigner key;
+        return PairedDevice{DeviceID(key.publicKey()), name, key.publicKey(), AuthorizationTier::full, PairingDate::now()};
+    };
+    auto kept = device("kept");
+    auto removed = device("removed");
+    pairStore->upsert(kept);
+    pairStore->upsert(removed);
+    makeService();
+    auto first = channel();
+    auto lingering = channel({.stallClose = true});
+    admit(first);
+    admit(lingering);
+
+    std::atomic<bool> removalDone{false};
+    asio::co_spawn(mainThread.executor(), service->removePairing(removed.deviceID),
+                   [&](std::exception_ptr) { removalDone = true; });
+    ASSERT_TRUE(waitUntil([&] { return first->bye() == "emergency_stop" && lingering->bye() == "emergency_stop"; }));
+    // While it waits, new channels are closed and a second removal returns at once.
+    ASSERT_TRUE(sleeper.waitForSleep(HostService::stopWait));
+    EXPECT_TRUE(onMain([&] { return service->removingPairing(); }));
+    auto during = channel();
+    admit(during);
+    ASSERT_TRUE(waitUntil([&] { return during->closes() > 0; }));
+    EXPECT_EQ(during->bye(), std::nullopt);
+    awaitOnMain(service->removePairing(kept.deviceID));
+    EXPECT_TRUE(pairStore->device(kept.deviceID).has_value());
+
+    // The lingering session never ends; the store changes after a second anyway.
+    EXPECT_TRUE(pairStore->device(removed.deviceID).has_value());
+    sleeper.advance(HostService::stopWait);
+    ASSERT_TRUE(waitUntil([&] { return removalDone.load(); }));
+    EXPECT_FALSE(pairStore->device(removed.deviceID).has_value());
+    EXPECT_EQ(onMain([&] { return service->pairedDevices(); }), std::vector<PairedDevice>{kept});
+    EXPECT_FALSE(onMain([&] { return service->removingPairing(); }));
+    EXPECT_EQ(onMain([&] { return service->pairingError(); }), std::nullopt);
+}
+
+TEST_F(HostServiceTest, PairStoreFailuresSetTheErrorLine) {
+    struct FailingStore final : PairStore {
+        std::optional<PairedDevice> device(const DeviceID&) override { return std::nullopt; }
+        void upsert(const PairedDevice&) override {}
+        void remove(const DeviceID&) override { throw std::runtime_error("disk full"); }
+        std::vector<PairedDevice> all() override { throw std::runtime_error("unreadable"); }
+    };
+    makeService([](HostService::Dependencies& d) { d.pairStore = std::make_shared<FailingStore>(); });
+    onMain([&] {
+        service->reloadPairedDevices();
+        return true;
+    });
+    EXPECT_EQ(onMain([&] { return service->pairingError(); }), "Paired devices could not be read. Try again.");
+    SoftwareDeviceSigner key;
+    awaitOnMain(service->removePairing(DeviceID(key.publicKey())));
+    EXPECT_EQ(onMain([&] { return service->pairingError(); }), "Pairing could not be removed. Try again.");
+    EXPECT_FALSE(onMain([&] { return service->removingPairing(); }));
+}
+
+TEST_F(HostServiceTest, SessionActionsSkipSessionsThatAreNotConnected) {
+    makeService();
+    // Any action with no live session returns at once; with sessions still saying hello,
+    // nothing qualifies either.
+    awaitOnMain(service->sendClipboardToSessions());
+    admit(channel());
+    awaitOnMain(service->sendClipboardToSessions());
+    awaitOnMain(service->shareFolderWithSessions());
+    awaitOnMain(service->restoreSharedFolders());
+    awaitOnMain(service->revealReceivedFiles());
+    EXPECT_EQ(sessionCount(), 1u);
+}
+
+}  // namespace
+}  // namespace velto::host::servicetest

@@ -1,0 +1,215 @@
+// The whole host as a user runs it: `morrowglint-host` on an X server of the test's own, with
+// the test's Secret Service and sound server. A client made of the project's offering peer and
+// client session machine connects over TCP, the host user picks a tier and allows the pairing
+// in the real window (keys pressed with xdotool), frames arrive, and a second connection of
+// the paired client streams at once.
+#include "HostSessionHarness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "doubles/PrivateXServer.h"
+#include "VeltoCore/LAN/LANConnection.h"
+
+extern char** environ;
+
+namespace velto::host::sessiontest {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::nanoseconds within = deadline) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+bool onPath(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a command with DISPLAY set; gives its first output line, or none when it failed.
+std::optional<std::string> run(const std::string& display, const std::string& command) {
+    std::string line = "DISPLAY=" + display + " timeout 20 " + command + " 2>/dev/null";
+    FILE* pipe = popen(line.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    char buffer[256] = {};
+    std::string out;
+    if (fgets(buffer, sizeof buffer, pipe)) out = buffer;
+    int status = pclose(pipe);
+    if (status != 0) return std::nullopt;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// The host process, stopped by its id.
+class HostProcess {
+public:
+    static std::optional<HostProcess> start(const std::map<std::string, std::string>& overrides, const fs::path& log) {
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            if (!overrides.contains(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+        }
+        for (const auto& [key, value] : overrides) environment.push_back(key + "=" + value);
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = VELTO_HOST_EXECUTABLE;
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed) return std::nullopt;
+        return HostProcess(pid);
+    }
+    HostProcess(HostProcess&& other) noexcept : pid_(std::exchange(other.pid_, 0)) {}
+    ~HostProcess() { stop(); }
+
+    // Asks for the orderly shut-down, then insists after a deadline. Gives the exit status.
+    std::optional<int> stop() {
+        if (pid_ == 0) return std::nullopt;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        auto end = std::chrono::steady_clock::now() + 20s;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                pid_ = 0;
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        pid_ = 0;
+        return status;
+    }
+    bool running() {
+        int status = 0;
+        return pid_ != 0 && waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+private:
+    explicit HostProcess(pid_t pid) : pid_(pid) {}
+    pid_t pid_;
+};
+
+// The port the host saved in its settings file once it listens.
+std::optional<std::uint16_t> savedPort(const fs::path& settings) {
+    std::ifstream in(settings);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string key = "preferredLANListeningPort=";
+        if (line.rfind(key, 0) == 0) return static_cast<std::uint16_t>(std::stoi(line.substr(key.size())));
+    }
+    return std::nullopt;
+}
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class HostProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus with a Secret Service: scripts/test starts one";
+        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no sound server: scripts/test starts one";
+        if (!onPath("xdotool")) GTEST_SKIP() << "xdotool is missing: scripts/install-deps installs it";
+        std::string whyNot;
+        x = testing::PrivateXServer::start(&whyNot);
+        if (!x) GTEST_SKIP() << whyNot;
+        folder = fs::temp_directory_path() / ("velto-host-" + UUID::random().uuidString());
+        fs::create_directories(folder / "config");
+        fs::create_directories(folder / "data");
+    }
+    void TearDown() override {
+        if (!folder.empty()) fs::remove_all(folder);
+    }
+
+    // Connects a client over TCP; the host's session starts with its hello.
+    std::shared_ptr<TestClient> connect(std::uint16_t port, std::shared_ptr<const SoftwareDeviceSigner> signer,
+                                        std::optional<PinnedHost> pin) {
+        auto connection = LANConnection::connect(loop.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        loop.await(connection->start());
+        auto client = TestClient::make(loop, connection, std::move(signer), std::move(pin), clientCapabilities);
+        clients.push_back(client);
+        client->connect();
+        return client;
+    }
+
+    EngineLoop loop;
+    std::unique_ptr<testing::PrivateXServer> x;
+    fs::path folder;
+    std::vector<std::shared_ptr<TestClient>> clients;
+};
+
+TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection) {
+    auto log = folder / "host.log";
+    auto host = HostProcess::start({{"DISPLAY", x->display()},
+                                    {"XDG_CONFIG_HOME", (folder / "config").string()},
+                                    {"XDG_DATA_HOME", (folder / "data").string()},
+                                    {"QT_QPA_PLATFORM", "xcb"}},
+                                   log);
+    ASSERT_TRUE(host.has_value());
+    auto settings = folder / "config" / "Morrowglint" / "Morrowglint Host.ini";
+    std::optional<std::uint16_t> port;
+    ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settings)).has_value() || !host->running(); }))
+        << fileText(log);
+    ASSERT_TRUE(port.has_value()) << "the host ended before it listened:\n" << fileText(log);
+
+    auto signer = std::make_shared<SoftwareDeviceSigner>();
+    auto first = connect(*port, signer, std::nullopt);
+    ASSERT_TRUE(first->waitFor([](const TestClient::Record& r) { return r.codeEntry.has_value(); })) << fileText(log);
+    first->typeCode(*first->record.snapshot().codeEntry);
+
+    // The window is on the host's display; the user picks full access and allows. Allow
+    // does nothing until the client's proof has arrived, so the keys are pressed until it did.
+    auto window = run(x->display(), "xdotool search --sync --name 'Pair a Device'");
+    ASSERT_TRUE(window.has_value()) << fileText(log);
+    bool paired = false;
+    for (int attempt = 0; attempt < 60 && !paired; ++attempt) {
+        run(x->display(), "xdotool windowfocus --sync " + *window);
+        run(x->display(), "xdotool key alt+f");
+        run(x->display(), "xdotool key alt+a");
+        paired = first->waitFor([](const TestClient::Record& r) { return r.pinnedTier.has_value(); }, 500ms);
+    }
+    ASSERT_TRUE(paired) << fileText(log);
+    EXPECT_EQ(first->record.snapshot().pinnedTier, AuthorizationTier::full);
+    EXPECT_TRUE(first->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; })) << fileText(log);
+
+    // The client leaves; its next connection streams without a window.
+    auto pin = first->pin();
+    first->sendSignaling(SignalingMessage::bye("disconnect"));
+    first->closeChannel();
+    first->closePeer();
+    auto second = connect(*port, signer, pin);
+    EXPECT_TRUE(second->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; })) << fileText(log);
+    EXPECT_FALSE(second->record.snapshot().codeEntry.has_value());
+    second->closePeer();
+
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << fileText(log);
+}
+
+}  // namespace
+}  // namespace velto::host::sessiontest
