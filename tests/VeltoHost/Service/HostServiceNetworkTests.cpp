@@ -1,0 +1,90 @@
+// The service on real loopback TCP: the per-address limit over real local-network connections,
+// and the accept loop of a real listener.
+#include "HostServiceFixture.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "VeltoCore/LAN/LANConnection.h"
+
+namespace velto::host::servicetest {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+class HostServiceNetworkTest : public HostServiceTest {
+protected:
+    // A local-network connection as the listener would hand it out, from `address`
+    // (127.0.0.x: every loopback address reaches this machine).
+    std::shared_ptr<LANConnection> connectionFrom(const std::string& address) {
+        tcp::socket client(io);
+        client.open(tcp::v4());
+        client.bind(tcp::endpoint(asio::ip::make_address(address), 0));
+        client.connect(acceptor.local_endpoint());
+        tcp::socket server(loop.executor());
+        acceptor.accept(server);
+        clients.push_back(std::make_shared<tcp::socket>(std::move(client)));
+        return LANConnection::make(std::move(server));
+    }
+
+    // Everything the host sent on a client connection until it closed it.
+    static std::string readToEnd(tcp::socket& socket) {
+        std::string received;
+        boost::system::error_code error;
+        char buffer[4096];
+        for (;;) {
+            auto n = socket.read_some(asio::buffer(buffer), error);
+            received.append(buffer, n);
+            if (error) break;
+        }
+        return received;
+    }
+
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::vector<std::shared_ptr<tcp::socket>> clients;
+};
+
+TEST_F(HostServiceNetworkTest, AThirdUnauthenticatedConnectionFromOneAddressIsRefusedWhileAnotherAddressGetsIn) {
+    makeService();
+    admit(connectionFrom("127.0.0.2"));
+    admit(connectionFrom("127.0.0.2"));
+    EXPECT_EQ(sessionCount(), 2u);
+
+    admit(connectionFrom("127.0.0.2"));
+    auto refused = clients.back();
+    EXPECT_EQ(sessionCount(), 2u);
+    auto said = readToEnd(*refused);
+    EXPECT_NE(said.find("\"bye\""), std::string::npos) << said;
+    EXPECT_NE(said.find("busy"), std::string::npos) << said;
+
+    admit(connectionFrom("127.0.0.3"));
+    EXPECT_EQ(sessionCount(), 3u);
+    // A channel without an address is never held back by this rule.
+    admit(channel());
+    EXPECT_EQ(sessionCount(), 4u);
+}
+
+TEST_F(HostServiceNetworkTest, AcceptedConnectionsBecomeSessionsUntilTheListenerEnds) {
+    makeService([](HostService::Dependencies& d) { d.startListener = nullptr; });
+    awaitOnMain(service->start());
+    auto port = onMain([&] { return service->port(); });
+    ASSERT_TRUE(port.has_value());
+    EXPECT_EQ(portStore->preferredPort(), std::optional<std::int64_t>(*port));
+
+    tcp::socket client(io);
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *port));
+    EXPECT_TRUE(waitUntil([&] { return sessionCount() == 1u; }));
+
+    // The listener ends under the service: it says so and stops listening; the session stays.
+    auto listener = onMain([&] { return service->listener(); });
+    loop.await(listener->stop());
+    EXPECT_TRUE(waitUntil([&] { return !onMain([&] { return service->isListening(); }); }));
+    EXPECT_TRUE(logged("listener ended; not listening"));
+    EXPECT_EQ(onMain([&] { return service->port(); }), std::nullopt);
+    EXPECT_EQ(sessionCount(), 1u);
+}
+
+}  // namespace
+}  // namespace velto::host::servicetest
