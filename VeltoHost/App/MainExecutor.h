@@ -59,7 +59,7 @@ private:
     Context* context_;
 };
 
-// One piece of posted work, type-erased so that move-only handlers travel too.
+// One item of posted work, type-erased so that move-only handlers travel too.
 struct MainWork {
     virtual ~MainWork() = default;
     virtual void run() = 0;
