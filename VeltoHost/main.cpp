@@ -16,8 +16,10 @@
 #include "VeltoCore/Pairing/FilePairStore.h"
 #include "VeltoCore/Power/DisplaySleepGuard.h"
 #include "VeltoHost/App/MainExecutor.h"
+#include "VeltoHost/Capture/CaptureSystem.h"
 #include "VeltoHost/Pairing/PairingThrottle.h"
 #include "VeltoHost/Pairing/PairingWindowController.h"
+#include "VeltoHost/Platform/Avahi/AvahiServiceAdvertiser.h"
 #include "VeltoHost/Platform/Login/WorkspaceSystemEventSource.h"
 #include "VeltoHost/Platform/Power/IOKitPowerAssertionBackend.h"
 #include "VeltoHost/Platform/Qt/AppKitPairingWindow.h"
@@ -25,9 +27,9 @@
 #include "VeltoHost/Platform/X11/HIDEventPoster.h"
 #include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
 #include "VeltoHost/Platform/X11/WaylandSession.h"
+#include "VeltoHost/Platform/X11/X11CaptureSystem.h"
 #include "VeltoHost/Service/HostService.h"
 #include "VeltoHost/Session/ControllingSlot.h"
-#include "VeltoHost/Session/SessionError.h"
 #include "VeltoHost/Settings/HostLANPortPreference.h"
 
 namespace asio = boost::asio;
@@ -47,12 +49,6 @@ HostQualityMode storedQualityMode() {
     auto value = settings.value("hostQualityMode");
     auto text = value.typeId() == QMetaType::QString ? value.toString().toStdString() : std::string();
     return hostQualityModeFromString(text).value_or(HostQualityMode::automatic);
-}
-
-// Until the capture supervisor drives sessions, a session that would stream ends with
-// "capture" and the client is told so.
-CaptureFactory unavailableCapture() {
-    return []() -> std::shared_ptr<ScreenCaptureSession> { throw SessionError("capture"); };
 }
 
 }  // namespace
@@ -107,7 +103,8 @@ int main(int argc, char** argv) {
     d.controllingSlot = controllingSlot;
     d.lanPortStore = portPreference;
     d.systemEvents = systemEvents;
-    d.captureFactory = unavailableCapture();
+    d.advertiser = AvahiServiceAdvertiser::make();
+    d.captureFactory = makeCaptureFactory(sessionPool.get_executor(), x11CaptureSystem());
     d.mainExecutor = main;
     d.sessionExecutor = sessionPool.get_executor();
     auto service = HostService::make(std::move(d));
