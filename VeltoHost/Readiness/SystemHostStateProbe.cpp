@@ -19,6 +19,11 @@ SystemHostStateProbe SystemHostStateProbe::systemDefaults() {
     return {X11Display::screenRecordingWorks, loginSessionLocked, displayAsleep};
 }
 
+bool SystemHostStateProbe::screenAvailable() const {
+    bool locked = sessionLocked ? sessionLocked() : loginSessionLocked();
+    return !locked && !(displaysAsleep ? displaysAsleep() : displayAsleep());
+}
+
 bool SystemHostStateProbe::isScreenAvailable() { return !loginSessionLocked() && !displayAsleep(); }
 
 }  // namespace velto::host

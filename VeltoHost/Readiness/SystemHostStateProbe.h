@@ -16,6 +16,9 @@ struct SystemHostStateProbe {
     // a lock state that cannot be read counts as locked. Asleep: the display's DPMS state.
     static SystemHostStateProbe systemDefaults();
 
+    // `isScreenAvailable()` by these checks; a missing check asks the system.
+    bool screenAvailable() const;
+
     // Whether input may reach the screen: not locked (an unknown state counts as locked) and
     // the display not asleep. Reads the system directly, not through a probe.
     static bool isScreenAvailable();

@@ -89,8 +89,15 @@ public:
         std::shared_ptr<ServiceAdvertiser> advertiser;
         // None: system events reach no session.
         std::shared_ptr<HostSystemEventSource> systemEvents;
-        // Whether the privacy-curtain setting is on; read by every session at its hello.
-        std::function<bool()> curtainEnabled = [] { return false; };
+        // Copied into every new session; the default never allows a curtain.
+        PrivacyCurtainEnvironment privacyCurtain;
+        // The desktop's clipboard for every session; none: the sessions' default (QClipboard).
+        std::shared_ptr<ClipboardBackend> clipboardBackend;
+        // Makes the object of every share or restore, on the main thread; none: the sessions'
+        // default (folder chooser, per-device store, alert).
+        std::function<std::shared_ptr<HostFileAuthorization>()> fileAuthorizationFactory;
+        // Where received files are shown; none: the desktop's file manager.
+        std::shared_ptr<FileViewer> fileViewer;
         CaptureFactory captureFactory;
         // The main thread.
         Executor mainExecutor;
@@ -137,6 +144,9 @@ public:
     void setQualityMode(HostQualityMode mode);
     void setAccountID(std::optional<std::string> accountID);
     void setUpdatesInstalling(bool installing);
+    // After the host user changed the privacy-curtain setting: every live session whose
+    // curtain the setting no longer allows stops it, one session after the other.
+    Awaitable<void> stopCurtainsIfDisabled();
 
     // Observable state (main thread).
     bool isListening() const { return isListening_; }
@@ -232,7 +242,10 @@ private:
     const std::shared_ptr<HostLANPortStoring> lanPortStore_;
     const std::shared_ptr<ServiceAdvertiser> advertiser_;
     const std::shared_ptr<HostSystemEventSource> systemEvents_;
-    const std::function<bool()> curtainEnabled_;
+    const PrivacyCurtainEnvironment privacyCurtain_;
+    const std::shared_ptr<ClipboardBackend> clipboardBackend_;
+    const std::function<std::shared_ptr<HostFileAuthorization>()> fileAuthorizationFactory_;
+    const std::shared_ptr<FileViewer> fileViewer_;
     const std::shared_ptr<HostDiagnostics> diagnostics_ = std::make_shared<HostDiagnostics>();
     const Executor mainExecutor_;
     const Executor sessionExecutor_;

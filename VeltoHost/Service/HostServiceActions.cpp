@@ -30,10 +30,6 @@ bool usesFiles(const HostSessionCoordinator::Snapshot& snapshot) {
     return tier == AuthorizationTier::full && snapshot.sessionCapabilities.fileTransfer;
 }
 
-// The session's part of the folder actions joins here once sessions share folders; until then
-// a qualifying session has nothing to do.
-HostService::Awaitable<void> noFolderSharingYet(std::shared_ptr<HostSessionCoordinator>) { co_return; }
-
 }  // namespace
 
 HostService::Awaitable<void> HostService::walkSessions(Qualifies qualifies, SessionAction action) {
@@ -53,11 +49,30 @@ HostService::Awaitable<void> HostService::sendClipboardToSessions() {
     });
 }
 
-HostService::Awaitable<void> HostService::shareFolderWithSessions() { return walkSessions(usesFiles, noFolderSharingYet); }
+HostService::Awaitable<void> HostService::shareFolderWithSessions() {
+    return walkSessions(usesFiles, [](std::shared_ptr<HostSessionCoordinator> session) -> Awaitable<void> {
+        co_await session->shareFolder();
+    });
+}
 
-HostService::Awaitable<void> HostService::restoreSharedFolders() { return walkSessions(usesFiles, noFolderSharingYet); }
+HostService::Awaitable<void> HostService::restoreSharedFolders() {
+    return walkSessions(usesFiles, [](std::shared_ptr<HostSessionCoordinator> session) -> Awaitable<void> {
+        co_await session->restoreSharedFolders();
+    });
+}
 
-HostService::Awaitable<void> HostService::revealReceivedFiles() { return walkSessions(usesFiles, noFolderSharingYet); }
+HostService::Awaitable<void> HostService::revealReceivedFiles() {
+    return walkSessions(usesFiles, [](std::shared_ptr<HostSessionCoordinator> session) -> Awaitable<void> {
+        co_await session->revealReceivedFiles();
+    });
+}
+
+HostService::Awaitable<void> HostService::stopCurtainsIfDisabled() {
+    return onMain([self = shared_from_this()]() -> Awaitable<void> {
+        auto sessions = self->sessions_;
+        for (const auto& session : sessions) co_await session->stopCurtainIfDisabled();
+    });
+}
 
 HostService::Awaitable<void> HostService::removePairing(DeviceID deviceID) {
     return onMain([self = shared_from_this(), deviceID]() -> Awaitable<void> {

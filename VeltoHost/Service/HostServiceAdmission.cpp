@@ -148,7 +148,10 @@ std::shared_ptr<HostSessionCoordinator> HostService::makeSession(std::shared_ptr
     c.controllingSlot = controllingSlot_;
     c.hostNonce = ShortAuthString::makeNonce();
     c.inbox = std::make_shared<SessionInbox>();
-    c.curtainEnabled = curtainEnabled_;
+    c.curtainEnvironment = privacyCurtain_;
+    c.clipboardBackend = clipboardBackend_;
+    c.fileAuthorizationFactory = fileAuthorizationFactory_;
+    c.fileViewer = fileViewer_;
     c.qualityMode = qualityMode_;
     c.isCloudQualityRoute = cloudRoute;
     c.executor = sessionExecutor_;

@@ -5,8 +5,7 @@
 namespace velto::host {
 
 HostLANPortPreference::HostLANPortPreference()
-    : file_(QSettings(QSettings::IniFormat, QSettings::UserScope, hostSettingsOrganization, hostSettingsApplication)
-                .fileName()) {}
+    : file_(hostSettingsFileName()) {}
 
 std::optional<std::int64_t> HostLANPortPreference::preferredPort() const {
     QSettings settings(file_, QSettings::IniFormat);

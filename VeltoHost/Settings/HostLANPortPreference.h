@@ -3,12 +3,9 @@
 #include <QString>
 
 #include "VeltoHost/Settings/HostLANPortStoring.h"
+#include "VeltoHost/Settings/HostSettingsFile.h"
 
 namespace velto::host {
-
-// The user's settings file: $XDG_CONFIG_HOME/Morrowglint/Morrowglint Host.ini.
-inline constexpr const char* hostSettingsOrganization = "Morrowglint";
-inline constexpr const char* hostSettingsApplication = "Morrowglint Host";
 
 // Keeps the local-network port in the user setting "preferredLANListeningPort". Main thread.
 class HostLANPortPreference final : public HostLANPortStoring {

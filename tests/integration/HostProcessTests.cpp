@@ -170,7 +170,7 @@ TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection
                                     {"QT_QPA_PLATFORM", "xcb"}},
                                    log);
     ASSERT_TRUE(host.has_value());
-    auto settings = folder / "config" / "Morrowglint" / "Morrowglint Host.ini";
+    auto settings = folder / "config" / "Morrowglint" / "Morrowglint.ini";
     std::optional<std::uint16_t> port;
     ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settings)).has_value() || !host->running(); }))
         << fileText(log);

@@ -2,6 +2,8 @@
 // Qt before Xlib: Xlib's macros break Qt's headers.
 #include <QSettings>
 
+#include "VeltoHost/Settings/HostSettingsFile.h"
+
 #include <X11/Xlib.h>
 
 #include "VeltoHost/Curtain/PrivacyCurtainEnvironment.h"
@@ -13,8 +15,8 @@ namespace velto::host {
 namespace {
 
 bool curtainSettingOn() {
-    // $XDG_CONFIG_HOME/Morrowglint/Morrowglint.conf; read afresh at every call.
-    QSettings settings(QSettings::IniFormat, QSettings::UserScope, "Morrowglint", "Morrowglint");
+    // Read afresh at every call.
+    QSettings settings(hostSettingsFileName(), QSettings::IniFormat);
     return settings.value(PrivacyCurtainEnvironment::settingKey, false).toBool();
 }
 

@@ -1,0 +1,167 @@
+// The host service's actions over whole sessions it admitted: a paired client connects at each
+// tier through the service, and the host user's clipboard push, folder share, reveal of received
+// files and restore reach exactly the sessions whose tier allows them.
+#include "HostSessionHarness.h"
+
+#include <sys/stat.h>
+
+#include "VeltoCore/Files/FileTestSupport.h"
+#include "VeltoCore/Identity/InMemoryKeyStore.h"
+#include "VeltoCore/Pairing/PairedDevice.h"
+#include "VeltoHost/Files/HostSharedFolderStore.h"
+#include "VeltoHost/Service/HostService.h"
+#include "VeltoHost/Settings/HostLANPortStoring.h"
+
+namespace velto::host::sessiontest {
+namespace {
+
+namespace fs = std::filesystem;
+using velto::testing::TemporaryFolder;
+
+// Writes down every reveal instead of opening a file manager.
+class RecordingFileViewer final : public FileViewer {
+public:
+    void activateFileViewerSelectingURLs(const std::vector<fs::path>& urls) override {
+        std::lock_guard guard(mutex);
+        reveals.push_back(urls);
+    }
+    std::vector<std::vector<fs::path>> snapshot() {
+        std::lock_guard guard(mutex);
+        return reveals;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::vector<fs::path>> reveals;
+};
+
+class HostServiceActionsTest : public HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        records = temp / "records";
+        ::mkdir(records.c_str(), 0700);
+        photos = temp / "Photos";
+        fs::create_directory(photos);
+
+        HostService::Dependencies d;
+        d.hostName = "Studio";
+        d.serviceName = "Studio";
+        d.keyStore = std::make_shared<InMemoryKeyStore>();
+        d.pairStore = pairStore;
+        d.sleepGuard = sleepGuard;
+        d.eventPoster = eventPoster;
+        d.pairingPresenter = presenter;
+        d.pairingThrottle = throttle;
+        d.controllingSlot = controllingSlot;
+        d.lanPortStore = std::make_shared<InMemoryLANPortStore>();
+        d.clipboardBackend = clipboard;
+        d.captureFactory = []() -> std::shared_ptr<ScreenCaptureSession> { return std::make_shared<FakeScreenCapture>(); };
+        d.fileAuthorizationFactory = [this] {
+            ++authorizations;
+            HostFileAuthorization::Operations operations;
+            operations.chooseFolder = [this]() -> asio::awaitable<std::optional<fs::path>> { co_return photos; };
+            operations.makeStore = [this] {
+                return std::make_unique<HostSharedFolderStore>(records, std::make_shared<SystemHostFolderBookmarkAccess>());
+            };
+            operations.reportFailure = [](std::exception_ptr) -> asio::awaitable<void> { co_return; };
+            return std::make_shared<HostFileAuthorization>(std::move(operations));
+        };
+        d.fileViewer = viewer;
+        d.mainExecutor = mainThread.executor();
+        d.sessionExecutor = loop.executor();
+        d.sleeper = &sleeper;
+        service = HostService::make(std::move(d));
+    }
+
+    void TearDown() override {
+        for (auto& client : clients) client->closePeer();
+        std::atomic<bool> stopped{false};
+        asio::co_spawn(mainThread.executor(), service->stop(), [&](std::exception_ptr) { stopped = true; });
+        waitUntil([&] {
+            sleeper.advance(1s);
+            return stopped.load();
+        });
+        service.reset();
+        HostFixture::TearDown();
+    }
+
+    // A device paired earlier at `tier`, admitted by the service and connected until the host
+    // told it its tier.
+    std::shared_ptr<TestClient> connectPaired(AuthorizationTier tier) {
+        auto key = std::make_shared<SoftwareDeviceSigner>();
+        pairStore->upsert(PairedDevice{DeviceID(key->publicKey()), "Ana's tablet", key->publicKey(), tier, PairingDate{}});
+        auto hostKey = onMain([this] { return service->hostSigner()->publicKey(); });
+        auto [hostChannel, clientChannel] = InMemorySignalingChannel::makePair();
+        onMain([this, hostChannel = hostChannel] {
+            service->admit(hostChannel);
+            return true;
+        });
+        auto c = client(Session{.clientChannel = clientChannel}, PinnedHost{hostKey, tier}, key);
+        c->connect();
+        EXPECT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::Tier>().empty(); }));
+        return c;
+    }
+
+    void disconnect(const std::shared_ptr<TestClient>& c) {
+        c->sendSignaling(SignalingMessage::bye("disconnect"));
+        ASSERT_TRUE(waitUntil([&] {
+            sleeper.advance(HostSessionCoordinator::lingerDuration);
+            return onMain([this] { return service->sessions().empty(); });
+        }));
+    }
+
+    TemporaryFolder temp;
+    fs::path records;
+    fs::path photos;
+    std::atomic<int> authorizations{0};
+    std::shared_ptr<RecordingFileViewer> viewer = std::make_shared<RecordingFileViewer>();
+    std::shared_ptr<HostService> service;
+};
+
+TEST_F(HostServiceActionsTest, EachActionReachesOnlyTheTiersThatAllowIt) {
+    struct Case {
+        AuthorizationTier tier;
+        bool getsClipboard;
+        bool usesFiles;
+    };
+    for (auto [tier, getsClipboard, usesFiles] : {Case{AuthorizationTier::viewOnly, false, false},
+                                                  Case{AuthorizationTier::desktopOnly, true, false},
+                                                  Case{AuthorizationTier::full, true, true}}) {
+        SCOPED_TRACE(std::string(toString(tier)));
+        onMain([this] {
+            clipboard->contents = ClipboardSnapshot::Content{ClipboardType::text, bytesOf("from the host")};
+            return true;
+        });
+        auto c = connectPaired(tier);
+        auto before = authorizations.load();
+
+        mainThread.await(service->sendClipboardToSessions());
+        mainThread.await(service->shareFolderWithSessions());
+        mainThread.await(service->revealReceivedFiles());
+        mainThread.await(service->restoreSharedFolders());
+
+        if (usesFiles) {
+            // Shared, shown in the file manager, then shared again from the device's record.
+            EXPECT_EQ(authorizations.load(), before + 2);
+            ASSERT_TRUE(c->waitFor([](const auto& r) { return r.files.size() >= 2; }));
+            auto roots = FileBrowserMessage::decode(c->record.snapshot().files.back()).get<FileBrowserMessage::Roots>();
+            ASSERT_TRUE(roots);
+            ASSERT_EQ(roots->roots.size(), 1u);
+            EXPECT_EQ(roots->roots[0].displayName, "Photos");
+            EXPECT_EQ(viewer->snapshot(), (std::vector<std::vector<fs::path>>{{photos / ".velto-inbox"}}));
+        } else {
+            EXPECT_EQ(authorizations.load(), before);
+            EXPECT_TRUE(viewer->snapshot().empty());
+        }
+        if (getsClipboard) {
+            EXPECT_TRUE(c->waitFor([](const auto& r) { return !r.clipboard.empty(); }));
+        } else {
+            EXPECT_TRUE(c->record.snapshot().clipboard.empty());
+        }
+        disconnect(c);
+    }
+}
+
+}  // namespace
+}  // namespace velto::host::sessiontest
