@@ -395,6 +395,7 @@ asio::awaitable<std::shared_ptr<ScreenCaptureSession>> CaptureSupervisor::makeDe
             d.registrar = self.registrar_;
             d.streamFactory = DesktopCanvasCaptureSession::capturerFactory(self.executor_, self.platform_);
             d.probe = self.probe_;
+            d.screenAvailable = [probe = self.probe_] { return probe.screenAvailable(); };
             d.audioSource = self.platform_.audio ? self.sharedAudioSource_ : nullptr;
             // A new, unstarted canvas each time; the layout's refusal goes to the caller.
             co_return DesktopCanvasCaptureSession::make(self.executor_, sessionID, displays, self.qualityPolicy_,
@@ -408,7 +409,8 @@ asio::awaitable<std::optional<CurtainCaptureExclusion>> CaptureSupervisor::curta
     co_return std::nullopt;
 }
 
-bool CaptureSupervisor::isScreenAvailable() const { return SystemHostStateProbe::isScreenAvailable(); }
+// Asked of this desktop's probe: on Wayland the X11 display's power state means nothing.
+bool CaptureSupervisor::isScreenAvailable() const { return probe_.screenAvailable(); }
 
 asio::awaitable<std::optional<std::int64_t>> CaptureSupervisor::stoppedCaptureCount() {
     return onStrand<std::optional<std::int64_t>>(

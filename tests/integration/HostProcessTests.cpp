@@ -128,6 +128,25 @@ std::string fileText(const fs::path& path) {
     return text.str();
 }
 
+// A client of the desktop canvas that can ask for the privacy curtain.
+const SessionCapabilities curtainClientCapabilities{true, true, true, true, 45000, 45000, 1, false, true};
+
+std::optional<SessionCapabilities> offeredCapabilities(const TestClient::Record& record) {
+    for (const auto& message : record.signaling) {
+        if (auto ack = message.get<HelloAck>()) return ack->capabilities;
+    }
+    return std::nullopt;
+}
+
+// What the client got so far, for failure messages.
+std::string progress(const TestClient::Record& record) {
+    std::string text = "client received:";
+    for (const auto& message : record.signaling) text += std::string(" ") + toString(message.kind());
+    text += ", " + std::to_string(record.control.size()) + " control messages";
+    if (record.peerEnded) text += ", peer ended";
+    return text + "\n";
+}
+
 class HostProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -150,7 +169,7 @@ protected:
                                         std::optional<PinnedHost> pin) {
         auto connection = LANConnection::connect(loop.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         loop.await(connection->start());
-        auto client = TestClient::make(loop, connection, std::move(signer), std::move(pin), clientCapabilities);
+        auto client = TestClient::make(loop, connection, std::move(signer), std::move(pin), curtainClientCapabilities);
         clients.push_back(client);
         client->connect();
         return client;
@@ -164,13 +183,16 @@ protected:
 
 TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection) {
     auto log = folder / "host.log";
+    // The host user allows the curtain in the one settings file the host reads.
+    auto settings = folder / "config" / "Morrowglint" / "Morrowglint.ini";
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << "[General]\nhostPrivacyCurtainEnabled=true\n";
     auto host = HostProcess::start({{"DISPLAY", x->display()},
                                     {"XDG_CONFIG_HOME", (folder / "config").string()},
                                     {"XDG_DATA_HOME", (folder / "data").string()},
                                     {"QT_QPA_PLATFORM", "xcb"}},
                                    log);
     ASSERT_TRUE(host.has_value());
-    auto settings = folder / "config" / "Morrowglint" / "Morrowglint.ini";
     std::optional<std::uint16_t> port;
     ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settings)).has_value() || !host->running(); }))
         << fileText(log);
@@ -178,8 +200,12 @@ TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection
 
     auto signer = std::make_shared<SoftwareDeviceSigner>();
     auto first = connect(*port, signer, std::nullopt);
-    ASSERT_TRUE(first->waitFor([](const TestClient::Record& r) { return r.codeEntry.has_value(); })) << fileText(log);
+    ASSERT_TRUE(first->waitFor([](const TestClient::Record& r) { return r.codeEntry.has_value(); }))
+        << progress(first->record.snapshot()) << fileText(log);
     first->typeCode(*first->record.snapshot().codeEntry);
+    auto offered = offeredCapabilities(first->record.snapshot());
+    ASSERT_TRUE(offered.has_value());
+    EXPECT_TRUE(offered->privacyCurtain) << "the X11 host offers the curtain while its setting is on";
 
     // The window is on the host's display; the user picks full access and allows. Allow
     // does nothing until the client's proof has arrived, so the keys are pressed until it did.

@@ -97,7 +97,8 @@ protected:
             service->admit(hostChannel);
             return true;
         });
-        auto c = client(Session{.clientChannel = clientChannel}, PinnedHost{hostKey, tier}, key);
+        auto c = TestClient::make(loop, clientChannel, key, PinnedHost{hostKey, tier}, clientCapabilities);
+        clients.push_back(c);
         c->connect();
         EXPECT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::Tier>().empty(); }));
         return c;
@@ -125,9 +126,10 @@ TEST_F(HostServiceActionsTest, EachActionReachesOnlyTheTiersThatAllowIt) {
         bool getsClipboard;
         bool usesFiles;
     };
-    for (auto [tier, getsClipboard, usesFiles] : {Case{AuthorizationTier::viewOnly, false, false},
-                                                  Case{AuthorizationTier::desktopOnly, true, false},
-                                                  Case{AuthorizationTier::full, true, true}}) {
+    const std::vector<Case> cases{{AuthorizationTier::viewOnly, false, false},
+                                  {AuthorizationTier::desktopOnly, true, false},
+                                  {AuthorizationTier::full, true, true}};
+    for (auto [tier, getsClipboard, usesFiles] : cases) {
         SCOPED_TRACE(std::string(toString(tier)));
         onMain([this] {
             clipboard->contents = ClipboardSnapshot::Content{ClipboardType::text, bytesOf("from the host")};
@@ -145,11 +147,14 @@ TEST_F(HostServiceActionsTest, EachActionReachesOnlyTheTiersThatAllowIt) {
             // Shared, shown in the file manager, then shared again from the device's record.
             EXPECT_EQ(authorizations.load(), before + 2);
             ASSERT_TRUE(c->waitFor([](const auto& r) { return r.files.size() >= 2; }));
-            auto roots = FileBrowserMessage::decode(c->record.snapshot().files.back()).get<FileBrowserMessage::Roots>();
+            auto last = FileBrowserMessage::decode(c->record.snapshot().files.back());
+            auto roots = last.get<FileBrowserMessage::Roots>();
             ASSERT_TRUE(roots);
             ASSERT_EQ(roots->roots.size(), 1u);
             EXPECT_EQ(roots->roots[0].displayName, "Photos");
-            EXPECT_EQ(viewer->snapshot(), (std::vector<std::vector<fs::path>>{{photos / ".velto-inbox"}}));
+            auto reveals = viewer->snapshot();
+            ASSERT_EQ(reveals.size(), 1u);
+            EXPECT_EQ(reveals[0], std::vector<fs::path>(1, photos / ".velto-inbox"));
         } else {
             EXPECT_EQ(authorizations.load(), before);
             EXPECT_TRUE(viewer->snapshot().empty());
