@@ -79,35 +79,40 @@ public:
         if (failed) return std::nullopt;
         return HostProcess(pid);
     }
-    HostProcess(HostProcess&& other) noexcept : pid_(std::exchange(other.pid_, 0)) {}
+    HostProcess(HostProcess&& other) noexcept : pid_(std::exchange(other.pid_, 0)), status_(other.status_) {}
     ~HostProcess() { stop(); }
 
-    // Asks for the orderly shut-down, then insists after a deadline. Gives the exit status.
+    // Asks for the orderly shut-down, then insists after a deadline. Gives the exit status; none
+    // when it had to be killed.
     std::optional<int> stop() {
-        if (pid_ == 0) return std::nullopt;
+        if (pid_ == 0) return status_;
         kill(pid_, SIGTERM);
-        int status = 0;
         auto end = std::chrono::steady_clock::now() + 20s;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
+        while (running()) {
             if (std::chrono::steady_clock::now() > end) {
                 kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
+                waitpid(pid_, nullptr, 0);
                 pid_ = 0;
                 return std::nullopt;
             }
             std::this_thread::sleep_for(20ms);
         }
-        pid_ = 0;
-        return status;
+        return status_;
     }
+    // Reaps the process once it has ended and keeps its status.
     bool running() {
+        if (pid_ == 0) return false;
         int status = 0;
-        return pid_ != 0 && waitpid(pid_, &status, WNOHANG) == 0;
+        if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+        status_ = status;
+        pid_ = 0;
+        return false;
     }
 
 private:
     explicit HostProcess(pid_t pid) : pid_(pid) {}
     pid_t pid_;
+    std::optional<int> status_;
 };
 
 // The port the host saved in its settings file once it listens.
@@ -128,8 +133,8 @@ std::string fileText(const fs::path& path) {
     return text.str();
 }
 
-// A client of the desktop canvas that can ask for the privacy curtain.
-const SessionCapabilities curtainClientCapabilities{true, true, true, true, 45000, 45000, 1, false, true};
+// A client of the desktop canvas.
+const SessionCapabilities canvasClientCapabilities{true, true, true, true, 45000, 45000, 1};
 
 std::optional<SessionCapabilities> offeredCapabilities(const TestClient::Record& record) {
     for (const auto& message : record.signaling) {
@@ -169,7 +174,7 @@ protected:
                                         std::optional<PinnedHost> pin) {
         auto connection = LANConnection::connect(loop.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         loop.await(connection->start());
-        auto client = TestClient::make(loop, connection, std::move(signer), std::move(pin), curtainClientCapabilities);
+        auto client = TestClient::make(loop, connection, std::move(signer), std::move(pin), canvasClientCapabilities);
         clients.push_back(client);
         client->connect();
         return client;
@@ -183,10 +188,7 @@ protected:
 
 TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection) {
     auto log = folder / "host.log";
-    // The host user allows the curtain in the one settings file the host reads.
     auto settings = folder / "config" / "Morrowglint" / "Morrowglint.ini";
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings) << "[General]\nhostPrivacyCurtainEnabled=true\n";
     auto host = HostProcess::start({{"DISPLAY", x->display()},
                                     {"XDG_CONFIG_HOME", (folder / "config").string()},
                                     {"XDG_DATA_HOME", (folder / "data").string()},
@@ -205,7 +207,7 @@ TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection
     first->typeCode(*first->record.snapshot().codeEntry);
     auto offered = offeredCapabilities(first->record.snapshot());
     ASSERT_TRUE(offered.has_value());
-    EXPECT_TRUE(offered->privacyCurtain) << "the X11 host offers the curtain while its setting is on";
+    EXPECT_EQ(offered->desktopCanvasVersion, 1) << "the host streams the desktop canvas";
 
     // The window is on the host's display; the user picks full access and allows. Allow
     // does nothing until the client's proof has arrived, so the keys are pressed until it did.
@@ -230,11 +232,30 @@ TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection
     auto second = connect(*port, signer, pin);
     EXPECT_TRUE(second->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; })) << fileText(log);
     EXPECT_FALSE(second->record.snapshot().codeEntry.has_value());
+
     second->closePeer();
 
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << fileText(log);
+}
+
+// A Wayland session whose desktop has no backend here (no mutter answers on its bus): the host
+// says so and ends before it listens, rather than share only the X11 programs' windows.
+TEST_F(HostProcessTest, AnotherWaylandDesktopIsRefusedWithAClearMessage) {
+    auto log = folder / "host.log";
+    auto host = HostProcess::start({{"XDG_SESSION_TYPE", "wayland"},
+                                    {"WAYLAND_DISPLAY", "velto-no-such-display"},
+                                    {"XDG_CONFIG_HOME", (folder / "config").string()},
+                                    {"XDG_DATA_HOME", (folder / "data").string()}},
+                                   log);
+    ASSERT_TRUE(host.has_value());
+    ASSERT_TRUE(waitUntil([&] { return !host->running(); })) << fileText(log);
+    EXPECT_NE(fileText(log).find("This desktop is not supported yet"), std::string::npos) << fileText(log);
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE);
+    EXPECT_FALSE(fs::exists(folder / "config" / "Morrowglint" / "Morrowglint.ini")) << "it never listened";
 }
 
 }  // namespace
