@@ -8,6 +8,7 @@
 #include <memory>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,24 +31,30 @@ inline int readMarker(const transport::DecodedI420Frame& frame, int bits, int bl
     return marker;
 }
 
+// User and system CPU time in seconds from a /proc stat file (a process's or a thread's); none
+// when it cannot be read.
+inline std::optional<double> statCPU(const std::filesystem::path& statPath) {
+    std::ifstream statFile(statPath);
+    std::string stat;
+    std::getline(statFile, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> values;
+    while (fields >> field) values.push_back(field);
+    if (values.size() < 13) return std::nullopt;
+    return (std::stod(values[11]) + std::stod(values[12])) / double(sysconf(_SC_CLK_TCK));  // utime, stime
+}
+
 // CPU time of every thread of this process, by thread name, in seconds.
 inline std::map<std::string, double> threadCPU() {
     std::map<std::string, double> byName;
-    const double tick = double(sysconf(_SC_CLK_TCK));
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream commFile(task.path() / "comm");
-        std::ifstream statFile(task.path() / "stat");
-        std::string name, stat;
+        std::string name;
         std::getline(commFile, name);
-        std::getline(statFile, stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        std::vector<std::string> values;
-        while (fields >> field) values.push_back(field);
-        if (values.size() < 13) continue;
-        byName[name] += (std::stod(values[11]) + std::stod(values[12])) / tick;  // utime, stime
+        if (auto seconds = statCPU(task.path() / "stat")) byName[name] += *seconds;
     }
     return byName;
 }

@@ -8,11 +8,17 @@
 //
 // One display needs an X server with a 2560x1440 screen and the monitors HD (1920x1080 at the
 // origin) and QHD (the whole screen); the canvas needs a 3840x1080 screen with the monitors
-// LEFT and RIGHT side by side. scripts/bench-capture starts each and runs this.
+// LEFT and RIGHT side by side. scripts/bench-capture starts each and runs this. The Wayland mode
+// runs on a headless GNOME desktop (scripts/bench-capture wayland), where a Wayland client of its
+// own draws the same content and mutter's own CPU is reported apart.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +34,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +46,7 @@
 #include "bench/BenchMeasures.h"
 #include "support/EngineLoop.h"
 #include "VeltoHost/Capture/CaptureSystem.h"
+#include "VeltoHost/Platform/Mutter/MutterCaptureSystem.h"
 #include "VeltoHost/Platform/X11/CGDisplayReconfigurationRegistrar.h"
 #include "VeltoHost/Platform/X11/X11ScreenCaptureBackend.h"
 #include "VeltoHost/Settings/HostQualityMode.h"
@@ -137,6 +147,8 @@ private:
     std::thread thread_;
 };
 
+using DrawnAt = std::array<std::atomic<std::int64_t>, 1 << markerBits>;
+
 // One measured run: the screen as the drawer paints it, the policy the peer and capture get,
 // and how the host's capture starts into the peer's video source.
 struct Run {
@@ -146,6 +158,11 @@ struct Run {
     // Returns the running capture; throws with the reason when it cannot run here.
     std::function<std::shared_ptr<ScreenCaptureSession>(EngineLoop&, std::shared_ptr<ScreenVideoSource>)>
         start;
+    // Starts drawing, telling when each marker was drawn, until the result goes; throws with the
+    // reason when it cannot draw. None: a `DesktopDrawer` on the X server.
+    std::function<std::shared_ptr<void>(int width, int height, DrawnAt& drawnAt)> draw;
+    // The process id of a compositor whose CPU is reported apart (compositor_cpu_s_per_s).
+    std::optional<std::string> compositorPid;
 };
 
 // The host's capture as the host service makes it, without sound.
@@ -181,7 +198,7 @@ void measure(benchmark::State& state, const Run& run) {
             break;
         }
 
-        std::array<std::atomic<std::int64_t>, 1 << markerBits> drawnAt{};
+        DrawnAt drawnAt{};
         std::atomic<bool> measuring{false};
         std::mutex figuresLock;
         std::vector<double> latenciesMs;
@@ -213,8 +230,18 @@ void measure(benchmark::State& state, const Run& run) {
         }
 
         {
-            DesktopDrawer drawer(width, height, drawnAt);
+            std::shared_ptr<void> drawer;
+            try {
+                drawer = run.draw ? run.draw(width, height, drawnAt)
+                                  : std::make_shared<DesktopDrawer>(width, height, drawnAt);
+            } catch (const std::exception& e) {
+                state.SkipWithError(e.what());
+                loop.await(capture->stop());
+                break;
+            }
             std::this_thread::sleep_for(warmUp);
+            const auto compositorStat = std::filesystem::path("/proc") / run.compositorPid.value_or("0") / "stat";
+            const auto compositorBefore = velto::bench::statCPU(compositorStat);
             const auto cpuBefore = threadCPU();
             const auto start = Clock::now();
             measuring = true;
@@ -222,6 +249,10 @@ void measure(benchmark::State& state, const Run& run) {
             measuring = false;
             const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
             const auto cpuAfter = threadCPU();
+            const auto compositorAfter = velto::bench::statCPU(compositorStat);
+            if (run.compositorPid && compositorBefore && compositorAfter) {
+                state.counters["compositor_cpu_s_per_s"] = (*compositorAfter - *compositorBefore) / elapsed;
+            }
 
             double hostCPU = 0;
             for (const auto& [name, seconds] : cpuAfter) {
@@ -244,6 +275,19 @@ void measure(benchmark::State& state, const Run& run) {
     }
 }
 
+// Starts `capture` at `policy` and switches it to the display `displayID`; throws with the
+// reason when it cannot.
+void startOn(EngineLoop& loop, const std::shared_ptr<ScreenCaptureSession>& capture, const ScreenVideoQualityPolicy& policy,
+             std::shared_ptr<ScreenVideoSource> source, std::uint32_t displayID, const std::string& name) {
+    loop.await(capture->setQualityPolicy(policy));
+    loop.await(capture->start(std::move(source), [](std::string) {}));
+    auto switched = loop.await(capture->switchDisplay(displayID));
+    if (!switched.get<DisplaySwitchOutcome::Switched>() && !switched.get<DisplaySwitchOutcome::AlreadyActive>()) {
+        loop.await(capture->stop());
+        throw std::runtime_error("no monitor " + name + ": " + switched.description());
+    }
+}
+
 // One display. Arguments: the monitor's height (1080: "HD", 1440: "QHD") and the capture's
 // frames per second.
 void BM_CaptureToDecoded(benchmark::State& state) {
@@ -254,21 +298,16 @@ void BM_CaptureToDecoded(benchmark::State& state) {
             height,
             ScreenVideoQualityPolicy(ScreenCaptureResolutionLimit::native(), fps,
                                      ScreenDegradationPreference::balanced),
-            {}};
+            {},
+            {},
+            std::nullopt};
     run.start = [&](EngineLoop& loop, std::shared_ptr<ScreenVideoSource> source) {
         Display* x = XOpenDisplay(nullptr);
         if (!x) throw std::runtime_error("no X display (run scripts/bench-capture)");
         const auto monitorID = static_cast<std::uint32_t>(XInternAtom(x, monitor.c_str(), True));
         XCloseDisplay(x);
         auto capture = hostCapture(loop);
-        loop.await(capture->setQualityPolicy(run.policy));
-        loop.await(capture->start(source, [](std::string) {}));
-        auto switched = loop.await(capture->switchDisplay(monitorID));
-        if (!switched.get<DisplaySwitchOutcome::Switched>() &&
-            !switched.get<DisplaySwitchOutcome::AlreadyActive>()) {
-            loop.await(capture->stop());
-            throw std::runtime_error("no monitor " + monitor + ": " + switched.description());
-        }
+        startOn(loop, capture, run.policy, std::move(source), monitorID, monitor);
         return capture;
     };
     measure(state, run);
@@ -277,7 +316,7 @@ void BM_CaptureToDecoded(benchmark::State& state) {
 // The desktop canvas a canvas client gets (the automatic quality on the local network) of two
 // 1920x1080 monitors side by side, at its 30 frames per second.
 void BM_CanvasCaptureToDecoded(benchmark::State& state) {
-    Run run{3840, 1080, videoQualityPolicy(HostQualityMode::automatic, false, true, false), {}};
+    Run run{3840, 1080, videoQualityPolicy(HostQualityMode::automatic, false, true, false), {}, {}, std::nullopt};
     run.start = [&](EngineLoop& loop, std::shared_ptr<ScreenVideoSource> source) {
         auto supervisor = hostCapture(loop);
         loop.await(supervisor->setQualityPolicy(run.policy));
@@ -295,7 +334,108 @@ void BM_CanvasCaptureToDecoded(benchmark::State& state) {
     measure(state, run);
 }
 
+// The drawing of a Wayland client of its own (VELTO_WAYLAND_DRAWER, a full-screen window on the
+// monitor of the given size), each drawn marker's time read from its output.
+class WaylandDrawer {
+public:
+    WaylandDrawer(int width, int height, DrawnAt& drawnAt) : drawnAt_(drawnAt) {
+        const char* script = std::getenv("VELTO_WAYLAND_DRAWER");
+        int out[2];
+        if (!script || pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::string python = "/usr/bin/python3", path = script, w = std::to_string(width), h = std::to_string(height);
+        std::vector<char*> argv{python.data(), path.data(), w.data(), h.data(), nullptr};
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        output_ = fdopen(out[0], "r");
+        if (pid_ > 0 && output_) reader_ = std::thread([this] { read(); });
+    }
+    ~WaylandDrawer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+        if (output_) fclose(output_);
+    }
+
+    // Whether it draws: a marker arrived within `limit`.
+    bool waitForDrawing(std::chrono::seconds limit) {
+        const auto end = Clock::now() + limit;
+        while (drawings_ == 0 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return drawings_ > 0;
+    }
+
+private:
+    void read() {
+        pthread_setname_np(pthread_self(), "velto-draw");
+        int marker = 0;
+        long long at = 0;
+        while (std::fscanf(output_, "%d %lld", &marker, &at) == 2) {
+            if (marker >= 0 && marker < (1 << markerBits)) drawnAt_[std::size_t(marker)] = at;
+            ++drawings_;
+        }
+    }
+
+    DrawnAt& drawnAt_;
+    pid_t pid_ = -1;
+    FILE* output_ = nullptr;
+    std::atomic<std::int64_t> drawings_{0};
+    std::thread reader_;
+};
+
+// One display of a GNOME Wayland desktop: mutter's screen cast of a headless monitor, consumed
+// through PipeWire, the host's capture as on such a desktop without sound. Arguments: the
+// monitor's height (720: 1280x720, 1080: 1920x1080) and the capture's frames per second.
+void BM_CaptureToDecodedWayland(benchmark::State& state) {
+    const int height = int(state.range(0));
+    const char* address = std::getenv("VELTO_GNOME_BUS");
+    const char* mutterPid = std::getenv("VELTO_MUTTER_PID");
+    if (!address || !mutterPid) {
+        state.SkipWithError("no GNOME desktop (run scripts/bench-capture wayland)");
+        return;
+    }
+    Run run{height == 1080 ? 1920 : 1280,
+            height,
+            ScreenVideoQualityPolicy(ScreenCaptureResolutionLimit::native(), int(state.range(1)),
+                                     ScreenDegradationPreference::balanced),
+            {},
+            {},
+            std::string(mutterPid)};
+    run.start = [&](EngineLoop& loop, std::shared_ptr<ScreenVideoSource> source) {
+        auto system = mutterCaptureSystem(DBusBus::at(address, DBusBus::Kind::session));
+        system.audio = nullptr;
+        system.probe = SystemHostStateProbe{[] { return true; }, [] { return false; }, [] { return false; }};
+        auto displays = system.screen->shareableDisplays().value_or(std::vector<CaptureDisplay>{});
+        auto monitor = std::find_if(displays.begin(), displays.end(), [&](const CaptureDisplay& d) {
+            return d.pixelWidth == run.width && d.pixelHeight == run.height;
+        });
+        const std::string name = std::to_string(run.width) + "x" + std::to_string(run.height);
+        if (monitor == displays.end()) throw std::runtime_error("no monitor of " + name);
+        auto capture = makeCaptureFactory(loop.executor(), std::move(system))();
+        startOn(loop, capture, run.policy, std::move(source), monitor->id, name);
+        return capture;
+    };
+    run.draw = [](int width, int height, DrawnAt& drawnAt) -> std::shared_ptr<void> {
+        auto drawer = std::make_shared<WaylandDrawer>(width, height, drawnAt);
+        if (!drawer->waitForDrawing(std::chrono::seconds(20))) {
+            throw std::runtime_error("the Wayland drawer does not draw (VELTO_WAYLAND_DRAWER)");
+        }
+        return drawer;
+    };
+    measure(state, run);
+}
+
 BENCHMARK(BM_CaptureToDecoded)->Args({1080, 60})->Args({1440, 30})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_CanvasCaptureToDecoded)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CaptureToDecodedWayland)
+    ->Args({720, 60})
+    ->Args({1080, 60})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -261,9 +261,10 @@ SCRIPT
 # PipeWire and WirePlumber, mutter with two virtual monitors (1280x720 left of 1024x768), and a
 # small Wayland client that logs the input it gets. Exports VELTO_GNOME_BUS (the bus mutter's
 # remote-desktop API answers on), VELTO_WAYLAND_DISPLAY, VELTO_WAYLAND_CLIENT_LOG and
-# VELTO_WAYLAND_CLIENT_COMMANDS (a fifo: "copy TEXT", "paste"). WAYLAND_DISPLAY itself stays
-# unset so that the X11 tests keep seeing an X11 session. PipeWire's socket lives in
-# $XDG_RUNTIME_DIR. Mutter takes most of a core while a stream runs.
+# VELTO_WAYLAND_CLIENT_COMMANDS (a fifo: "copy TEXT", "paste"), and VELTO_MUTTER_PID. WAYLAND_DISPLAY
+# itself stays unset so that the X11 tests keep seeing an X11 session. PipeWire's socket lives in
+# $XDG_RUNTIME_DIR. Mutter takes most of a core while a stream runs. VELTO_GNOME_MONITORS (sizes,
+# left to right) and VELTO_GNOME_TEST_CLIENT=0 (no test client) shape the desktop for a benchmark.
 start_gnome_wayland() {
   [ -n "${VELTO_GNOME_BUS:-}" ] && return 0
   local dir="$W/gnome" runtime=${XDG_RUNTIME_DIR:?}
@@ -288,13 +289,19 @@ CONF
   wait_for 10 test -S "$runtime/pipewire-0" || { echo "services: PipeWire did not start" >&2; return 1; }
   "${env[@]}" wireplumber >"$dir/wireplumber.log" 2>&1 &
   remember_pid $!
-  local display="velto-wayland-$$"
+  local display="velto-wayland-$$" monitors=() size
+  for size in ${VELTO_GNOME_MONITORS:-1280x720 1024x768}; do monitors+=(--virtual-monitor "$size"); done
   "${env[@]}" DISPLAY= mutter --wayland --headless --no-x11 --wayland-display "$display" \
-    --virtual-monitor 1280x720 --virtual-monitor 1024x768 >"$dir/mutter.log" 2>&1 &
+    "${monitors[@]}" >"$dir/mutter.log" 2>&1 &
   remember_pid $!
+  local mutter=$!
   wait_for 30 "${env[@]}" gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.GetNameOwner org.gnome.Mutter.ScreenCast ||
     { echo "services: mutter did not start (see $dir/mutter.log)" >&2; return 1; }
+  if [ "${VELTO_GNOME_TEST_CLIENT:-1}" = 0 ]; then
+    export VELTO_GNOME_BUS="unix:path=$dir/bus" VELTO_WAYLAND_DISPLAY="$display" VELTO_MUTTER_PID="$mutter"
+    return 0
+  fi
   local root
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   mkfifo "$dir/client-commands"
@@ -305,6 +312,6 @@ CONF
   remember_pid $!
   wait_for 20 grep -q '^ready' "$dir/client.log" ||
     { echo "services: the Wayland test client did not start (see $dir/client.err)" >&2; return 1; }
-  export VELTO_GNOME_BUS="unix:path=$dir/bus" VELTO_WAYLAND_DISPLAY="$display"
+  export VELTO_GNOME_BUS="unix:path=$dir/bus" VELTO_WAYLAND_DISPLAY="$display" VELTO_MUTTER_PID="$mutter"
   export VELTO_WAYLAND_CLIENT_LOG="$dir/client.log" VELTO_WAYLAND_CLIENT_COMMANDS="$dir/client-commands"
 }

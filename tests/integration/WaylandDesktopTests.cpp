@@ -1,22 +1,15 @@
-// The GNOME Wayland backends against the headless mutter that scripts/test starts (two virtual
-// monitors, Meta-0 1280x720 at the origin and Meta-1 1024x768 beside it, and a full-screen test
-// client on Meta-0 that logs its input). Mutter renders in software, so these tests share one
-// lock and stay few.
+// The GNOME Wayland backends against the headless mutter that scripts/test starts (see
+// WaylandDesktop.h). Mutter renders in software, so these tests share one lock and stay few.
 
-#include <fcntl.h>
-#include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "VeltoCore/Capture/CaptureStopCode.h"
@@ -29,88 +22,23 @@
 #include "VeltoHost/Platform/Mutter/MutterMonitorDirectory.h"
 #include "VeltoHost/Platform/Mutter/MutterScreenCaptureBackend.h"
 #include "support/ClipboardText.h"
+#include "WaylandDesktop.h"
 
 namespace velto::host {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace waylandtest;
 constexpr auto deadline = 20s;
-
-const DesktopRect firstMonitor{0, 0, 1280, 720};
-const DesktopRect secondMonitor{1280, 0, 1024, 768};
-
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
-}
-
-// Polls `condition` until it holds or the deadline passes.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::nanoseconds limit = deadline) {
-    const auto end = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// The test client's log from the moment this object was made, and its command fifo.
-class ClientLog {
-public:
-    ClientLog() : path_(*environment("VELTO_WAYLAND_CLIENT_LOG")), commands_(*environment("VELTO_WAYLAND_CLIENT_COMMANDS")) {
-        std::ifstream in(path_, std::ios::binary | std::ios::ate);
-        start_ = in ? static_cast<std::streamoff>(in.tellg()) : 0;
-    }
-
-    std::vector<std::string> lines() const {
-        std::ifstream in(path_, std::ios::binary);
-        in.seekg(start_);
-        std::vector<std::string> result;
-        for (std::string line; std::getline(in, line);) result.push_back(line);
-        return result;
-    }
-
-    bool has(const std::string& line) const {
-        auto all = lines();
-        return std::find(all.begin(), all.end(), line) != all.end();
-    }
-
-    bool waitFor(const std::string& line) const { return eventually([&] { return has(line); }); }
-
-    // Lines starting with `prefix`, in order.
-    std::vector<std::string> starting(const std::string& prefix) const {
-        std::vector<std::string> result;
-        for (const auto& line : lines()) {
-            if (line.rfind(prefix, 0) == 0) result.push_back(line);
-        }
-        return result;
-    }
-
-    void command(const std::string& line) const {
-        int fd = open(commands_.c_str(), O_WRONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0) << "the test client's command fifo cannot be opened";
-        std::string text = line + "\n";
-        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(fd);
-    }
-
-private:
-    std::string path_;
-    std::string commands_;
-    std::streamoff start_ = 0;
-};
 
 class WaylandDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        address = environment("VELTO_GNOME_BUS");
+        address = gnomeBusAddress();
         if (!address) GTEST_SKIP() << "no headless GNOME desktop (scripts/test starts one)";
     }
 
-    DBusBus bus() const { return DBusBus::at(*address, DBusBus::Kind::session); }
+    DBusBus bus() const { return gnomeBus(*address); }
 
     std::optional<std::string> address;
 };
@@ -145,13 +73,6 @@ struct StreamProbe {
         return changed.wait_for(lock, deadline, [&] { return !stops.empty(); });
     }
 };
-
-std::optional<CaptureDisplay> displayAt(const std::vector<CaptureDisplay>& displays, const DesktopRect& bounds) {
-    for (const auto& display : displays) {
-        if (display.bounds == bounds) return display;
-    }
-    return std::nullopt;
-}
 
 TEST_F(WaylandDesktopTest, ListsBothMonitorsAndStreamsEachAtItsSizeWithTheDesktopInThePicture) {
     mutter::MutterScreenCaptureBackend backend(bus());
@@ -258,9 +179,6 @@ TEST_F(WaylandDesktopTest, InputMovesThePointerClicksAndTypesIntoTheClient) {
 }
 
 TEST_F(WaylandDesktopTest, ClipboardTextGoesBothWaysOnlyUnderConsent) {
-    // The test client's copy on an injected F5 is sometimes not taken by the desktop in time
-    // (mutter drops input for a while after a session starts); skipped until the copy is retried.
-    GTEST_SKIP() << "the test client's copy is not reliably taken by mutter yet";
     ClientLog log;
     auto backend = std::make_shared<mutter::MutterClipboardBackend>(bus());
     HostClipboardAdapter adapter(backend);
@@ -269,16 +187,30 @@ TEST_F(WaylandDesktopTest, ClipboardTextGoesBothWaysOnlyUnderConsent) {
     auto notStopped = [] { return false; };
     const auto maximum = static_cast<std::int64_t>(ClipboardMessage::maxBytes);
 
-    // Mutter takes a selection only from the client it last gave input to: the test client
-    // copies when it gets F5.
+    // Mutter takes a selection only from the client that has the keyboard focus, with the
+    // serial of an input event: the test client copies when it gets F5. The key can still be
+    // lost (mutter drops input while a session's devices settle, longer under load), or the
+    // copy not taken: it is pressed again until another program sees the text.
     auto poster = std::make_shared<mutter::HIDEventPoster>(bus());
     InputInjector injector(firstMonitor, AuthorizationTier::full, poster);
     ASSERT_TRUE(warmUp(injector, log));
+    mutter::MutterClipboardBackend watcher(bus());
     auto copyInTheClient = [&](const std::string& text) {
-        log.command("copy-on-f5 " + text);
-        injector.inject(InputEvent::Key{virtualKeyF5, true, {}});
-        injector.inject(InputEvent::Key{virtualKeyF5, false, {}});
-        return log.waitFor("copied " + text);
+        const ClipboardSnapshot wanted = ClipboardSnapshot::Content{ClipboardType::text, bytesOf(text)};
+        auto count = [&](const std::string& line) {
+            auto all = log.lines();
+            return std::count(all.begin(), all.end(), line);
+        };
+        return eventually([&] {
+            auto armed = count("armed " + text);
+            log.command("copy-on-f5 " + text);
+            if (!eventually([&] { return count("armed " + text) > armed; }, 5s)) return false;
+            auto copied = count("copied " + text);
+            injector.inject(InputEvent::Key{virtualKeyF5, true, {}});
+            injector.inject(InputEvent::Key{virtualKeyF5, false, {}});
+            if (!eventually([&] { return count("copied " + text) > copied; }, 2s)) return false;
+            return eventually([&] { return watcher.read() == wanted; }, 2s);
+        }, 40s);
     };
 
     // The client's content is refused while the consent is off, and the desktop's clipboard kept.
@@ -291,10 +223,15 @@ TEST_F(WaylandDesktopTest, ClipboardTextGoesBothWaysOnlyUnderConsent) {
                                                                 ClipboardType::text, bytesOf("held by the desktop")}); }));
 
     consent.setEnabled(true);
-    // Client to desktop: another program pastes it.
+    // Client to desktop: another program pastes it (once mutter has passed the offer on; a
+    // paste before that finds the old clipboard).
     EXPECT_EQ(adapter.applyReceived(theirs, consent, notStopped, true, maximum, 2), std::nullopt);
-    log.command("paste");
-    EXPECT_TRUE(log.waitFor("clipboard from the client ✓")) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(eventually([&] {
+        auto pasted = log.starting("clipboard ").size();
+        log.command("paste");
+        eventually([&] { return log.starting("clipboard ").size() > pasted; }, 5s);
+        return log.has("clipboard from the client ✓");
+    })) << ::testing::PrintToString(log.lines());
 
     // The client's clear: neither the host nor another program (here a remote-desktop session
     // of its own) finds any text.
@@ -307,56 +244,18 @@ TEST_F(WaylandDesktopTest, ClipboardTextGoesBothWaysOnlyUnderConsent) {
     mutter::MutterClipboardBackend otherProgram(bus());
     EXPECT_EQ(otherProgram.read(), ClipboardSnapshot(ClipboardSnapshot::Content{ClipboardType::text, {}}));
 
-    // Desktop to client: what another program copied answers the client's request.
+    // Desktop to client: what another program copied answers the client's request (asked again,
+    // as a client would, until the host has heard from mutter that it no longer owns the
+    // clipboard).
     ASSERT_TRUE(copyInTheClient("copied on the desktop"));
     std::optional<ClipboardMessage> answer;
+    int request = 0;
     EXPECT_TRUE(eventually([&] {
-        answer = adapter.answer(ClipboardMessage::Request{names.id("A")}, consent, notStopped, true, maximum, 4);
+        ++request;
+        answer = adapter.answer(ClipboardMessage::Request{names.id("A" + std::to_string(request))}, consent,
+                                notStopped, true, maximum, 3 + 2 * request);
         return answer && clipboardText(*answer, names).find("copied on the desktop") != std::string::npos;
     })) << (answer ? clipboardText(*answer, names) : "nothing");
-}
-
-// Applies a monitor layout through mutter's display configuration (temporarily).
-bool applyLayout(const std::string& address, bool withSecond) {
-    GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!connection) {
-        g_clear_error(&error);
-        return false;
-    }
-    GVariant* state = g_dbus_connection_call_sync(connection, "org.gnome.Mutter.DisplayConfig",
-                                                  "/org/gnome/Mutter/DisplayConfig", "org.gnome.Mutter.DisplayConfig",
-                                                  "GetCurrentState", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                  nullptr, nullptr);
-    bool applied = false;
-    if (state) {
-        guint32 serial = 0;
-        g_variant_get_child(state, 0, "u", &serial);
-        g_variant_unref(state);
-        GVariantBuilder monitors;
-        g_variant_builder_init(&monitors, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
-        g_variant_builder_add_parsed(&monitors, "(0, 0, 1.0, uint32 0, true, [('Meta-0', '1280x720@60.000', @a{sv} {})])");
-        if (withSecond) {
-            g_variant_builder_add_parsed(&monitors,
-                                         "(1280, 0, 1.0, uint32 0, false, [('Meta-1', '1024x768@60.000', @a{sv} {})])");
-        }
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
-            "org.gnome.Mutter.DisplayConfig", "ApplyMonitorsConfig",
-            g_variant_new("(uu@a(iiduba(ssa{sv}))@a{sv})", serial, 1u, g_variant_builder_end(&monitors),
-                          g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (reply) {
-            applied = true;
-            g_variant_unref(reply);
-        }
-    }
-    g_object_unref(connection);
-    return applied;
 }
 
 TEST_F(WaylandDesktopTest, RemovingAMonitorEndsItsStreamAndTellsTheRegistrarAndAddingItBackToo) {
@@ -375,11 +274,8 @@ TEST_F(WaylandDesktopTest, RemovingAMonitorEndsItsStreamAndTellsTheRegistrarAndA
                                      probe.onStop());
     stream->start();
 
-    struct Restore {
-        std::string address;
-        ~Restore() { applyLayout(address, true); }
-    } restore{*address};
-    ASSERT_TRUE(applyLayout(*address, false));
+    SecondMonitorRemoved removal(*address);
+    ASSERT_TRUE(removal.removed());
     EXPECT_TRUE(eventually([&] { return changes >= 1; })) << "the registrar saw no change";
     ASSERT_TRUE(probe.waitForStop()) << "the stream of the removed monitor did not end";
     {
@@ -400,7 +296,7 @@ TEST_F(WaylandDesktopTest, RemovingAMonitorEndsItsStreamAndTellsTheRegistrarAndA
     }
 
     const int seen = changes;
-    ASSERT_TRUE(applyLayout(*address, true));
+    ASSERT_TRUE(removal.restore());
     EXPECT_TRUE(eventually([&] { return changes > seen; }));
     // Back under the same identifier, and capturable again.
     auto back = backend.shareableDisplays();

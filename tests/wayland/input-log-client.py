@@ -10,7 +10,8 @@ Each line of the log (argv[1]) is one event, flushed at once:
   key KEYVALNAME press|release
   char TEXT                  the character a key press typed, when printable
   clipboard TEXT             the answer to a "paste" command (text with newlines escaped)
-  copied TEXT                the window owns the clipboard with TEXT
+  armed TEXT                 the next F5 press copies TEXT
+  copied TEXT                the window offered TEXT as the clipboard (the compositor may not take it)
 Commands come one per line from the fifo argv[2]: "copy TEXT" puts TEXT on the clipboard,
 "copy-on-f5 TEXT" does so at the next F5 key press, "paste" reads the clipboard into the log.
 """
@@ -126,6 +127,7 @@ def on_command(reader):
             # The compositor takes a selection only from the client it last gave input to, so
             # some copies wait for a key press.
             pending_copy[0] = line[len("copy-on-f5 "):]
+            write("armed %s" % pending_copy[0])
         elif line == "paste":
             clipboard.request_text(lambda cb, text: write("clipboard %s" % (text if text is not None else "")))
     return True

@@ -1,0 +1,181 @@
+// Whole host sessions on the headless GNOME desktop of scripts/test: the host's capture factory
+// made from mutter's API, and a client that decodes what the session sends. Mutter renders every
+// captured frame in software, so these stay few and share the desktop's lock.
+#include "HostSessionHarness.h"
+
+#include <algorithm>
+
+#include "VeltoCore/Support/JSON.h"
+#include "VeltoHost/Platform/Mutter/MutterCaptureSystem.h"
+#include "WaylandDesktop.h"
+
+namespace velto::host::sessiontest {
+namespace {
+
+using namespace waylandtest;
+
+class WaylandDesktopSessionTest : public HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        address = gnomeBusAddress();
+        if (!address) GTEST_SKIP() << "no headless GNOME desktop (scripts/test starts one)";
+    }
+
+    // The host's capture of that desktop, as the host service makes it; only the login
+    // session's lock state is taken as unlocked (the test's system bus has no login manager).
+    // Each capture it makes is kept for the test.
+    CaptureFactory captureFactory() {
+        auto system = mutterCaptureSystem(gnomeBus(*address));
+        system.probe.sessionLocked = [] { return false; };
+        auto factory = makeCaptureFactory(loop.executor(), std::move(system));
+        return [this, factory]() {
+            auto capture = factory();
+            made.update([&](auto& all) { all.push_back(capture); });
+            return capture;
+        };
+    }
+
+    Session openOnTheDesktop() {
+        return open([this](HostSessionCoordinator::Configuration& c) { c.captureFactory = captureFactory(); });
+    }
+
+    // A client paired at full tier, once its first frame is decoded.
+    std::shared_ptr<TestClient> streamingClient(const Session& session,
+                                                SessionCapabilities capabilities = clientCapabilities) {
+        auto c = client(session, std::nullopt, nullptr, capabilities);
+        c->connect();
+        EXPECT_TRUE(c->waitFor([](const auto& r) { return r.codeEntry.has_value(); }));
+        c->typeCode(*c->record.snapshot().codeEntry);
+        approve(session, AuthorizationTier::full);
+        EXPECT_TRUE(c->waitFor([](const auto& r) { return r.framesDecoded >= 1; }))
+            << "no frame decoded within " << deadline.count() << " s";
+        return c;
+    }
+    std::shared_ptr<TestClient> streamingCanvasClient(const Session& session) {
+        auto capabilities = clientCapabilities;
+        capabilities.desktopCanvasVersion = 1;
+        return streamingClient(session, capabilities);
+    }
+
+    static bool newestFrameIs(const TestClient::Record& r, int width, int height) {
+        return !r.frameSizes.empty() && r.frameSizes.back() == std::make_pair(width, height);
+    }
+
+    // Most of the newest frame is the test client's orange (the pointer may hide a point).
+    static bool showsTheClient(const TestClient::Record& r) {
+        auto near = std::count_if(r.frameLumaGrid.begin(), r.frameLumaGrid.end(),
+                                  [](std::uint8_t luma) { return std::abs(int(luma) - clientLuma) <= 15; });
+        return r.frameLumaGrid.size() == 16 && near >= 14;
+    }
+
+    // The host said bye: its half second of lingering passes and the session ends.
+    void lingerAndEnd(const Session& session) {
+        ASSERT_TRUE(sleeper.waitForSleep(HostSessionCoordinator::lingerDuration));
+        sleeper.advance(HostSessionCoordinator::lingerDuration);
+        ASSERT_TRUE(session.waitForEnd());
+    }
+
+    std::optional<std::string> address;
+    Watched<std::vector<std::shared_ptr<ScreenCaptureSession>>> made;
+};
+
+TEST_F(WaylandDesktopSessionTest, OneDisplayIsStreamedSwitchedAndRestartedWhenItsMonitorGoes) {
+    auto session = openOnTheDesktop();
+    auto c = streamingClient(session);
+    // The main monitor, with the client full-screen on it.
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return newestFrameIs(r, 1280, 720) && showsTheClient(r); }))
+        << "luma grid of the newest frame: " << ::testing::PrintToString(c->record.snapshot().frameLumaGrid);
+
+    // The readiness lists both monitors; the client picks the second one.
+    auto readiness = c->record.snapshot().controlOf<ControlMessage::DisplayReadiness>();
+    ASSERT_FALSE(readiness.empty());
+    const auto* ready = readiness.back().readiness.get<DisplayReadiness::Ready>();
+    ASSERT_NE(ready, nullptr) << writeJSON(readiness.back().readiness.toJSON(), JSONStyle::sortedKeys);
+    ASSERT_EQ(ready->displays.size(), 2u);
+    auto second = std::find_if(ready->displays.begin(), ready->displays.end(),
+                               [](const DisplayDescriptor& d) { return d.pixelWidth == 1024; });
+    ASSERT_NE(second, ready->displays.end());
+    EXPECT_FALSE(second->isMain);
+    EXPECT_EQ(ready->activeDisplayID, std::find_if(ready->displays.begin(), ready->displays.end(), [](const auto& d) {
+                                          return d.isMain;
+                                      })->displayID);
+    c->sendControl(ControlMessage::SelectDisplay{second->displayID});
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return newestFrameIs(r, 1024, 768); }))
+        << "frames stayed " << c->record.snapshot().frameSizes.back().first << " wide";
+
+    {
+        // The monitor goes: capture restarts on the main one and the session goes on.
+        SecondMonitorRemoved removal(*address);
+        ASSERT_TRUE(removal.removed());
+        EXPECT_TRUE(c->waitFor([](const auto& r) { return newestFrameIs(r, 1280, 720) && showsTheClient(r); }))
+            << "frames stayed " << c->record.snapshot().frameSizes.back().first << " wide";
+        EXPECT_TRUE(logged("capture restart"));
+        // It comes back: capture stays where it is, and frames keep coming.
+        ASSERT_TRUE(removal.restore());
+        auto decoded = c->record.snapshot().framesDecoded;
+        EXPECT_TRUE(c->waitFor([decoded](const auto& r) { return r.framesDecoded > decoded + 10; }));
+        EXPECT_TRUE(newestFrameIs(c->record.snapshot(), 1280, 720));
+    }
+    EXPECT_FALSE(c->record.snapshot().byeReason());
+
+    // The client leaves; the session's teardown stops the capture with every stream closed.
+    c->sendSignaling(SignalingMessage::bye("disconnect"));
+    ASSERT_TRUE(session.waitForEnd());
+    auto captures = made.snapshot();
+    ASSERT_EQ(captures.size(), 1u);
+    EXPECT_EQ(loop.await(captures.front()->stoppedCaptureCount()), std::optional<std::int64_t>(0));
+}
+
+TEST_F(WaylandDesktopSessionTest, ACanvasHoldsBothMonitorsInOnePictureAndEndsWhenOneGoes) {
+    {
+        auto probe = captureFactory()();
+        loop.await(probe->setQualityPolicy(ScreenVideoQualityPolicy(ScreenCaptureResolutionLimit::bounded(4194304, 4096),
+                                                                    30, ScreenDegradationPreference::balanced)));
+        if (!loop.await(probe->makeDesktopCanvasSession(UUID::random()))) {
+            GTEST_SKIP() << "single-display capture makes no desktop canvas in this build";
+        }
+        made.update([](auto& all) { all.clear(); });
+    }
+    auto session = openOnTheDesktop();
+    auto c = streamingCanvasClient(session);
+    auto seen = c->record.snapshot();
+    auto layouts = seen.controlOf<ControlMessage::DesktopLayout>();
+    ASSERT_EQ(layouts.size(), 1u);
+    const auto& layout = layouts.front().layout;
+    EXPECT_EQ(layout.desktopBounds, (DesktopRect{0, 0, 2304, 768}));
+    ASSERT_EQ(layout.displays.size(), 2u);
+    EXPECT_TRUE(layout.displays[0].isMain);
+    EXPECT_EQ(layout.displays[0].globalBounds, firstMonitor);
+    EXPECT_EQ(layout.displays[1].globalBounds, secondMonitor);
+
+    // One picture of both: the client's orange on the left monitor, mutter's bare background on
+    // the right one (the grid's two right columns lie beyond 1280 of 2304).
+    auto bothMonitors = [](const TestClient::Record& r) {
+        if (r.frameLumaGrid.size() != 16) return false;
+        int left = 0, right = 0;
+        for (int row = 0; row < 4; ++row) {
+            for (int column = 0; column < 4; ++column) {
+                int luma = r.frameLumaGrid[static_cast<std::size_t>(row * 4 + column)];
+                if (column < 2 && std::abs(luma - clientLuma) <= 15) ++left;
+                if (column >= 2 && luma < 100) ++right;
+            }
+        }
+        return left >= 7 && right >= 7;
+    };
+    EXPECT_TRUE(c->waitFor(bothMonitors)) << "luma grid of the newest frame: "
+                                          << ::testing::PrintToString(c->record.snapshot().frameLumaGrid);
+    for (const auto& [width, height] : c->record.snapshot().frameSizes) {
+        EXPECT_NEAR(static_cast<double>(width) / height, 2304.0 / 768, 0.05) << width << "x" << height;
+    }
+
+    // A monitor goes: the canvas no longer matches the desktop and the session ends.
+    SecondMonitorRemoved removal(*address);
+    ASSERT_TRUE(removal.removed());
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return r.byeReason().has_value(); }));
+    EXPECT_EQ(c->record.snapshot().byeReason(), std::optional<std::string>("desktop_changed"));
+    lingerAndEnd(session);
+}
+
+}  // namespace
+}  // namespace velto::host::sessiontest
