@@ -20,6 +20,7 @@
 
 #include "VeltoCore/Capture/CaptureStopCode.h"
 #include "VeltoCore/Support/Log.h"
+#include "VeltoHost/Capture/GrabPacing.h"
 #include "VeltoHost/Platform/X11/X11Connection.h"
 #include "VeltoHost/Platform/X11/X11MonitorDirectory.h"
 #include "VeltoTransport/Media/ScreenColour.h"
@@ -350,7 +351,7 @@ void X11ScreenStream::run() {
         sample.callbackTime = callbackMs;
         damageTime = 0;
         dirty = false;
-        nextAllowed = grabTime + interval;
+        nextAllowed = nextGrabAllowed(nextAllowed, grabTime, interval);
         if (onSample_) onSample_(std::move(sample));
     }
 }
