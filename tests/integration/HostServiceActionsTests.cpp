@@ -35,6 +35,15 @@ private:
     std::vector<std::vector<fs::path>> reveals;
 };
 
+// A curtain that shows nothing and never fails.
+class QuietCurtain final : public PrivacyCurtainBackend {
+public:
+    void show(const std::set<std::uint32_t>&, Callback, Callback) override {}
+    void orderFront() override {}
+    void tearDown() override {}
+    bool isIntact() override { return true; }
+};
+
 class HostServiceActionsTest : public HostFixture {
 protected:
     void SetUp() override {
@@ -43,8 +52,11 @@ protected:
         ::mkdir(records.c_str(), 0700);
         photos = temp / "Photos";
         fs::create_directory(photos);
+    }
 
+    void startService(PrivacyCurtainEnvironment curtain = {}) {
         HostService::Dependencies d;
+        d.privacyCurtain = std::move(curtain);
         d.hostName = "Studio";
         d.serviceName = "Studio";
         d.keyStore = std::make_shared<InMemoryKeyStore>();
@@ -56,7 +68,10 @@ protected:
         d.controllingSlot = controllingSlot;
         d.lanPortStore = std::make_shared<InMemoryLANPortStore>();
         d.clipboardBackend = clipboard;
-        d.captureFactory = []() -> std::shared_ptr<ScreenCaptureSession> { return std::make_shared<FakeScreenCapture>(); };
+        // Canvas clients get a canvas of one display.
+        d.captureFactory = []() -> std::shared_ptr<ScreenCaptureSession> {
+            return std::make_shared<FakeScreenCapture>([](std::shared_ptr<FakeScreenCapture>) {});
+        };
         d.fileAuthorizationFactory = [this] {
             ++authorizations;
             HostFileAuthorization::Operations operations;
@@ -76,6 +91,10 @@ protected:
 
     void TearDown() override {
         for (auto& client : clients) client->closePeer();
+        if (!service) {
+            HostFixture::TearDown();
+            return;
+        }
         std::atomic<bool> stopped{false};
         asio::co_spawn(mainThread.executor(), service->stop(), [&](std::exception_ptr) { stopped = true; });
         waitUntil([&] {
@@ -88,7 +107,8 @@ protected:
 
     // A device paired earlier at `tier`, admitted by the service and connected until the host
     // told it its tier.
-    std::shared_ptr<TestClient> connectPaired(AuthorizationTier tier) {
+    std::shared_ptr<TestClient> connectPaired(AuthorizationTier tier,
+                                              SessionCapabilities capabilities = clientCapabilities) {
         auto key = std::make_shared<SoftwareDeviceSigner>();
         pairStore->upsert(PairedDevice{DeviceID(key->publicKey()), "Ana's tablet", key->publicKey(), tier, PairingDate{}});
         auto hostKey = onMain([this] { return service->hostSigner()->publicKey(); });
@@ -97,7 +117,7 @@ protected:
             service->admit(hostChannel);
             return true;
         });
-        auto c = TestClient::make(loop, clientChannel, key, PinnedHost{hostKey, tier}, clientCapabilities);
+        auto c = TestClient::make(loop, clientChannel, key, PinnedHost{hostKey, tier}, capabilities);
         clients.push_back(c);
         c->connect();
         EXPECT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::Tier>().empty(); }));
@@ -121,6 +141,7 @@ protected:
 };
 
 TEST_F(HostServiceActionsTest, EachActionReachesOnlyTheTiersThatAllowIt) {
+    startService();
     struct Case {
         AuthorizationTier tier;
         bool getsClipboard;
@@ -166,6 +187,41 @@ TEST_F(HostServiceActionsTest, EachActionReachesOnlyTheTiersThatAllowIt) {
         }
         disconnect(c);
     }
+}
+
+// The host user switches the curtain setting off while a session's curtain is up: the service
+// asks every session, and the one whose curtain the setting no longer allows ends.
+TEST_F(HostServiceActionsTest, SwitchingTheCurtainSettingOffEndsACurtainThatIsUp) {
+    std::atomic<bool> settingOn{true};
+    PrivacyCurtainEnvironment curtain;
+    curtain.isEnabled = [&settingOn] { return settingOn.load(); };
+    curtain.makeBackend = []() -> std::unique_ptr<PrivacyCurtainBackend> { return std::make_unique<QuietCurtain>(); };
+    curtain.permissionsGranted = [] { return true; };
+    curtain.now = [this] { return std::chrono::duration<double>(sleeper.now()).count(); };
+    curtain.scheduleExpiry = false;
+    startService(curtain);
+
+    auto capabilities = clientCapabilities;
+    capabilities.desktopCanvasVersion = 1;
+    capabilities.privacyCurtain = true;
+    auto c = connectPaired(AuthorizationTier::full, capabilities);
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::DesktopLayout>().empty(); }));
+    auto layout = c->record.snapshot().controlOf<ControlMessage::DesktopLayout>().front().layout;
+    c->sendControl(ControlMessage::DesktopLayoutAccepted{layout.sessionID});
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::DesktopInputReady>().empty(); }));
+    auto curtainStates = [&c] { return c->record.snapshot().controlOf<ControlMessage::PrivacyCurtainState>(); };
+    c->sendControl(ControlMessage::PrivacyCurtainRequest{true});
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::PrivacyCurtainState>().empty(); }));
+    ASSERT_EQ(curtainStates().back().state, PrivacyCurtainState::active);
+
+    // While the setting stays on, asking changes nothing.
+    mainThread.await(service->stopCurtainsIfDisabled());
+    EXPECT_EQ(curtainStates().size(), 1u);
+    EXPECT_FALSE(c->record.snapshot().byeReason().has_value());
+
+    settingOn = false;
+    mainThread.await(service->stopCurtainsIfDisabled());
+    EXPECT_TRUE(c->waitFor([](const auto& r) { return r.byeReason() == "emergency_stop"; }));
 }
 
 }  // namespace
