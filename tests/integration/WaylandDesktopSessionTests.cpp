@@ -4,6 +4,7 @@
 #include "HostSessionHarness.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "VeltoCore/Support/JSON.h"
 #include "VeltoHost/Platform/Mutter/MutterCaptureSystem.h"
@@ -128,15 +129,6 @@ TEST_F(WaylandDesktopSessionTest, OneDisplayIsStreamedSwitchedAndRestartedWhenIt
 }
 
 TEST_F(WaylandDesktopSessionTest, ACanvasHoldsBothMonitorsInOnePictureAndEndsWhenOneGoes) {
-    {
-        auto probe = captureFactory()();
-        loop.await(probe->setQualityPolicy(ScreenVideoQualityPolicy(ScreenCaptureResolutionLimit::bounded(4194304, 4096),
-                                                                    30, ScreenDegradationPreference::balanced)));
-        if (!loop.await(probe->makeDesktopCanvasSession(UUID::random()))) {
-            GTEST_SKIP() << "single-display capture makes no desktop canvas in this build";
-        }
-        made.update([](auto& all) { all.clear(); });
-    }
     auto session = openOnTheDesktop();
     auto c = streamingCanvasClient(session);
     auto seen = c->record.snapshot();

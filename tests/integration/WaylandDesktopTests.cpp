@@ -187,10 +187,11 @@ TEST_F(WaylandDesktopTest, ClipboardTextGoesBothWaysOnlyUnderConsent) {
     auto notStopped = [] { return false; };
     const auto maximum = static_cast<std::int64_t>(ClipboardMessage::maxBytes);
 
-    // Mutter takes a selection only from the client that has the keyboard focus, with the
-    // serial of an input event: the test client copies when it gets F5. The key can still be
-    // lost (mutter drops input while a session's devices settle, longer under load), or the
-    // copy not taken: it is pressed again until another program sees the text.
+    // Mutter takes a selection only from the client it last gave input to: the test client
+    // copies when it gets F5, once it has said that it is armed (a key that overtook the command
+    // copied nothing). The key can still be lost (mutter drops input while a session's devices
+    // settle, longer under load) or the copy not taken: F5 is pressed again until another
+    // program sees the text.
     auto poster = std::make_shared<mutter::HIDEventPoster>(bus());
     InputInjector injector(firstMonitor, AuthorizationTier::full, poster);
     ASSERT_TRUE(warmUp(injector, log));
