@@ -12,7 +12,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 
 #include "VeltoCore/Files/FileTransferError.h"
 #include "VeltoCore/Files/InboxNames.h"
+#include "VeltoCore/Support/StrandCall.h"
 
 namespace velto {
 
@@ -123,32 +123,11 @@ FileTransferWorker::~FileTransferWorker() {
     if (pendingHash_) pendingHash_->cancelled->store(true);
 }
 
-namespace {
-
-// Takes the value out of an optional that a strand's coroutine produced. Awaited as a named
-// object: this compiler mishandles temporaries in `co_return co_await` expressions.
-template <class T>
-FileTransferWorker::Awaitable<T> unwrapped(FileTransferWorker::Awaitable<std::optional<T>> work) {
-    std::optional<T> result = co_await std::move(work);
-    co_return std::move(*result);
-}
-
-}  // namespace
-
+// A caller that gives up also stops the hash it waits for.
 template <class T, class Body>
 FileTransferWorker::Awaitable<T> FileTransferWorker::onStrand(boost::asio::strand<Executor> strand,
                                                               Body body) {
-    if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
-        return asio::co_spawn(strand, std::move(body), asio::use_awaitable);
-    } else {
-        // co_spawn wants a default-constructible result.
-        auto wrapped = [body = std::move(body)]() mutable -> Awaitable<std::optional<T>> {
-            auto running = body();
-            T value = co_await std::move(running);
-            co_return std::optional<T>(std::move(value));
-        };
-        return unwrapped<T>(asio::co_spawn(strand, std::move(wrapped), asio::use_awaitable));
-    }
+    return callOn(std::move(strand), std::move(body), CallCancellation::forwarded);
 }
 
 // ---- Public operations: each moves onto the strand and runs its synchronous step there.

@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "VeltoCore/Protocol/FrameCodec.h"
+#include "VeltoCore/Support/StrandCall.h"
 
 namespace velto {
 
@@ -99,22 +100,21 @@ LANConnection::LANConnection(tcp::socket socket, std::optional<tcp::endpoint> ta
 LANConnection::~LANConnection() = default;
 
 // The public calls hop onto the strand. They are plain functions returning the strand's
-// awaitable: this compiler destroys temporaries of a co_await expression twice.
+// awaitable: this compiler destroys temporaries of a co_await expression twice. A caller that
+// gives up on a start also gives up the connection coming up.
 asio::awaitable<void> LANConnection::start() {
-    return asio::co_spawn(strand_, [self = shared_from_this()] { return self->startOnStrand(); }, asio::use_awaitable);
+    return callOn(strand_, [self = shared_from_this()] { return self->startOnStrand(); }, CallCancellation::forwarded);
 }
 
 asio::awaitable<void> LANConnection::send(SignalingMessage message) {
-    return asio::co_spawn(
-        strand_, [self = shared_from_this(), message = std::move(message)]() mutable {
-            return self->sendOnStrand(std::move(message));
-        },
-        asio::use_awaitable);
+    return callOn(
+        strand_,
+        [self = shared_from_this(), message = std::move(message)]() mutable { return self->sendOnStrand(std::move(message)); },
+        CallCancellation::forwarded);
 }
 
 asio::awaitable<void> LANConnection::close() {
-    return asio::co_spawn(
-        strand_, [self = shared_from_this()] { return self->closeOnStrand(); }, asio::use_awaitable);
+    return callOn(strand_, [self = shared_from_this()] { return self->closeOnStrand(); });
 }
 
 asio::awaitable<void> LANConnection::closeOnStrand() {

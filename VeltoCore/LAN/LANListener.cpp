@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "VeltoCore/LAN/VeltoBonjour.h"
+#include "VeltoCore/Support/StrandCall.h"
 
 namespace velto {
 
@@ -91,11 +92,11 @@ LANListener::~LANListener() = default;
 // Plain functions returning the strand's awaitable: this compiler destroys temporaries of a
 // co_await expression twice.
 asio::awaitable<std::uint16_t> LANListener::start() {
-    return asio::co_spawn(strand_, [self = shared_from_this()] { return self->startOnStrand(); }, asio::use_awaitable);
+    return callOn(strand_, [self = shared_from_this()] { return self->startOnStrand(); }, CallCancellation::forwarded);
 }
 
 asio::awaitable<void> LANListener::stop() {
-    return asio::co_spawn(strand_, [self = shared_from_this()] { return self->stopOnStrand(); }, asio::use_awaitable);
+    return callOn(strand_, [self = shared_from_this()] { return self->stopOnStrand(); });
 }
 
 asio::awaitable<void> LANListener::stopOnStrand() {

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "VeltoHost/Capture/StrandCall.h"
+#include "VeltoCore/Support/StrandCall.h"
 
 namespace velto::host {
 

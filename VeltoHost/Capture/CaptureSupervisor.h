@@ -21,7 +21,7 @@
 #include "VeltoHost/Capture/DisplayCapturer.h"
 #include "VeltoHost/Capture/DisplayReconfigurationRegistrar.h"
 #include "VeltoHost/Capture/ScreenCaptureSession.h"
-#include "VeltoHost/Capture/StrandCall.h"
+#include "VeltoCore/Support/StrandCall.h"
 #include "VeltoHost/Readiness/HostReadinessSnapshot.h"
 #include "VeltoHost/Readiness/SystemHostStateProbe.h"
 

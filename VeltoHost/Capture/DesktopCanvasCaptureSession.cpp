@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "VeltoCore/Support/Log.h"
+#include "VeltoCore/Support/StrandCall.h"
 #include "VeltoHost/Capture/BlockingWork.h"
 #include "VeltoHost/Capture/DesktopLayoutBuilder.h"
 #include "VeltoHost/Session/SessionError.h"
@@ -101,9 +102,7 @@ DesktopCanvasCaptureSession::~DesktopCanvasCaptureSession() {
 
 template <class T, class Body>
 ScreenCaptureSession::Awaitable<T> DesktopCanvasCaptureSession::onStrand(Body body) {
-    return asio::co_spawn(
-        strand_, [self = shared_from_this(), body = std::move(body)]() mutable { return body(*self); },
-        asio::use_awaitable);
+    return callOn(strand_, [self = shared_from_this(), body = std::move(body)]() mutable { return body(*self); });
 }
 
 DesktopCanvasCaptureSession::Task DesktopCanvasCaptureSession::spawnTask(std::function<Awaitable<void>()> body) {

@@ -1,5 +1,5 @@
 #include "VeltoHost/Capture/DisplayAudioLifecycle.h"
-#include "VeltoHost/Capture/StrandCall.h"
+#include "VeltoCore/Support/StrandCall.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>

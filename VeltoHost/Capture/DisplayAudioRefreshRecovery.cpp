@@ -1,5 +1,5 @@
 #include "VeltoHost/Capture/DisplayAudioRefreshRecovery.h"
-#include "VeltoHost/Capture/StrandCall.h"
+#include "VeltoCore/Support/StrandCall.h"
 
 #include <chrono>
 

@@ -5,9 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "VeltoCore/Support/StrandCall.h"
 #include "VeltoHost/Platform/Qt/NativeHostClipboardBackend.h"
 
 namespace velto::host {
@@ -45,7 +44,8 @@ asio::awaitable<void> SessionClipboardExchange::stepOnMainThenSend(
     auto onMain = [step = std::move(step)]() -> asio::awaitable<std::optional<ClipboardMessage>> { co_return step(); };
     std::optional<ClipboardMessage> reply;
     try {
-        reply = co_await asio::co_spawn(main_, std::move(onMain), asio::use_awaitable);
+        auto stepping = callOn(main_, std::move(onMain));
+        reply = co_await std::move(stepping);
     } catch (const std::exception&) {
         co_return;
     }

@@ -10,6 +10,7 @@
 
 #include "VeltoCore/Support/BoundedStream.h"
 #include "VeltoCore/Support/Log.h"
+#include "VeltoCore/Support/StrandCall.h"
 #include "VeltoHost/Diagnostics/HostDiagnostics.h"
 
 namespace velto::host {
@@ -53,7 +54,10 @@ struct VideoPathMonitor::Loop : std::enable_shared_from_this<Loop> {
     }
 
     Awaitable<void> publish(VideoPathVerdict verdict) {
-        co_await asio::co_spawn(mainExecutor, store(diagnostics, std::move(verdict), sessionID), asio::use_awaitable);
+        auto storing = callOn(mainExecutor, [&diagnostics = diagnostics, verdict = std::move(verdict), id = sessionID] {
+            return store(diagnostics, verdict, id);
+        });
+        co_await std::move(storing);
     }
 
     static Awaitable<void> emitCancel(std::shared_ptr<Loop> loop) {
@@ -125,7 +129,8 @@ VideoPathMonitor::Awaitable<void> VideoPathMonitor::stop() {
     auto loop = loop_;
     loop->cancelled = true;
     // The signal belongs to the loop's strand.
-    co_await asio::co_spawn(loop->strand, Loop::emitCancel(loop), asio::use_awaitable);
+    auto emitting = callOn(loop->strand, [loop] { return Loop::emitCancel(loop); });
+    co_await std::move(emitting);
     while (!loop->ended.load()) {
         if (!co_await loop->finished.first.next()) break;
     }

@@ -14,6 +14,7 @@
 #include "VeltoCore/Session/PairingByeReason.h"
 #include "VeltoCore/Support/PeerText.h"
 #include "VeltoCore/Support/Overloaded.h"
+#include "VeltoCore/Support/StrandCall.h"
 #include "VeltoHost/Platform/DBus/FileManagerFileViewer.h"
 #include "VeltoHost/Session/SessionEndReason.h"
 
@@ -61,25 +62,21 @@ HostSessionCoordinator::HostSessionCoordinator(Configuration c)
                                     : [] { return std::make_shared<HostFileAuthorization>(); }),
       fileViewer_(c.fileViewer ? std::move(c.fileViewer) : std::make_shared<FileManagerFileViewer>()) {}
 
+// Every hop of the session onto another executor, its own strand included, goes through
+// callOn: the session's tasks are cancelled while they wait on other executors.
 HostSessionCoordinator::Awaitable<HostSessionCoordinator::Snapshot> HostSessionCoordinator::snapshot() {
-    return asio::co_spawn(
-        strand_,
-        [self = shared_from_this()]() -> Awaitable<Snapshot> {
-            co_return Snapshot{self->machine_.state(), self->finished_, self->inbox_->isEmergencyStopped(),
-                               self->sessionCapabilities_};
-        },
-        asio::use_awaitable);
+    return callOn(strand_, [self = shared_from_this()]() -> Awaitable<Snapshot> {
+        co_return Snapshot{self->machine_.state(), self->finished_, self->inbox_->isEmergencyStopped(),
+                           self->sessionCapabilities_};
+    });
 }
 
 // Not a coroutine itself: the step moves straight into the task that runs it.
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::onMainThread(std::function<void()> step) {
-    return asio::co_spawn(
-        mainExecutor_,
-        [step = std::move(step)]() -> Awaitable<void> {
-            step();
-            co_return;
-        },
-        asio::use_awaitable);
+    return callOn(mainExecutor_, [step = std::move(step)]() -> Awaitable<void> {
+        step();
+        co_return;
+    });
 }
 
 HostSessionCoordinator::Awaitable<bool> HostSessionCoordinator::isCancelled() {
@@ -91,7 +88,7 @@ HostSessionCoordinator::Awaitable<bool> HostSessionCoordinator::isTaskCancelled(
 
 // Session entry.
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::start() {
-    return asio::co_spawn(
+    return callOn(
         strand_,
         [self = shared_from_this()]() -> Awaitable<void> {
             // A cancelled session still ends, says bye and tears down: later waits must run.
@@ -101,7 +98,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::start() {
             co_await self->teardown();
             if (self->preAuthSources_) self->preAuthSources_->release(self->sessionID_);
         },
-        asio::use_awaitable);
+        CallCancellation::forwarded);
 }
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::run() {
@@ -324,7 +321,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::apply(HostSessio
 
 // System events.
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handle(HostSystemEvent systemEvent) {
-    return asio::co_spawn(
+    return callOn(
         strand_,
         [self = shared_from_this(), systemEvent]() -> Awaitable<void> {
             if (self->finished_) co_return;
@@ -342,8 +339,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handle(HostSyste
                 if (co_await isCancelled()) co_return;
                 if (auto coordinator = weak.lock()) co_await coordinator->sendDisplayReadiness();
             });
-        },
-        asio::use_awaitable);
+        });
 }
 
 // Emergency stop.

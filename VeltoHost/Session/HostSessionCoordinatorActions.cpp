@@ -163,7 +163,10 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::linger() {
         }
         inbox->post(SessionInput::LingerEnded{});
     });
-    while (auto input = co_await inbox_->stream().next(asio::use_awaitable)) {
+    // A cancellation that comes while an input is handled is seen here, not by the next wait.
+    while (!co_await isTaskCancelled()) {
+        auto input = co_await inbox_->stream().next(asio::use_awaitable);
+        if (!input) break;
         inbox_->markTaken(*input);
         if (input->get<SessionInput::SignalingEnded>() || input->get<SessionInput::LingerEnded>() ||
             input->get<SessionInput::EmergencyStop>()) {

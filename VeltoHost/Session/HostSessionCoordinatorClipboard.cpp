@@ -2,12 +2,9 @@
 // pushes, under the session's consent.
 #include "VeltoHost/Session/HostSessionCoordinator.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "VeltoCore/Support/StrandCall.h"
 
 namespace velto::host {
-
-namespace asio = boost::asio;
 
 SessionClipboardExchange HostSessionCoordinator::makeClipboardExchange(std::shared_ptr<ClipboardBackend> backend) {
     SessionClipboardExchange::AdapterFactory makeAdapter = SessionClipboardExchange::makeHostClipboardAdapter;
@@ -30,16 +27,13 @@ bool HostSessionCoordinator::clipboardAvailable() const {
 }
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendClipboard() {
-    return asio::co_spawn(
-        strand_,
-        [self = shared_from_this()]() -> Awaitable<void> {
-            try {
-                co_await self->clipboard_.sendClipboard();
-            } catch (const std::exception&) {
-                // A push that cannot be made is dropped, like the exchange's own failures.
-            }
-        },
-        asio::use_awaitable);
+    return callOn(strand_, [self = shared_from_this()]() -> Awaitable<void> {
+        try {
+            co_await self->clipboard_.sendClipboard();
+        } catch (const std::exception&) {
+            // A push that cannot be made is dropped, like the exchange's own failures.
+        }
+    });
 }
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleClipboardMessage(Bytes data) {

@@ -7,20 +7,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "VeltoCore/Files/FileTransferError.h"
+#include "VeltoCore/Support/StrandCall.h"
 
 namespace velto::host {
 
 namespace asio = boost::asio;
 
 namespace {
-
-template <class T, class Body>
-asio::awaitable<T> onExecutor(const asio::any_io_executor& executor, Body body) {
-    return asio::co_spawn(executor, std::move(body), asio::use_awaitable);
-}
 
 // A folder path as compared by the reveal: lexically normal, without a trailing separator.
 std::filesystem::path standardized(const std::filesystem::path& path) {
@@ -52,15 +47,11 @@ bool HostSessionCoordinator::filesAvailable() const {
 // ---- Folder sharing.
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::shareFolder() {
-    return asio::co_spawn(
-        strand_, [self = shared_from_this()]() -> Awaitable<void> { co_await self->runFolderAction(false); },
-        asio::use_awaitable);
+    return callOn(strand_, [self = shared_from_this()]() -> Awaitable<void> { co_await self->runFolderAction(false); });
 }
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::restoreSharedFolders() {
-    return asio::co_spawn(
-        strand_, [self = shared_from_this()]() -> Awaitable<void> { co_await self->runFolderAction(true); },
-        asio::use_awaitable);
+    return callOn(strand_, [self = shared_from_this()]() -> Awaitable<void> { co_await self->runFolderAction(true); });
 }
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::runFolderAction(bool restore) {
@@ -70,8 +61,8 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::runFolderAction(
     // The identity checked at hello against the key that signed the offer.
     std::string deviceID = hello_->deviceID.rawValue();
     auto factory = fileAuthorizationFactory_;
-    auto making = onExecutor<std::shared_ptr<HostFileAuthorization>>(
-        mainExecutor_, [factory]() -> Awaitable<std::shared_ptr<HostFileAuthorization>> { co_return factory(); });
+    auto making =
+        callOn(mainExecutor_, [factory]() -> Awaitable<std::shared_ptr<HostFileAuthorization>> { co_return factory(); });
     auto authorization = co_await std::move(making);
 
     bool authorized = filesAvailable();
@@ -80,14 +71,14 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::runFolderAction(
     std::exception_ptr failure;
     try {
         if (restore) {
-            auto restoring = onExecutor<std::vector<FileBrowserRoot>>(
+            auto restoring = callOn(
                 mainExecutor_, [authorization, worker, authorized, deviceID]() -> Awaitable<std::vector<FileBrowserRoot>> {
                     auto restored = authorization->restoreFolders(worker, authorized, deviceID);
                     co_return co_await std::move(restored);
                 });
             roots = co_await std::move(restoring);
         } else {
-            auto sharing = onExecutor<std::optional<FileBrowserRoot>>(
+            auto sharing = callOn(
                 mainExecutor_, [authorization, worker, authorized, deviceID]() -> Awaitable<std::optional<FileBrowserRoot>> {
                     auto shared = authorization->shareFolder(worker, authorized, deviceID);
                     co_return co_await std::move(shared);
@@ -107,7 +98,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::runFolderAction(
     } else if (failure || (restore && roots->empty())) {
         co_await releaseFileAuthorization(authorization);
         if (!failure) failure = std::make_exception_ptr(HostFileAuthorization::RestoreError());
-        auto reporting = onExecutor<void>(mainExecutor_, [authorization, failure]() -> Awaitable<void> {
+        auto reporting = callOn(mainExecutor_, [authorization, failure]() -> Awaitable<void> {
             auto alert = authorization->reportFailure()(failure);
             co_await std::move(alert);
         });
@@ -258,7 +249,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::runFileTask(File
             co_await coordinator->deliverFileFrames(std::move(frames), generation);
         }
     };
-    auto delivering = asio::co_spawn(coordinator->strand_, std::move(outcome), asio::use_awaitable);
+    auto delivering = callOn(coordinator->strand_, std::move(outcome));
     co_await std::move(delivering);
 }
 
@@ -331,8 +322,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::fileTaskFailed(s
 // ---- Reveal.
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::revealReceivedFiles() {
-    return asio::co_spawn(
-        strand_, [self = shared_from_this()]() -> Awaitable<void> { co_await self->revealNow(); }, asio::use_awaitable);
+    return callOn(strand_, [self = shared_from_this()]() -> Awaitable<void> { co_await self->revealNow(); });
 }
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::revealNow() {
@@ -342,15 +332,14 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::revealNow() {
     auto authorizations = fileAuthorizations_;
     std::vector<Path> inboxes;
     for (const auto& authorization : authorizations) {
-        auto sorting = onExecutor<std::vector<FileBrowserRoot>>(
-            mainExecutor_, [authorization]() -> Awaitable<std::vector<FileBrowserRoot>> {
-                co_return authorization->sortedRoots();
-            });
+        auto sorting = callOn(mainExecutor_, [authorization]() -> Awaitable<std::vector<FileBrowserRoot>> {
+            co_return authorization->sortedRoots();
+        });
         auto roots = co_await std::move(sorting);
         for (const auto& root : roots) {
             if (!filesAvailable() || generation != fileGeneration_) co_return;
             auto id = root.id;
-            auto lookingUp = onExecutor<std::optional<Path>>(
+            auto lookingUp = callOn(
                 mainExecutor_, [authorization, id]() -> Awaitable<std::optional<Path>> {
                     const auto& held = authorization->authorizedRoots();
                     auto found = held.find(id);

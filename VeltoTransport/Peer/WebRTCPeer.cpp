@@ -27,6 +27,7 @@
 
 #include "VeltoCore/Protocol/SignedSDP.h"
 #include "VeltoCore/Support/Log.h"
+#include "VeltoCore/Support/StrandCall.h"
 #include "VeltoTransport/Media/ScreenCastSource.h"
 #include "VeltoTransport/Peer/CodecPreference.h"
 #include "VeltoTransport/Peer/PeerConnectionFactories.h"
@@ -346,9 +347,10 @@ WebRTCPeer::~WebRTCPeer() {
     engine_->pendingCandidates.clear();
 }
 
+// A caller that gives up also stops a wait for send room on the strand.
 template <class T, class Body>
 WebRTCPeer::Awaitable<T> WebRTCPeer::onStrand(Body body) {
-    return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+    return callOn(strand_, std::move(body), CallCancellation::forwarded);
 }
 
 WebRTCPeer::Awaitable<std::string> WebRTCPeer::acceptOffer(std::string sdp) {
