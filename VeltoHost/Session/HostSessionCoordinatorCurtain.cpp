@@ -5,8 +5,9 @@
 
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "VeltoCore/Support/StrandCall.h"
 
 namespace velto::host {
 
@@ -194,6 +195,9 @@ void HostSessionCoordinator::startCurtainLiveness() {
     auto& sleeper = sleeper_;
     auto interval = curtainEnvironment_.livenessInterval;
     curtainRuntime_.liveness = spawnCancellable([weak, &sleeper, interval]() -> Awaitable<void> {
+        // A check that finds a reason stops the curtain, which cancels this very task: that stop
+        // must still run to its end, so a cancelled wait does not throw here; the loop asks.
+        co_await asio::this_coro::throw_if_cancelled(false);
         for (;;) {
             if (co_await isCancelled()) co_return;
             try {
@@ -259,17 +263,14 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleCurtainEnd
 }
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::stopCurtainIfDisabled() {
-    return asio::co_spawn(
-        strand_,
-        [self = shared_from_this()]() -> Awaitable<void> {
-            if (!self->privacyCurtain_ || self->curtainEnvironment_.isEnabled()) co_return;
-            self->cancelCurtainLiveness();
-            auto controller = self->privacyCurtain_;
-            std::function<void()> stop = [controller] { controller->stop(CurtainStopReason::emergency); };
-            co_await self->onMainThread(std::move(stop));
-            if (self->privacyCurtain_ == controller) self->privacyCurtain_.reset();
-        },
-        asio::use_awaitable);
+    return callOn(strand_, [self = shared_from_this()]() -> Awaitable<void> {
+        if (!self->privacyCurtain_ || self->curtainEnvironment_.isEnabled()) co_return;
+        self->cancelCurtainLiveness();
+        auto controller = self->privacyCurtain_;
+        std::function<void()> stop = [controller] { controller->stop(CurtainStopReason::emergency); };
+        co_await self->onMainThread(std::move(stop));
+        if (self->privacyCurtain_ == controller) self->privacyCurtain_.reset();
+    });
 }
 
 }  // namespace velto::host

@@ -264,6 +264,24 @@ TEST_F(CurtainSessionTest, EveryFallOfTheCurtainEndsTheSessionWithItsReason) {
              this->tick();
          },
          "curtain_lost"},
+        {"the host loses a permission the curtain needs",
+         [this](const Session&) {
+             this->permissions = false;
+             this->tick();
+         },
+         "permission"},
+        {"capture no longer hides the curtain",
+         [this](const Session& s) {
+             s.capture()->offersExclusion = false;
+             this->tick();
+         },
+         "capture"},
+        {"the setting goes off and the next liveness check sees it",
+         [this](const Session&) {
+             this->settingOn = false;
+             this->tick();
+         },
+         "emergency_stop", Told::emergencyStop},
         {"the setting goes off and the application says so",
          [this](const Session& s) {
              this->settingOn = false;
