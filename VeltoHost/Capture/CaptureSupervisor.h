@@ -15,13 +15,13 @@
 #include <boost/asio/strand.hpp>
 
 #include "VeltoCore/Capture/CaptureRestartMachine.h"
+#include "VeltoCore/Support/StrandCall.h"
 #include "VeltoCore/Support/TaskSleeper.h"
 #include "VeltoHost/Capture/CaptureAudioSource.h"
 #include "VeltoHost/Capture/CaptureVideoSource.h"
 #include "VeltoHost/Capture/DisplayCapturer.h"
 #include "VeltoHost/Capture/DisplayReconfigurationRegistrar.h"
 #include "VeltoHost/Capture/ScreenCaptureSession.h"
-#include "VeltoCore/Support/StrandCall.h"
 #include "VeltoHost/Readiness/HostReadinessSnapshot.h"
 #include "VeltoHost/Readiness/SystemHostStateProbe.h"
 

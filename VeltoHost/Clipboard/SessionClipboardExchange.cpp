@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-
 #include "VeltoCore/Support/StrandCall.h"
 #include "VeltoHost/Platform/Qt/NativeHostClipboardBackend.h"
 

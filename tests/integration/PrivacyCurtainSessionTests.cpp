@@ -246,6 +246,13 @@ TEST_F(CurtainSessionTest, EveryFallOfTheCurtainEndsTheSessionWithItsReason) {
         std::string bye;
         Told told = Told::ended;
     };
+    // A change that the next one-second liveness check notices.
+    auto atNextCheck = [this](std::function<void(const Session&)> change) {
+        return [this, change](const Session& s) {
+            change(s);
+            tick();
+        };
+    };
     const Case cases[] = {
         {"the screen locks",
          [this](const Session& s) { this->loop.await(s.coordinator->handle(HostSystemEvent::screenLocked)); },
@@ -255,32 +262,16 @@ TEST_F(CurtainSessionTest, EveryFallOfTheCurtainEndsTheSessionWithItsReason) {
         {"capture gives up on a changed desktop",
          [](const Session& s) { s.capture()->giveUp("desktop_changed"); }, "desktop_changed",
          Told::nothingMore},  // the session ends before the curtain's own report arrives
-        {"another program undoes the curtain",
-         [this](const Session&) {
-             {
-                 std::lock_guard guard(curtainLog->mutex);
-                 curtainLog->intact = false;
-             }
-             this->tick();
-         },
+        {"another program undoes the curtain", atNextCheck([this](const Session&) {
+             std::lock_guard guard(curtainLog->mutex);
+             curtainLog->intact = false;
+         }),
          "curtain_lost"},
-        {"the host loses a permission the curtain needs",
-         [this](const Session&) {
-             this->permissions = false;
-             this->tick();
-         },
+        {"the host loses a permission the curtain needs", atNextCheck([this](const Session&) { permissions = false; }),
          "permission"},
         {"capture no longer hides the curtain",
-         [this](const Session& s) {
-             s.capture()->offersExclusion = false;
-             this->tick();
-         },
-         "capture"},
-        {"the setting goes off and the next liveness check sees it",
-         [this](const Session&) {
-             this->settingOn = false;
-             this->tick();
-         },
+         atNextCheck([](const Session& s) { s.capture()->offersExclusion = false; }), "capture"},
+        {"the setting goes off and the next check sees it", atNextCheck([this](const Session&) { settingOn = false; }),
          "emergency_stop", Told::emergencyStop},
         {"the setting goes off and the application says so",
          [this](const Session& s) {
