@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "VeltoCore/LAN/LANConnection.h"
 #include "VeltoCore/Pairing/ShortAuthString.h"
@@ -75,19 +76,21 @@ void HostService::admit(std::shared_ptr<SignalingChannel> channel, std::optional
 }
 
 HostService::Awaitable<void> HostService::refuse(std::shared_ptr<SignalingChannel> channel, std::string reason) {
-    // Runs on the shared executor; the watchdog closes a channel that never takes its bye.
+    // The watchdog closes a channel that never takes its bye. It shares one strand with the
+    // refusal: the pool is not serial, and a watchdog cancelled from another thread, or before
+    // it ran, throws on a pool thread where nothing catches it.
+    auto strand = asio::make_strand(sessionExecutor_);
     return asio::co_spawn(
-        sessionExecutor_,
-        [channel, reason = std::move(reason), &sleeper = sleeper_, log = log_,
-         executor = sessionExecutor_]() -> Awaitable<void> {
+        strand,
+        [channel, reason = std::move(reason), &sleeper = sleeper_, log = log_, strand]() -> Awaitable<void> {
             auto watchdog = std::make_shared<asio::cancellation_signal>();
             asio::co_spawn(
-                executor,
+                strand,
                 [channel, &sleeper]() -> Awaitable<void> {
                     try {
                         co_await sleeper.sleep(refusalDeadline);
                     } catch (const std::exception&) {
-                        // Cancelled: close at once.
+                        co_return;  // cancelled: the refusal closed the channel itself
                     }
                     co_await channel->close();
                 },
