@@ -133,8 +133,28 @@ std::string fileText(const fs::path& path) {
     return text.str();
 }
 
-// A client of the desktop canvas.
-const SessionCapabilities canvasClientCapabilities{true, true, true, true, 45000, 45000, 1};
+// A client of the desktop canvas that can ask for the privacy curtain.
+const SessionCapabilities canvasClientCapabilities{true, true, true, true, 45000, 45000, 1, false, true};
+
+// Rewrites one key of the settings file the host watches, keeping the others.
+void setSetting(const fs::path& settings, const std::string& key, const std::string& value) {
+    std::ifstream in(settings);
+    std::string text, line;
+    bool found = false;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + "=", 0) == 0) {
+            line = key + "=" + value;
+            found = true;
+        }
+        text += line + "\n";
+    }
+    in.close();
+    if (!found) text += key + "=" + value + "\n";
+    auto written = settings;
+    written += ".new";
+    std::ofstream(written) << text;
+    fs::rename(written, settings);
+}
 
 std::optional<SessionCapabilities> offeredCapabilities(const TestClient::Record& record) {
     for (const auto& message : record.signaling) {
@@ -188,7 +208,10 @@ protected:
 
 TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection) {
     auto log = folder / "host.log";
+    // The host user allows the curtain in the one settings file the host reads.
     auto settings = folder / "config" / "Morrowglint" / "Morrowglint.ini";
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << "[General]\nhostPrivacyCurtainEnabled=true\n";
     auto host = HostProcess::start({{"DISPLAY", x->display()},
                                     {"XDG_CONFIG_HOME", (folder / "config").string()},
                                     {"XDG_DATA_HOME", (folder / "data").string()},
@@ -208,6 +231,7 @@ TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection
     auto offered = offeredCapabilities(first->record.snapshot());
     ASSERT_TRUE(offered.has_value());
     EXPECT_EQ(offered->desktopCanvasVersion, 1) << "the host streams the desktop canvas";
+    EXPECT_TRUE(offered->privacyCurtain) << "the X11 host offers the curtain while its setting is on";
 
     // The window is on the host's display; the user picks full access and allows. Allow
     // does nothing until the client's proof has arrived, so the keys are pressed until it did.
@@ -232,6 +256,28 @@ TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection
     auto second = connect(*port, signer, pin);
     EXPECT_TRUE(second->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; })) << fileText(log);
     EXPECT_FALSE(second->record.snapshot().codeEntry.has_value());
+
+    // The client raises the curtain; the host user then switches the setting off in the file,
+    // which stops the session at once.
+    ASSERT_TRUE(second->waitFor([](const TestClient::Record& r) {
+        return !r.controlOf<ControlMessage::DesktopLayout>().empty();
+    })) << progress(second->record.snapshot()) << fileText(log);
+    auto layout = second->record.snapshot().controlOf<ControlMessage::DesktopLayout>().back().layout;
+    second->sendControl(ControlMessage::DesktopLayoutAccepted{layout.sessionID});
+    ASSERT_TRUE(second->waitFor([](const TestClient::Record& r) {
+        return !r.controlOf<ControlMessage::DesktopInputReady>().empty();
+    })) << progress(second->record.snapshot()) << fileText(log);
+    second->sendControl(ControlMessage::PrivacyCurtainRequest{true});
+    ASSERT_TRUE(second->waitFor([](const TestClient::Record& r) {
+        return !r.controlOf<ControlMessage::PrivacyCurtainState>().empty();
+    })) << progress(second->record.snapshot()) << fileText(log);
+    ASSERT_EQ(second->record.snapshot().controlOf<ControlMessage::PrivacyCurtainState>().back().state,
+              PrivacyCurtainState::active)
+        << fileText(log);
+    setSetting(settings, "hostPrivacyCurtainEnabled", "false");
+    EXPECT_TRUE(second->waitFor([](const TestClient::Record& r) { return r.byeReason() == "emergency_stop"; }))
+        << progress(second->record.snapshot()) << fileText(log);
+    EXPECT_TRUE(host->running()) << fileText(log);
 
     second->closePeer();
 
