@@ -1,0 +1,163 @@
+#include "VeltoHost/UI/HostTrayIcon.h"
+
+#include <functional>
+
+#include <QAction>
+#include <QCursor>
+#include <QKeySequence>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include "VeltoHost/UI/HostUIIcons.h"
+#include "VeltoHost/UI/HostUserTexts.h"
+#include "VeltoHost/UI/SetupWindowController.h"
+
+namespace velto::host {
+
+namespace {
+
+using Kind = HostMenuItem::Kind;
+
+// The ids of the items in drawing order, with their kinds: two lists with the same shape can
+// be updated in place.
+void shapeOf(const std::vector<HostMenuItem>& items, std::vector<std::string>& shape) {
+    for (auto& item : items) {
+        shape.push_back(std::to_string(static_cast<int>(item.kind)) + ":" + item.id);
+        if (item.kind == Kind::submenu) {
+            shape.push_back("(");
+            shapeOf(item.children, shape);
+            shape.push_back(")");
+        }
+    }
+}
+
+std::vector<std::string> shapeOf(const std::vector<HostMenuItem>& items) {
+    std::vector<std::string> shape;
+    shapeOf(items, shape);
+    return shape;
+}
+
+void applyState(QAction* action, const HostMenuItem& item) {
+    action->setText(QString::fromStdString(item.title).replace('&', "&&"));
+    action->setEnabled(item.enabled);
+    if (item.kind == Kind::checkable) action->setChecked(item.checked);
+}
+
+void forEachAction(QMenu* menu, const std::function<void(QAction*)>& visit) {
+    for (auto* action : menu->actions()) {
+        visit(action);
+        if (auto* sub = action->menu()) forEachAction(sub, visit);
+    }
+}
+
+}  // namespace
+
+HostTrayIcon::HostTrayIcon(HostUIModel& model, SetupWindowController& setupWindow)
+    : model_(model), setupWindow_(setupWindow), hostMenu_(model), menu_(std::make_unique<QMenu>()) {
+    menu_->setObjectName("host-menu");
+    QObject::connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
+        hostMenu_.willOpen();
+        rebuild();
+    });
+    // A change while the menu is open is drawn once the current event is done: the change may
+    // come from the very item being chosen.
+    observer_ = model_.addObserver([this] {
+        if (!menu_->isVisible()) return;
+        QMetaObject::invokeMethod(
+            this, [this] { rebuild(); }, Qt::QueuedConnection);
+    });
+    rebuild();
+}
+
+HostTrayIcon::~HostTrayIcon() {
+    model_.removeObserver(observer_);
+}
+
+bool HostTrayIcon::trayAvailable() const {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void HostTrayIcon::start() {
+    icon_ = std::make_unique<QSystemTrayIcon>(icons::trayIcon());
+    icon_->setToolTip(QString::fromStdString(uiText(texts::trayToolTip)));
+    icon_->setContextMenu(menu_.get());
+    QObject::connect(icon_.get(), &QSystemTrayIcon::activated, this,
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::MiddleClick)
+                             menu_->popup(QCursor::pos());
+                     });
+    icon_->show();
+    if (!trayAvailable()) {
+        setupWindow_.setTrayless(menu_.get());
+        setupWindow_.show(model_);
+    }
+}
+
+void HostTrayIcon::rebuild() {
+    auto items = hostMenu_.items();
+    if (!shown_.empty() && shapeOf(items) == shapeOf(shown_) && updateInPlace(items)) {
+        shown_ = std::move(items);
+        return;
+    }
+    menu_->clear();
+    for (auto* child : menu_->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly))
+        child->deleteLater();
+    fill(menu_.get(), items);
+    shown_ = std::move(items);
+}
+
+bool HostTrayIcon::updateInPlace(const std::vector<HostMenuItem>& items) {
+    bool complete = true;
+    forEachAction(menu_.get(), [&](QAction* action) {
+        auto id = action->objectName().toStdString();
+        if (id.empty()) return;
+        if (auto* item = findMenuItem(items, id)) {
+            applyState(action, *item);
+        } else {
+            complete = false;
+        }
+    });
+    return complete;
+}
+
+void HostTrayIcon::fill(QMenu* menu, const std::vector<HostMenuItem>& items) {
+    for (auto& item : items) {
+        if (item.kind == Kind::separator) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction* action = nullptr;
+        if (item.kind == Kind::submenu) {
+            auto* sub = new QMenu(menu);
+            sub->setObjectName(QString::fromStdString(item.id));
+            fill(sub, item.children);
+            action = sub->menuAction();
+            menu->addAction(action);
+        } else {
+            action = menu->addAction(QString());
+        }
+        action->setObjectName(QString::fromStdString(item.id));
+        action->setCheckable(item.kind == Kind::checkable);
+        if (item.kind == Kind::captionLine) {
+            auto font = menu->font();
+            font.setPointSizeF(font.pointSizeF() * 0.85);
+            action->setFont(font);
+        }
+        if (!item.shortcut.empty()) action->setShortcut(QKeySequence(QString::fromStdString(item.shortcut)));
+        if (item.destructive) action->setProperty("destructive", true);
+        applyState(action, item);
+        if (item.choose) {
+            auto id = item.id;
+            QObject::connect(action, &QAction::triggered, this, [this, id] { choose(id); });
+        }
+    }
+}
+
+void HostTrayIcon::choose(const std::string& id) {
+    if (auto* item = findMenuItem(shown_, id); item && item->choose && item->enabled) {
+        auto action = item->choose;  // the items may be drawn anew while it runs
+        action();
+    }
+}
+
+}  // namespace velto::host

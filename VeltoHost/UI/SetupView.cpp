@@ -1,0 +1,98 @@
+#include "VeltoHost/UI/SetupView.h"
+
+#include "VeltoHost/UI/HostUserTexts.h"
+
+namespace velto::host {
+
+namespace {
+
+PermissionRow permissionRow(const char* name, const char* reason, bool granted, const char* problem,
+                            std::function<void()> grant) {
+    PermissionRow row;
+    row.name = uiText(name);
+    row.reason = uiText(reason);
+    row.granted = granted;
+    row.status = uiText(granted ? texts::allowed : texts::notYetAllowed);
+    if (!granted) row.problem = uiText(problem);
+    row.buttonTitle = uiText(granted ? texts::allowed : texts::checkAgain);
+    row.buttonEnabled = !granted;
+    row.accessibilityLabel =
+        uiText(granted ? texts::permissionAllowedLabel : texts::permissionCheckLabel, row.name);
+    row.grant = std::move(grant);
+    return row;
+}
+
+}  // namespace
+
+std::string AccountRow::statusTextFor(const HostUICloudState& state, bool cloudIsSigningOut,
+                                      bool modelIsSigningIn) {
+    using Kind = HostUICloudState::Kind;
+    if (cloudIsSigningOut) return uiText(texts::accountSigningOut);
+    if (modelIsSigningIn) return uiText(texts::accountSigningIn);
+    switch (state.kind) {
+        case Kind::signedOut:
+            return uiText(texts::accountSignedOut);
+        case Kind::signingIn:
+            return uiText(texts::accountSigningIn);
+        case Kind::connecting:
+            return uiText(texts::accountConnecting);
+        case Kind::online:
+            return uiText(texts::accountOnline);
+        case Kind::signedOutByServer:
+            return uiText(texts::accountSignedOutByServer);
+        case Kind::offline:
+            return uiText(texts::accountOffline, state.offlineReason);
+    }
+    return {};
+}
+
+SetupView SetupView::of(HostUIModel& model) {
+    auto& m = model;
+    SetupView view;
+    bool wayland = m.desktop() == HostUIDesktop::gnomeWayland;
+    view.permissionsGranted = m.screenRecording() && m.accessibility();
+    view.summary = uiText(view.permissionsGranted ? texts::permissionsAllowed : texts::permissionsNeeded);
+    view.permissions.push_back(
+        permissionRow(texts::screenRecording, texts::screenRecordingReason, m.screenRecording(),
+                      wayland ? texts::screenRecordingMissingWayland : texts::screenRecordingMissingX11,
+                      [&m] { m.requestScreenRecording(); }));
+    view.permissions.push_back(
+        permissionRow(texts::accessibility, texts::accessibilityReason, m.accessibility(),
+                      wayland ? texts::accessibilityMissingWayland : texts::accessibilityMissingX11,
+                      [&m] { m.requestAccessibility(); }));
+    view.showQuitAndReopen = m.screenRecordingRequested() && !m.screenRecording();
+    view.nearbyLine = m.isListening() ? uiText(texts::availableNearbyAs, m.serviceName())
+                                      : uiText(texts::nearbyAfterPermissions);
+    view.privacyCurtainEnabled = m.privacyCurtainEnabled();
+
+    auto& account = view.account;
+    if (auto state = m.cloudState()) {
+        using Kind = HostUICloudState::Kind;
+        bool signedOut = state->kind == Kind::signedOut || state->kind == Kind::signingIn ||
+                         state->kind == Kind::signedOutByServer;
+        account.statusText = AccountRow::statusTextFor(*state, m.cloudIsSigningOut(), m.isSigningIn());
+        if (signedOut) {
+            account.button = AccountRow::Button::signIn;
+            account.buttonTitle = uiText(texts::signIn);
+            account.buttonEnabled = !m.isSigningIn() && !m.cloudIsSigningIn() && !m.cloudIsSigningOut();
+        } else {
+            account.button = AccountRow::Button::signOut;
+            account.buttonTitle = uiText(texts::signOut);
+            account.buttonEnabled = !m.cloudIsSigningOut();
+        }
+        account.error = m.signInError();
+        if (!account.error) account.error = m.cloudSignInError();
+    } else {
+        account.available = false;
+        account.statusText = uiText(texts::accountNotInBuild);
+        account.button = AccountRow::Button::none;
+        account.buttonEnabled = false;
+    }
+
+    view.launchAtLoginEnabled = m.loginItemIsEnabled();
+    view.showApproveLoginItem = m.loginItemNeedsApproval();
+    view.launchAtLoginError = m.loginItemErrorMessage();
+    return view;
+}
+
+}  // namespace velto::host

@@ -1,0 +1,299 @@
+// The tray menu's items as the model makes them: what is shown, enabled and checked, and what
+// choosing an item does.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "VeltoCore/Support/Bytes.h"
+#include "VeltoHost/UI/FakeHostUIModel.h"
+#include "VeltoHost/UI/HostMenu.h"
+
+namespace velto::host {
+namespace {
+
+using testing::FakeHostUIModel;
+
+std::vector<std::string> ids(const std::vector<HostMenuItem>& items) {
+    std::vector<std::string> result;
+    for (auto& item : items) result.push_back(item.kind == HostMenuItem::Kind::separator ? "-" : item.id);
+    return result;
+}
+
+const HostMenuItem& item(const std::vector<HostMenuItem>& items, const std::string& id) {
+    static const HostMenuItem absent{};
+    auto* found = findMenuItem(items, id);
+    EXPECT_NE(found, nullptr) << id;
+    return found ? *found : absent;
+}
+
+PairedDevice device(const std::string& name, char fill) {
+    return PairedDevice{
+        DeviceID::make(std::string(32, fill)).value(), name, Bytes(65, 4), AuthorizationTier::full, {}};
+}
+
+TEST(HostMenuTest, StateLinesFollowTheModel) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeHostUIModel&)> set;
+        std::vector<std::string> firstIds;
+        std::vector<std::string> titles;
+    };
+    const std::vector<Case> cases = {
+        {"nothing granted, not listening",
+         [](FakeHostUIModel&) {},
+         {"screen-recording", "accessibility", "not-listening", "-", "account", "-"},
+         {"Screen Recording \u2717", "Accessibility \u2717", "Not listening"}},
+        {"both granted, listening without a port",
+         [](FakeHostUIModel& m) {
+             m.screenRecording_ = m.accessibility_ = true;
+             m.isListening_ = true;
+         },
+         {"screen-recording", "accessibility", "listening", "-", "account", "-"},
+         {"Screen Recording \u2713", "Accessibility \u2713", "Listening on Desk"}},
+        {"listening on a port",
+         [](FakeHostUIModel& m) {
+             m.isListening_ = true;
+             m.port_ = 52011;
+         },
+         {"screen-recording", "accessibility", "listening", "listening-port", "-", "account", "-"},
+         {"Screen Recording \u2717", "Accessibility \u2717", "Listening on Desk",
+          "Connect to Address port: 52011"}},
+        {"update being prepared, diagnostics lines",
+         [](FakeHostUIModel& m) {
+             m.updatesInstalling_ = true;
+             m.videoPathLines_ = {"Video: hardware", "Video: software"};
+             m.readinessLines_ = {"Display ready"};
+         },
+         {"screen-recording", "accessibility", "connections-paused", "not-listening", "video-path-0",
+          "video-path-1", "readiness-0", "-", "account", "-"},
+         {"Screen Recording \u2717", "Accessibility \u2717", "Connections paused while update is prepared",
+          "Not listening", "Video: hardware", "Video: software", "Display ready"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHostUIModel model;
+        c.set(model);
+        auto items = HostMenu(model).items();
+        auto all = ids(items);
+        ASSERT_GE(all.size(), c.firstIds.size());
+        EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(c.firstIds.size())),
+                  c.firstIds);
+        for (std::size_t i = 0; i < c.titles.size(); ++i) {
+            EXPECT_EQ(items[i].title, c.titles[i]);
+            EXPECT_FALSE(items[i].enabled);
+        }
+        EXPECT_EQ(item(items, "account").title, "Account: signed out");
+    }
+}
+
+TEST(HostMenuTest, SessionCommandsFollowTheSessions) {
+    const std::vector<std::string> sessionCommands = {"send-clipboard", "stop-remote-session", "share-folder",
+                                                      "show-received-files", "restore-shared-folders"};
+    for (int sessions : {0, 1, 3}) {
+        SCOPED_TRACE(sessions);
+        FakeHostUIModel model;
+        model.sessionCount = sessions;
+        auto items = HostMenu(model).items();
+        for (auto& id : sessionCommands) EXPECT_EQ(item(items, id).enabled, sessions > 0) << id;
+        for (auto id : {"allow-clipboard-exchange", "export-support-report", "clear-support-diagnostics",
+                        "open-setup", "about-and-notices", "quit", "paired-devices", "quality",
+                        "stay-reachable", "launch-at-login"}) {
+            EXPECT_TRUE(item(items, id).enabled) << id;
+        }
+    }
+}
+
+TEST(HostMenuTest, CommandsCallTheirOperation) {
+    struct Case {
+        const char* id;
+        const char* call;
+    };
+    const std::vector<Case> cases = {
+        {"send-clipboard", "sendClipboardToSessions"},
+        {"share-folder", "shareFolderWithSessions"},
+        {"show-received-files", "revealReceivedFiles"},
+        {"restore-shared-folders", "restoreSharedFolders"},
+        {"export-support-report", "exportSupportReport"},
+        {"clear-support-diagnostics", "clearSupportDiagnostics"},
+        {"open-setup", "showSetupWindow"},
+        {"about-and-notices", "showNoticesWindow"},
+        {"quit", "quit"},
+        {"refresh-paired-devices", "reloadPairedDevices"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        FakeHostUIModel model;
+        model.sessionCount = 1;
+        auto items = HostMenu(model).items();
+        item(items, c.id).choose();
+        EXPECT_EQ(model.calls[c.call], 1);
+    }
+}
+
+TEST(HostMenuTest, StopEmergencyStopsEachSessionOfThatMomentOnce) {
+    FakeHostUIModel model;
+    model.sessionCount = 3;
+    HostMenu menu(model);
+    auto items = menu.items();
+    auto& stop = item(items, "stop-remote-session");
+    EXPECT_TRUE(stop.destructive);
+    EXPECT_EQ(stop.title, "Stop Remote Session");
+    stop.choose();
+    EXPECT_EQ(model.emergencyStops, (std::vector<int>{1, 1, 1}));
+    // A session that ended meanwhile is not asked again; the others get their second call,
+    // which the session itself ignores.
+    model.sessionCount = 2;
+    stop.choose();
+    EXPECT_EQ(model.emergencyStops, (std::vector<int>{2, 2, 1}));
+}
+
+TEST(HostMenuTest, CheckableItemsWriteTheOppositeValue) {
+    struct Case {
+        const char* id;
+        std::function<bool(FakeHostUIModel&)> value;
+    };
+    const std::vector<Case> cases = {
+        {"stay-reachable", [](FakeHostUIModel& m) { return m.stayReachableWhilePluggedIn_; }},
+        {"launch-at-login", [](FakeHostUIModel& m) { return m.loginItemIsEnabled_; }},
+        {"allow-clipboard-exchange", [](FakeHostUIModel& m) { return m.clipboardReceiveEnabled_; }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        FakeHostUIModel model;
+        HostMenu menu(model);
+        EXPECT_FALSE(item(menu.items(), c.id).checked);
+        item(menu.items(), c.id).choose();
+        EXPECT_TRUE(c.value(model));
+        EXPECT_TRUE(item(menu.items(), c.id).checked);
+        item(menu.items(), c.id).choose();
+        EXPECT_FALSE(c.value(model));
+    }
+}
+
+TEST(HostMenuTest, QualityChoiceShowsAndSetsTheServiceMode) {
+    FakeHostUIModel model;
+    model.qualityMode_ = HostQualityMode::smoother;
+    HostMenu menu(model);
+    auto items = menu.items();
+    auto& quality = item(items, "quality");
+    EXPECT_EQ(quality.title, "Quality for New Connections");
+    std::vector<std::string> titles;
+    std::vector<bool> checked;
+    for (auto& entry : quality.children) {
+        titles.push_back(entry.title);
+        checked.push_back(entry.checked);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Auto", "Sharper", "Smoother", "Data Saver"}));
+    EXPECT_EQ(checked, (std::vector<bool>{false, false, true, false}));
+    quality.children[3].choose();
+    EXPECT_EQ(model.qualityMode_, HostQualityMode::dataSaver);
+    EXPECT_TRUE(item(menu.items(), "quality-Data Saver").checked);
+}
+
+TEST(HostMenuTest, PairedDevicesAreReadAgainOnEveryOpen) {
+    FakeHostUIModel model;
+    HostMenu menu(model);
+    menu.willOpen();
+    EXPECT_EQ(ids(item(menu.items(), "paired-devices").children),
+              (std::vector<std::string>{"no-paired-devices", "refresh-paired-devices"}));
+
+    model.pairStore = std::vector<PairedDevice>{device("Ann's phone", 'a'), device("Tablet", 'b')};
+    menu.willOpen();
+    auto items = menu.items();
+    auto& paired = item(items, "paired-devices");
+    EXPECT_EQ(ids(paired.children),
+              (std::vector<std::string>{"paired-device-" + std::string(32, 'a'),
+                                        "paired-device-" + std::string(32, 'b'), "refresh-paired-devices"}));
+    EXPECT_EQ(paired.children[0].title, "Ann's phone");
+    auto& remove = paired.children[1].children[1];
+    EXPECT_EQ(paired.children[1].children[0].title,
+              "Removing a pairing stops remote sessions and requires pairing again.");
+    EXPECT_EQ(remove.title, "Remove Pairing and Stop Sessions");
+    EXPECT_TRUE(remove.destructive);
+    remove.choose();
+    EXPECT_EQ(model.removed, (std::vector<std::string>{std::string(32, 'b')}));
+
+    // An unreadable store keeps the list shown before and says so.
+    model.pairStore.reset();
+    menu.willOpen();
+    items = menu.items();
+    EXPECT_EQ(ids(item(items, "paired-devices").children),
+              (std::vector<std::string>{"paired-device-" + std::string(32, 'a'),
+                                        "paired-device-" + std::string(32, 'b'), "pairing-error",
+                                        "refresh-paired-devices"}));
+    EXPECT_EQ(item(items, "pairing-error").title, "Paired devices could not be read. Try again.");
+    EXPECT_EQ(model.calls["reloadPairedDevices"], 3);
+    EXPECT_EQ(model.calls["loginItemRefresh"], 3);
+
+    // While a removal runs, no removal can be chosen.
+    model.removingPairing_ = true;
+    items = menu.items();
+    EXPECT_FALSE(item(items, "remove-pairing-" + std::string(32, 'a')).enabled);
+    EXPECT_FALSE(item(items, "remove-pairing-" + std::string(32, 'b')).enabled);
+}
+
+TEST(HostMenuTest, UpdateItemsFollowTheUpdater) {
+    struct Case {
+        const char* name;
+        bool available, controller, automatic;
+    };
+    for (auto c : std::vector<Case>{{"no updater", false, false, false},
+                                    {"available without controller", true, false, true},
+                                    {"available with controller", true, true, false}}) {
+        SCOPED_TRACE(c.name);
+        FakeHostUIModel model;
+        model.updaterIsAvailable_ = c.available;
+        model.updaterHasController_ = c.controller;
+        model.automaticChecksEnabled_ = c.automatic;
+        auto items = HostMenu(model).items();
+        auto* check = findMenuItem(items, "check-for-updates");
+        auto* automatic = findMenuItem(items, "automatically-check-for-updates");
+        ASSERT_EQ(check != nullptr, c.available);
+        ASSERT_EQ(automatic != nullptr, c.available);
+        if (!c.available) continue;
+        EXPECT_EQ(check->title, "Check for Updates\u2026");
+        EXPECT_EQ(automatic->checked, c.automatic);
+        check->choose();
+        automatic->choose();
+        EXPECT_EQ(model.calls["checkForUpdates"], c.controller ? 1 : 0);
+        EXPECT_EQ(model.calls["setAutomaticChecksEnabled"], c.controller ? 1 : 0);
+        EXPECT_EQ(model.automaticChecksEnabled_, c.controller ? !c.automatic : c.automatic);
+    }
+}
+
+TEST(HostMenuTest, CaptionLinesAppearWhileTheirStateHolds) {
+    struct Case {
+        const char* id;
+        std::function<void(FakeHostUIModel&)> set;
+        std::string title;
+    };
+    const std::vector<Case> cases = {
+        {"stay-reachable-unobserved", [](FakeHostUIModel& m) { m.observationUnavailable_ = true; },
+         "Stay Reachable could not monitor power changes. Try enabling it again."},
+        {"launch-at-login-approval", [](FakeHostUIModel& m) { m.loginItemNeedsApproval_ = true; },
+         "Allow Morrowglint Host in your desktop\u2019s startup applications"},
+        {"launch-at-login-error",
+         [](FakeHostUIModel& m) { m.loginItemErrorMessage_ = "Could not change it."; },
+         "Could not change it."},
+        {"support-export-error", [](FakeHostUIModel& m) { m.supportExportError_ = "Could not save."; },
+         "Could not save."},
+        {"curtain-allowed", [](FakeHostUIModel& m) { m.privacyCurtainEnabled_ = true; },
+         "Privacy curtain allowed. Control+Alt+Super+Escape clears it."},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        FakeHostUIModel model;
+        EXPECT_EQ(findMenuItem(HostMenu(model).items(), c.id), nullptr);
+        c.set(model);
+        auto items = HostMenu(model).items();
+        auto& line = item(items, c.id);
+        EXPECT_EQ(line.kind, HostMenuItem::Kind::captionLine);
+        EXPECT_EQ(line.title, c.title);
+        EXPECT_FALSE(line.enabled);
+    }
+}
+
+}  // namespace
+}  // namespace velto::host

@@ -1,0 +1,154 @@
+// The tray menu and the setup window as Qt draws them (offscreen, where there is no tray): the
+// menu follows the model, its actions reach the model, the setup window is one window that
+// follows the model, and without a tray it carries the menu and Quit and cannot be lost.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+
+#include "VeltoCore/Support/Bytes.h"
+#include "VeltoHost/UI/FakeHostUIModel.h"
+#include "VeltoHost/UI/HostUserInterface.h"
+#include "support/QtTestApplication.h"
+
+namespace velto::host {
+namespace {
+
+using testing::FakeHostUIModel;
+
+class HostWindowsTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        if (!velto::testing::offscreenApplication())
+            GTEST_SKIP() << "another Qt application without widgets runs in this process";
+        ui = std::make_unique<HostUserInterface>(model);
+    }
+    void TearDown() override {
+        ui.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    QAction* action(const char* id) const { return ui->tray().menu()->findChild<QAction*>(id); }
+    // As the menu opening does it.
+    void openMenu() {
+        QMetaObject::invokeMethod(ui->tray().menu(), "aboutToShow");
+        QCoreApplication::processEvents();
+    }
+    template <class W>
+    W* inSetup(const char* name) const {
+        return ui->setupWindow().window()->findChild<W*>(name);
+    }
+
+    FakeHostUIModel model;
+    std::unique_ptr<HostUserInterface> ui;
+};
+
+TEST_F(HostWindowsTest, MenuIsDrawnFromTheModelOnEveryOpen) {
+    openMenu();
+    ASSERT_NE(action("stop-remote-session"), nullptr);
+    EXPECT_FALSE(action("stop-remote-session")->isEnabled());
+    EXPECT_EQ(action("not-listening")->text().toStdString(), "Not listening");
+    EXPECT_EQ(model.calls["reloadPairedDevices"], 1);
+    EXPECT_EQ(model.calls["loginItemRefresh"], 1);
+
+    // Same items, new states: the actions on screen are kept and updated.
+    auto* stop = action("stop-remote-session");
+    model.sessionCount = 2;
+    model.privacyCurtainEnabled_ = false;
+    openMenu();
+    EXPECT_EQ(action("stop-remote-session"), stop);
+    EXPECT_TRUE(stop->isEnabled());
+    stop->trigger();
+    EXPECT_EQ(model.emergencyStops, (std::vector<int>{1, 1}));
+
+    // New items: drawn anew.
+    model.isListening_ = true;
+    model.port_ = 4000;
+    model.pairStore = std::vector<PairedDevice>{PairedDevice{DeviceID::make(std::string(32, 'c')).value(),
+                                                             "Phone & Co",
+                                                             Bytes(65, 4),
+                                                             AuthorizationTier::full,
+                                                             {}}};
+    openMenu();
+    EXPECT_EQ(action("listening-port")->text().toStdString(), "Connect to Address port: 4000");
+    auto* device = action(("paired-device-" + std::string(32, 'c')).c_str());
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->text().toStdString(), "Phone && Co")
+        << "an ampersand in a name is shown, not a shortcut";
+    action(("remove-pairing-" + std::string(32, 'c')).c_str())->trigger();
+    EXPECT_EQ(model.removed, (std::vector<std::string>{std::string(32, 'c')}));
+
+    // A checkable item writes the opposite of the model's value.
+    action("stay-reachable")->trigger();
+    EXPECT_TRUE(model.stayReachableWhilePluggedIn_);
+    action("quality-Sharper")->trigger();
+    EXPECT_EQ(model.qualityMode_, HostQualityMode::sharper);
+}
+
+TEST_F(HostWindowsTest, WithoutATrayTheSetupWindowCarriesTheMenuAndQuit) {
+    ASSERT_FALSE(ui->tray().trayAvailable()) << "offscreen has no tray";
+    ui->start();
+    auto* window = ui->setupWindow().window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle().toStdString(), "Morrowglint Host Setup");
+    auto* quit = inSetup<QPushButton>("quit");
+    ASSERT_NE(quit, nullptr);
+    EXPECT_TRUE(quit->isVisibleTo(window));
+    quit->click();
+    EXPECT_EQ(model.calls["quit"], 1);
+    EXPECT_TRUE(inSetup<QPushButton>("host-menu")->isVisibleTo(window));
+
+    // Closing it keeps the host within reach.
+    window->close();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window->isVisible() || window->isMinimized());
+}
+
+TEST_F(HostWindowsTest, SetupWindowIsOneWindowThatFollowsTheModel) {
+    ui->showSetupWindow();
+    auto* window = ui->setupWindow().window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(model.calls["loginItemRefresh"], 1);
+    EXPECT_FALSE(inSetup<QPushButton>("quit")->isVisibleTo(window)) << "the tray carries Quit";
+    window->close();
+    ui->showSetupWindow();
+    EXPECT_EQ(ui->setupWindow().window(), window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(model.calls["loginItemRefresh"], 2);
+
+    auto text = [&](const char* name) { return inSetup<QLabel>(name)->text().toStdString(); };
+    EXPECT_EQ(text("summary"), "Allow two permissions to get started");
+    EXPECT_EQ(text("nearby"), "Nearby connections start after permissions are allowed.");
+    model.screenRecording_ = model.accessibility_ = true;
+    model.isListening_ = true;
+    model.serviceName_ = "Desk";
+    model.notify();
+    EXPECT_EQ(text("summary"), "Required permissions allowed");
+    EXPECT_EQ(text("nearby"), "Available nearby as Desk");
+
+    // The switches write the model; the account button runs the action its title names.
+    inSetup<QCheckBox>("privacy-curtain")->click();
+    EXPECT_TRUE(model.privacyCurtainEnabled_);
+    inSetup<QCheckBox>("launch-at-login")->click();
+    EXPECT_EQ(model.calls["loginItemSetEnabled"], 1);
+    auto* account = inSetup<QPushButton>("account-button");
+    EXPECT_EQ(account->text().toStdString(), "Sign In");
+    account->click();
+    EXPECT_EQ(model.calls["signIn"], 1);
+    model.cloudState_ = HostUICloudState{HostUICloudState::Kind::online, ""};
+    model.notify();
+    EXPECT_EQ(account->text().toStdString(), "Sign Out");
+    account->click();
+    EXPECT_EQ(model.calls["signOut"], 1);
+    model.cloudIsSigningOut_ = true;
+    model.notify();
+    EXPECT_FALSE(account->isEnabled());
+}
+
+}  // namespace
+}  // namespace velto::host

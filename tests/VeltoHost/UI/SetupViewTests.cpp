@@ -1,0 +1,224 @@
+// What the setup window shows for each state of the model.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "VeltoHost/UI/FakeHostUIModel.h"
+#include "VeltoHost/UI/SetupView.h"
+
+namespace velto::host {
+namespace {
+
+using testing::FakeHostUIModel;
+using Kind = HostUICloudState::Kind;
+using Button = AccountRow::Button;
+
+TEST(SetupViewTest, AccountRowByCloudStateAndBusyFlags) {
+    struct Case {
+        const char* name;
+        HostUICloudState state;
+        bool modelSigningIn, cloudSigningIn, cloudSigningOut;
+        Button button;
+        bool enabled;
+        std::string status;
+    };
+    const std::string signedOutText = "Use the same Apple account on both devices for away-from-home access.";
+    const std::vector<Case> cases = {
+        {"signed out", {Kind::signedOut, ""}, false, false, false, Button::signIn, true, signedOutText},
+        {"signed out, the app signing in",
+         {Kind::signedOut, ""},
+         true,
+         false,
+         false,
+         Button::signIn,
+         false,
+         "Signing in\u2026"},
+        {"signed out, the link signing in",
+         {Kind::signedOut, ""},
+         false,
+         true,
+         false,
+         Button::signIn,
+         false,
+         signedOutText},
+        {"state signing in, no busy flag",
+         {Kind::signingIn, ""},
+         false,
+         false,
+         false,
+         Button::signIn,
+         true,
+         "Signing in\u2026"},
+        {"signed out by server",
+         {Kind::signedOutByServer, ""},
+         false,
+         false,
+         false,
+         Button::signIn,
+         true,
+         "Your session ended. Sign in again to restore away-from-home access."},
+        {"connecting",
+         {Kind::connecting, ""},
+         false,
+         false,
+         false,
+         Button::signOut,
+         true,
+         "Connecting\u2026"},
+        {"online", {Kind::online, ""}, false, false, false, Button::signOut, true, "Signed in \u00b7 online"},
+        {"online, the app signing in",
+         {Kind::online, ""},
+         true,
+         false,
+         false,
+         Button::signOut,
+         true,
+         "Signing in\u2026"},
+        {"online, signing out",
+         {Kind::online, ""},
+         false,
+         false,
+         true,
+         Button::signOut,
+         false,
+         "Signing out\u2026"},
+        {"signing out wins over signing in",
+         {Kind::signedOut, ""},
+         true,
+         true,
+         true,
+         Button::signIn,
+         false,
+         "Signing out\u2026"},
+        {"offline with a reason",
+         {Kind::offline, "no network"},
+         false,
+         false,
+         false,
+         Button::signOut,
+         true,
+         "Signed in \u00b7 offline (no network)"},
+        {"offline without a reason",
+         {Kind::offline, ""},
+         false,
+         false,
+         false,
+         Button::signOut,
+         true,
+         "Signed in \u00b7 offline ()"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHostUIModel model;
+        model.cloudState_ = c.state;
+        model.isSigningIn_ = c.modelSigningIn;
+        model.cloudIsSigningIn_ = c.cloudSigningIn;
+        model.cloudIsSigningOut_ = c.cloudSigningOut;
+        auto account = SetupView::of(model).account;
+        EXPECT_TRUE(account.available);
+        EXPECT_EQ(account.button, c.button);
+        EXPECT_EQ(account.buttonTitle, c.button == Button::signIn ? "Sign In" : "Sign Out");
+        EXPECT_EQ(account.buttonEnabled, c.enabled);
+        EXPECT_EQ(account.statusText, c.status);
+    }
+}
+
+TEST(SetupViewTest, AccountErrorPrefersTheModelsText) {
+    FakeHostUIModel model;
+    model.cloudSignInError_ = "cloud failed";
+    EXPECT_EQ(SetupView::of(model).account.error, "cloud failed");
+    model.signInError_ = "Sign in with Apple could not finish. Check your connection and try again.";
+    EXPECT_EQ(SetupView::of(model).account.error, model.signInError_);
+}
+
+TEST(SetupViewTest, BuildWithoutCloudSaysSoAndOffersNoButton) {
+    FakeHostUIModel model;
+    model.cloudState_.reset();
+    auto account = SetupView::of(model).account;
+    EXPECT_FALSE(account.available);
+    EXPECT_EQ(account.button, Button::none);
+    EXPECT_EQ(account.statusText,
+              "Away-from-home access is not available in this build. Nearby pairing works without it.");
+}
+
+TEST(SetupViewTest, PermissionsHeaderRowsAndNote) {
+    struct Case {
+        const char* name;
+        bool screen, input, requested;
+        HostUIDesktop desktop;
+        std::string summary;
+        bool note;
+        std::optional<std::string> screenProblem, inputProblem;
+    };
+    const std::string x11Screen =
+        "This X server does not let programs read the screen: its shared-memory extension (MIT-SHM) is "
+        "missing or "
+        "refused.";
+    const std::string x11Input =
+        "This X server does not accept keyboard and pointer events from programs: its XTEST extension is "
+        "missing.";
+    const std::vector<Case> cases = {
+        {"both granted", true, true, false, HostUIDesktop::x11, "Required permissions allowed", false,
+         std::nullopt, std::nullopt},
+        {"none granted, not requested", false, false, false, HostUIDesktop::x11,
+         "Allow two permissions to get started", false, x11Screen, x11Input},
+        {"screen requested, still missing", false, true, true, HostUIDesktop::x11,
+         "Allow two permissions to get started", true, x11Screen, std::nullopt},
+        {"screen requested and granted", true, false, true, HostUIDesktop::gnomeWayland,
+         "Allow two permissions to get started", false, std::nullopt,
+         "GNOME\u2019s remote-desktop service is not available in this session."},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHostUIModel model;
+        model.screenRecording_ = c.screen;
+        model.accessibility_ = c.input;
+        model.screenRecordingRequested_ = c.requested;
+        model.desktop_ = c.desktop;
+        auto view = SetupView::of(model);
+        EXPECT_EQ(view.summary, c.summary);
+        EXPECT_EQ(view.permissionsGranted, c.screen && c.input);
+        EXPECT_EQ(view.showQuitAndReopen, c.note);
+        ASSERT_EQ(view.permissions.size(), 2u);
+        auto& screen = view.permissions[0];
+        auto& input = view.permissions[1];
+        EXPECT_EQ(screen.name, "Screen Recording");
+        EXPECT_EQ(input.name, "Accessibility");
+        EXPECT_EQ(screen.problem, c.screenProblem);
+        EXPECT_EQ(input.problem, c.inputProblem);
+        for (auto* row : {&screen, &input}) {
+            EXPECT_EQ(row->status, row->granted ? "Allowed" : "Not yet allowed");
+            EXPECT_EQ(row->buttonTitle, row->granted ? "Allowed" : "Check Again");
+            EXPECT_EQ(row->buttonEnabled, !row->granted);
+            EXPECT_EQ(row->accessibilityLabel,
+                      row->granted ? row->name + " allowed" : "Check " + row->name + " again");
+        }
+    }
+    FakeHostUIModel model;
+    auto view = SetupView::of(model);
+    view.permissions[0].grant();
+    view.permissions[1].grant();
+    EXPECT_EQ(model.calls["requestScreenRecording"], 1);
+    EXPECT_EQ(model.calls["requestAccessibility"], 1);
+}
+
+TEST(SetupViewTest, NearbyLineAndSettings) {
+    FakeHostUIModel model;
+    EXPECT_EQ(SetupView::of(model).nearbyLine, "Nearby connections start after permissions are allowed.");
+    model.isListening_ = true;
+    model.serviceName_ = "Studio PC";
+    model.loginItemNeedsApproval_ = true;
+    model.loginItemErrorMessage_ = "Could not change Launch at Login.";
+    model.privacyCurtainEnabled_ = true;
+    auto view = SetupView::of(model);
+    EXPECT_EQ(view.nearbyLine, "Available nearby as Studio PC");
+    EXPECT_FALSE(view.launchAtLoginEnabled);
+    EXPECT_TRUE(view.showApproveLoginItem);
+    EXPECT_EQ(view.launchAtLoginError, "Could not change Launch at Login.");
+    EXPECT_TRUE(view.privacyCurtainEnabled);
+}
+
+}  // namespace
+}  // namespace velto::host

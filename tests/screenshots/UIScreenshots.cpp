@@ -1,0 +1,150 @@
+// Renders the tray menu, the setup window in its main states and the about window to PNG files,
+// as a user sees them on an X display with a tray (scripts/screenshots starts both).
+//   velto_ui_screenshots <output folder> <notices folder>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <QApplication>
+#include <QMenu>
+#include <QPixmap>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSystemTrayIcon>
+#include <QThreadPool>
+
+#include "VeltoCore/Support/Bytes.h"
+#include "VeltoHost/UI/FakeHostUIModel.h"
+#include "VeltoHost/UI/HostNoticesWindowController.h"
+#include "VeltoHost/UI/HostTrayIcon.h"
+#include "VeltoHost/UI/SetupWindowController.h"
+
+using namespace velto;
+using namespace velto::host;
+using velto::host::testing::FakeHostUIModel;
+namespace fs = std::filesystem;
+
+namespace {
+
+void settle(int milliseconds = 300) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+        QThreadPool::globalInstance()->waitForDone(10);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
+
+bool save(const QPixmap& pixmap, const fs::path& file) {
+    bool ok = pixmap.save(QString::fromStdString(file.string()), "PNG");
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", file.c_str());
+    return ok;
+}
+
+PairedDevice device(const std::string& name, char fill) {
+    return PairedDevice{
+        DeviceID::make(std::string(32, fill)).value(), name, Bytes(65, 4), AuthorizationTier::full, {}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <output folder> <notices folder>\n", argv[0]);
+        return 2;
+    }
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    fs::path out = argv[1];
+    fs::path notices = argv[2];
+    fs::create_directories(out);
+    bool ok = true;
+
+    auto setupShot = [&](const char* name, const std::function<void(FakeHostUIModel&)>& set) {
+        FakeHostUIModel model;
+        set(model);
+        SetupWindowController setup;
+        setup.show(model);
+        settle();
+        ok = save(setup.window()->grab(), out / (std::string(name) + ".png")) && ok;
+        // The whole content too, as a taller window shows it.
+        if (auto* scroll = setup.window()->findChild<QScrollArea*>()) {
+            ok = save(scroll->widget()->grab(), out / (std::string(name) + "-full.png")) && ok;
+        }
+    };
+
+    setupShot("setup-first-start", [](FakeHostUIModel&) {});
+    setupShot("setup-waiting-for-screen", [](FakeHostUIModel& m) {
+        m.accessibility_ = true;
+        m.screenRecordingRequested_ = true;
+        m.loginItemNeedsApproval_ = true;
+    });
+    setupShot("setup-ready", [](FakeHostUIModel& m) {
+        m.screenRecording_ = m.accessibility_ = true;
+        m.isListening_ = true;
+        m.serviceName_ = "studio-pc";
+        m.privacyCurtainEnabled_ = true;
+        m.loginItemIsEnabled_ = true;
+        m.cloudState_ = HostUICloudState{HostUICloudState::Kind::online, ""};
+    });
+    setupShot("setup-errors", [](FakeHostUIModel& m) {
+        m.screenRecording_ = m.accessibility_ = true;
+        m.isListening_ = true;
+        m.serviceName_ = "studio-pc";
+        m.cloudState_ = HostUICloudState{HostUICloudState::Kind::offline, "no network"};
+        m.signInError_ = "Sign in with Apple could not finish. Check your connection and try again.";
+        m.loginItemErrorMessage_ = "Could not change Launch at Login. Try again.";
+    });
+    setupShot("setup-no-cloud-wayland", [](FakeHostUIModel& m) {
+        m.desktop_ = HostUIDesktop::gnomeWayland;
+        m.accessibility_ = true;
+        m.cloudState_.reset();
+    });
+
+    // The tray: icon, menu open below it.
+    FakeHostUIModel trayModel;
+    trayModel.screenRecording_ = trayModel.accessibility_ = true;
+    trayModel.isListening_ = true;
+    trayModel.serviceName_ = "studio-pc";
+    trayModel.port_ = 52011;
+    trayModel.readinessLines_ = {"Display: ready (1 of 2 displays captured)"};
+    trayModel.cloudStatusLine_ = "Account: not available in this build";
+    trayModel.sessionCount = 1;
+    trayModel.privacyCurtainEnabled_ = true;
+    trayModel.pairStore =
+        std::vector<PairedDevice>{device("Ana's phone", 'a'), device("Living room tablet", 'b')};
+    SetupWindowController traySetup;
+    HostTrayIcon tray(trayModel, traySetup);
+    tray.start();
+    settle(1500);
+    std::printf("tray available: %s\n", tray.trayAvailable() ? "yes" : "no");
+    auto iconArea = tray.icon()->geometry();
+    auto* screen = QGuiApplication::primaryScreen();
+    QPoint at = iconArea.isValid() ? iconArea.bottomLeft() + QPoint(0, 4)
+                                   : screen->availableGeometry().topRight() + QPoint(-320, 40);
+    tray.menu()->popup(at);
+    settle(800);
+    ok = save(tray.menu()->grab(), out / "tray-menu.png") && ok;
+    ok = save(screen->grabWindow(0), out / "tray-desktop.png") && ok;
+    if (auto* paired = tray.menu()->findChild<QMenu*>("paired-devices")) {
+        paired->popup(at + QPoint(tray.menu()->width(), 0));
+        settle(500);
+        ok = save(paired->grab(), out / "tray-paired-devices.png") && ok;
+        paired->hide();
+    }
+    tray.menu()->hide();
+    settle(200);
+
+    // The about window with the program's notices, the first one open.
+    HostNoticesWindowController about([notices] { return std::optional<fs::path>(notices); });
+    about.show();
+    settle(800);
+    ok = save(about.window()->grab(), out / "about.png") && ok;
+    if (about.view()->documents().size() > 1) {
+        about.view()->select(about.view()->documents()[1].id());
+        settle(800);
+        ok = save(about.window()->grab(), out / "about-licence.png") && ok;
+    }
+    return ok ? 0 : 1;
+}
