@@ -13,6 +13,7 @@ const char* describe(NetworkTransportError::Case errorCase) {
         case NetworkTransportError::Case::cancelled: return "cancelled";
         case NetworkTransportError::Case::tooLarge: return "The server's answer is too large.";
         case NetworkTransportError::Case::insecureAddress: return "Only secure (https and wss) server addresses are allowed.";
+        case NetworkTransportError::Case::invalidRequest: return "The request cannot be sent.";
     }
     return "The network request failed.";
 }

@@ -17,6 +17,7 @@ public:
         cancelled,        // the caller gave up, or the transport was destroyed
         tooLarge,         // an answer body or a received message over its limit
         insecureAddress,  // an address that is not "https" or "wss"; nothing was sent
+        invalidRequest,   // a method or header that could end a line of the request; nothing was sent
     };
 
     explicit NetworkTransportError(Case errorCase);

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "VeltoCore/Cloud/BeastTransportOptions.h"
+#include "VeltoCore/Cloud/HTTPTransport.h"
+
+namespace velto {
+
+// HTTPS requests with Boost.Beast over OpenSSL, one connection a request. The certificate and
+// the host name are always verified; any scheme but "https" is refused before a connection is
+// made. Redirects are not followed (a 3xx answer is returned like any other), so
+// "Authorization" never goes to another host. The request's time-out covers resolving,
+// connecting, TLS, sending and the whole answer; answer bodies are limited to `maxBodyBytes`.
+class BeastHTTPTransport final : public HTTPTransport {
+public:
+    using Executor = boost::asio::any_io_executor;
+
+    static constexpr std::size_t maxBodyBytes = 1024 * 1024;
+
+    explicit BeastHTTPTransport(Executor executor, BeastTransportOptions options = {});
+    // Ends every request still in flight with NetworkTransportError::cancelled.
+    ~BeastHTTPTransport() override;
+    BeastHTTPTransport(const BeastHTTPTransport&) = delete;
+    BeastHTTPTransport& operator=(const BeastHTTPTransport&) = delete;
+
+    boost::asio::awaitable<HTTPAnswer> send(HTTPRequest request) override;
+
+private:
+    class Exchange;
+    struct Shared;
+
+    Executor executor_;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace velto

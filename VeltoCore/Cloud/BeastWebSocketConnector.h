@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "VeltoCore/Cloud/BeastTransportOptions.h"
+#include "VeltoCore/Cloud/WebSocketConnector.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace velto {
+
+// Opens "wss" WebSockets with Boost.Beast over OpenSSL: the certificate and the host name are
+// always verified, and `connect` returns only once TCP, TLS and the upgrade are done, so a
+// refused account (401 or 403) shows there. Any other scheme is refused before a byte is sent,
+// so a bearer token never travels in clear text.
+class BeastWebSocketConnector final : public WebSocketConnector {
+public:
+    using Executor = boost::asio::any_io_executor;
+
+    explicit BeastWebSocketConnector(Executor executor, BeastTransportOptions options = {});
+
+    boost::asio::awaitable<std::shared_ptr<WebSocketTransport>> connect(
+        boost::urls::url url, std::map<std::string, std::string> headers) override;
+
+private:
+    Executor executor_;
+    std::shared_ptr<const BeastTransportOptions> options_;
+    std::shared_ptr<boost::asio::ssl::context> context_;
+};
+
+// One open connection of a BeastWebSocketConnector. Beast allows one pending read and one
+// pending write: sends and the close are queued on the connection's strand. Received messages
+// are limited while they are read; a larger one fails the connection. Destroying the transport
+// closes its socket and ends its work.
+class BeastWebSocketTransport final : public WebSocketTransport {
+public:
+    // A little over the largest envelope, so that the envelope's own check names the fault.
+    static constexpr std::size_t maxMessageBytes = 65536 + 4096;
+
+    class Connection;
+
+    explicit BeastWebSocketTransport(std::shared_ptr<Connection> connection);
+    ~BeastWebSocketTransport() override;
+    BeastWebSocketTransport(const BeastWebSocketTransport&) = delete;
+    BeastWebSocketTransport& operator=(const BeastWebSocketTransport&) = delete;
+
+    boost::asio::awaitable<void> send(std::string text) override;
+    boost::asio::awaitable<std::string> receive() override;
+    boost::asio::awaitable<void> close(int code, std::string reason) override;
+
+private:
+    std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace velto

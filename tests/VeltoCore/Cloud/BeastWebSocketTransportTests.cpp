@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "VeltoCore/Cloud/BeastWebSocketConnector.h"
+#include "VeltoCore/Cloud/NetworkTransportError.h"
+#include "VeltoCore/Cloud/WebSocketTransportError.h"
+#include "doubles/TestCloudService.h"
+#include "support/EngineLoop.h"
+
+namespace velto {
+
+void PrintTo(const WebSocketTransportError& error, std::ostream* out) {
+    *out << static_cast<int>(error.errorCase()) << " " << error.code() << " \"" << error.text() << "\"";
+}
+
+namespace {
+
+using testing::TestCloudService;
+using nlohmann::json;
+
+const std::string hostDevice(32, 'a');
+const std::string clientDevice(32, 'b');
+
+std::string networkText(NetworkTransportError::Case failure) { return NetworkTransportError(failure).what(); }
+
+struct WebSocketTransportTest : ::testing::Test {
+    TestCloudService service;
+    EngineLoop loop;
+    std::unique_ptr<BeastWebSocketConnector> connector =
+        std::make_unique<BeastWebSocketConnector>(loop.executor(), service.options());
+
+    WebSocketTransportTest() {
+        service.addToken("host-token", hostDevice);
+        service.addToken("client-token", clientDevice);
+    }
+
+    std::shared_ptr<WebSocketTransport> connect(const std::string& token, const std::string& scheme = "wss") {
+        boost::urls::url url(service.baseURL(scheme) + "/v1/ws");
+        std::map<std::string, std::string> headers{{"Authorization", "Bearer " + token}};
+        return loop.await(connector->connect(url, headers));
+    }
+
+    // Connects a device and waits until the service has taken the connection in.
+    std::shared_ptr<WebSocketTransport> connectDevice(const std::string& token, const std::string& device) {
+        auto transport = connect(token);
+        service.command({{"op", "waitDevice"}, {"device", device}});
+        return transport;
+    }
+
+    WebSocketTransportError connectFailure(const std::string& token, const std::string& scheme = "wss") {
+        try {
+            connect(token, scheme);
+        } catch (const WebSocketTransportError& error) {
+            return error;
+        }
+        ADD_FAILURE() << "connect succeeded";
+        return WebSocketTransportError::network("");
+    }
+
+    WebSocketTransportError receiveFailure(WebSocketTransport& transport) {
+        try {
+            auto text = loop.await(transport.receive());
+            ADD_FAILURE() << "received " << text;
+        } catch (const WebSocketTransportError& error) {
+            return error;
+        }
+        return WebSocketTransportError::network("");
+    }
+
+    void act(const json& action) {
+        auto command = action;
+        command["op"] = "wsAction";
+        command["device"] = hostDevice;
+        ASSERT_EQ(service.command(command)["ok"], true);
+    }
+
+    int connections() { return service.command({{"op", "connections"}})["connections"].get<int>(); }
+};
+
+TEST_F(WebSocketTransportTest, UpgradeRefusalsShowAtConnectAsUnauthorized) {
+    EXPECT_EQ(connectFailure("unknown-token"), WebSocketTransportError::unauthorized());
+    for (int status : {401, 403}) {
+        service.command({{"op", "ws"}, {"upgradeStatus", status}});
+        EXPECT_EQ(connectFailure("host-token"), WebSocketTransportError::unauthorized()) << status;
+    }
+    service.command({{"op", "ws"}, {"upgradeStatus", 500}});
+    auto refused = connectFailure("host-token");
+    EXPECT_EQ(refused.errorCase(), WebSocketTransportError::Case::network);
+    EXPECT_NE(refused.text().find("500"), std::string::npos);
+}
+
+// What the server does to an open connection, and what the pending receive then reports.
+TEST_F(WebSocketTransportTest, ServerEndingsMapOntoTheTransportErrors) {
+    struct Case {
+        const char* name;
+        json action;
+        WebSocketTransportError expected;
+    };
+    const std::vector<Case> cases = {
+        {"close 1008", {{"action", "close"}, {"code", 1008}, {"reason", "policy"}}, WebSocketTransportError::unauthorized()},
+        {"close 4000", {{"action", "close"}, {"code", 4000}, {"reason", "x"}}, WebSocketTransportError::closed(4000, "x")},
+        {"close 1000", {{"action", "close"}, {"code", 1000}, {"reason", ""}}, WebSocketTransportError::closed(1000, "")},
+        {"invalid UTF-8", {{"action", "binary"}, {"hex", "c328ff"}},
+         WebSocketTransportError::network("invalid UTF-8 in binary WebSocket frame")},
+        {"oversize", {{"action", "text"}, {"bytes", BeastWebSocketTransport::maxMessageBytes + 1}},
+         WebSocketTransportError::network(networkText(NetworkTransportError::Case::tooLarge))},
+        {"dropped", {{"action", "drop"}},
+         WebSocketTransportError::network(networkText(NetworkTransportError::Case::connectionLost))},
+    };
+    for (const auto& scenario : cases) {
+        SCOPED_TRACE(scenario.name);
+        auto transport = connectDevice("host-token", hostDevice);
+        act(scenario.action);
+        EXPECT_EQ(receiveFailure(*transport), scenario.expected);
+        loop.await(transport->close(1001, "transport disconnected"));
+        transport.reset();
+        service.command({{"op", "waitDeviceGone"}, {"device", hostDevice}});
+    }
+}
+
+TEST_F(WebSocketTransportTest, BinaryFrameOfUTF8AndLargestMessageArriveAsText) {
+    auto transport = connectDevice("host-token", hostDevice);
+    act({{"action", "binary"}, {"hex", "7b2274797065223a22706f6e67227dc3a9"}});
+    EXPECT_EQ(loop.await(transport->receive()), "{\"type\":\"pong\"}\xc3\xa9");
+    act({{"action", "text"}, {"bytes", BeastWebSocketTransport::maxMessageBytes}});
+    EXPECT_EQ(loop.await(transport->receive()).size(), BeastWebSocketTransport::maxMessageBytes);
+}
+
+TEST_F(WebSocketTransportTest, WrongCertificateAuthorityFailsOnceWithoutAPlainRetry) {
+    auto options = service.options();
+    options.certificateAuthorities = testing::TestCertificateAuthority::make(TestCloudService::hostName).certificatePEM;
+    connector = std::make_unique<BeastWebSocketConnector>(loop.executor(), options);
+    EXPECT_EQ(connectFailure("host-token"), WebSocketTransportError::network(networkText(NetworkTransportError::Case::tls)));
+    EXPECT_EQ(connections(), 1);
+}
+
+TEST_F(WebSocketTransportTest, PlainAddressIsRefusedBeforeAnyConnection) {
+    EXPECT_EQ(connectFailure("host-token", "ws"),
+              WebSocketTransportError::network(networkText(NetworkTransportError::Case::insecureAddress)));
+    EXPECT_EQ(connectFailure("host-token", "https"),
+              WebSocketTransportError::network(networkText(NetworkTransportError::Case::insecureAddress)));
+    EXPECT_EQ(connections(), 0);
+}
+
+TEST_F(WebSocketTransportTest, HeaderThatCouldEndItsLineIsRefused) {
+    EXPECT_EQ(connectFailure("host-token\r\nX-Injected: 1"),
+              WebSocketTransportError::network(networkText(NetworkTransportError::Case::invalidRequest)));
+    EXPECT_EQ(connections(), 0);
+}
+
+TEST_F(WebSocketTransportTest, AfterCloseSendAndReceiveFailClosedAndLaterClosesDoNothing) {
+    auto transport = connectDevice("host-token", hostDevice);
+    loop.await(transport->close(1000, "stop"));
+    loop.await(transport->close(1001, "pong timeout"));
+    auto closed = WebSocketTransportError::closed(1000, "closed");
+    EXPECT_EQ(receiveFailure(*transport), closed);
+    try {
+        loop.await(transport->send("{\"type\":\"ping\"}"));
+        ADD_FAILURE() << "sent after close";
+    } catch (const WebSocketTransportError& error) {
+        EXPECT_EQ(error, closed);
+    }
+    service.command({{"op", "waitDeviceGone"}, {"device", hostDevice}});
+}
+
+TEST_F(WebSocketTransportTest, CloseEndsAPendingReceiveWithTheCloseCode) {
+    auto transport = connectDevice("host-token", hostDevice);
+    auto pending = boost::asio::co_spawn(loop.executor(), transport->receive(), boost::asio::use_future);
+    loop.await(transport->close(1001, "pong timeout"));
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    try {
+        pending.get();
+        ADD_FAILURE() << "received after close";
+    } catch (const WebSocketTransportError& error) {
+        EXPECT_EQ(error.errorCase(), WebSocketTransportError::Case::closed);
+        EXPECT_EQ(error.code(), 1001);
+    }
+}
+
+TEST_F(WebSocketTransportTest, PingsAreAnsweredUnlessThePongIsWithheld) {
+    auto transport = connectDevice("host-token", hostDevice);
+    // Sends may overlap: they go out one at a time, each whole.
+    std::vector<std::future<void>> sends;
+    for (int i = 0; i < 10; ++i) {
+        sends.push_back(boost::asio::co_spawn(loop.executor(), transport->send("{\"type\":\"ping\"}"), boost::asio::use_future));
+    }
+    for (auto& sent : sends) sent.get();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(json::parse(loop.await(transport->receive())), json({{"type", "pong"}}));
+
+    service.command({{"op", "ws"}, {"withholdPong", true}});
+    loop.await(transport->send("{\"type\":\"ping\"}"));
+    act({{"action", "text"}, {"text", "{\"type\":\"marker\"}"}});
+    EXPECT_EQ(json::parse(loop.await(transport->receive()))["type"], "marker");
+}
+
+TEST_F(WebSocketTransportTest, ServiceRelaysSessionsBetweenTwoDevicesOfOneAccount) {
+    auto host = connectDevice("host-token", hostDevice);
+    auto client = connectDevice("client-token", clientDevice);
+    const std::string session = "6f1c2a0e-52a4-4b8e-9c1d-0a4e2b7d9f10";
+
+    loop.await(client->send(json({{"type", "open"}, {"session", session}, {"to", hostDevice}}).dump()));
+    EXPECT_EQ(json::parse(loop.await(host->receive())),
+              json({{"type", "open"}, {"session", session}, {"from", clientDevice}}));
+
+    json payload = {{"type", "bye"}, {"body", {{"reason", "done"}}}};
+    loop.await(host->send(json({{"type", "signal"}, {"session", session}, {"to", clientDevice}, {"payload", payload}}).dump()));
+    EXPECT_EQ(json::parse(loop.await(client->receive())),
+              json({{"type", "signal"}, {"session", session}, {"from", hostDevice}, {"payload", payload}}));
+
+    loop.await(host->send(json({{"type", "close"}, {"session", session}, {"reason", "disconnect"}}).dump()));
+    EXPECT_EQ(json::parse(loop.await(client->receive())),
+              json({{"type", "close"}, {"session", session}, {"reason", "disconnect"}}));
+
+    // A device of another account is out of reach.
+    service.addToken("stranger-token", std::string(32, 'c'), "account-other");
+    auto stranger = connectDevice("stranger-token", std::string(32, 'c'));
+    loop.await(stranger->send(json({{"type", "open"}, {"session", session}, {"to", hostDevice}}).dump()));
+    EXPECT_EQ(json::parse(loop.await(stranger->receive())),
+              json({{"type", "error"}, {"session", session}, {"code", "unavailable"}}));
+}
+
+TEST_F(WebSocketTransportTest, DestroyingTheTransportClosesItsConnection) {
+    auto host = connectDevice("host-token", hostDevice);
+    host.reset();
+    EXPECT_EQ(service.command({{"op", "waitDeviceGone"}, {"device", hostDevice}})["ok"], true);
+}
+
+}  // namespace
+}  // namespace velto
