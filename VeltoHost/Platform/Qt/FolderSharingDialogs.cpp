@@ -81,6 +81,28 @@ asio::awaitable<std::optional<std::filesystem::path>> chooseFolderWithOpenPanel(
     co_return co_await std::move(choosing);
 }
 
+asio::awaitable<std::optional<std::filesystem::path>> chooseSaveLocationWithSavePanel(std::string fileName) {
+    using Chosen = std::optional<std::filesystem::path>;
+    if (!onWidgetThread()) co_return std::nullopt;
+    auto choosing = awaitDialog<Chosen>([fileName](auto finish) {
+        auto* dialog = new QFileDialog(nullptr);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->selectFile(QString::fromStdString(fileName));
+        QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, finish](int result) {
+            Chosen chosen;
+            auto selected = dialog->selectedFiles();
+            if (result == QDialog::Accepted && !selected.isEmpty()) {
+                chosen = std::filesystem::path(QFile::encodeName(selected.first()).toStdString());
+            }
+            finish(std::move(chosen));
+        });
+        dialog->open();
+    });
+    co_return co_await std::move(choosing);
+}
+
 asio::awaitable<void> showFileSharingAlert(std::string title, std::string text) {
     if (!onWidgetThread()) {
         Log(logsubsystem::host, "files").notice(title + ": " + text);

@@ -14,6 +14,10 @@ namespace velto::host {
 boost::asio::awaitable<std::optional<std::filesystem::path>> chooseFolderWithOpenPanel(std::string title,
                                                                                         std::string message);
 
+// A save dialog proposing `fileName`, opened the same way and awaited; none when the host user
+// cancels or there is no widget application.
+boost::asio::awaitable<std::optional<std::filesystem::path>> chooseSaveLocationWithSavePanel(std::string fileName);
+
 // A folder-sharing alert with one button, opened the same way and awaited until dismissed.
 // Without a widget application the texts go to the log instead.
 boost::asio::awaitable<void> showFileSharingAlert(std::string title, std::string text);

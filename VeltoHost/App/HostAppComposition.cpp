@@ -1,0 +1,98 @@
+// The composition root: every long-lived object of the application, built in start-up order.
+#include "VeltoHost/App/HostAppModel.h"
+
+#include "VeltoCore/Diagnostics/SupportDiagnostics.h"
+#include "VeltoCore/Pairing/FilePairStore.h"
+#include "VeltoHost/Capture/CaptureSystem.h"
+#include "VeltoHost/Curtain/PrivacyCurtainEnvironment.h"
+#include "VeltoHost/Pairing/PairingThrottle.h"
+#include "VeltoHost/Pairing/PairingWindowController.h"
+#include "VeltoHost/Platform/Autostart/XDGAutostartBackend.h"
+#include "VeltoHost/Platform/Avahi/AvahiServiceAdvertiser.h"
+#include "VeltoHost/Platform/DBus/LocalHostName.h"
+#include "VeltoHost/Platform/Login/WorkspaceSystemEventSource.h"
+#include "VeltoHost/Platform/Mutter/MutterCaptureSystem.h"
+#include "VeltoHost/Platform/Mutter/MutterPermissionsProbe.h"
+#include "VeltoHost/Platform/Power/IOKitPowerAssertionBackend.h"
+#include "VeltoHost/Platform/Power/IdleSuspendInhibitor.h"
+#include "VeltoHost/Platform/Qt/AppKitPairingWindow.h"
+#include "VeltoHost/Platform/Qt/FolderSharingDialogs.h"
+#include "VeltoHost/Platform/SecretService/KeychainKeyStore.h"
+#include "VeltoHost/Platform/UPower/UPowerPowerSource.h"
+#include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
+#include "VeltoHost/Platform/X11/X11CaptureSystem.h"
+#include "VeltoHost/Platform/X11/X11PermissionsProbe.h"
+#include "VeltoHost/Session/ControllingSlot.h"
+#include "VeltoHost/Settings/HostLANPortPreference.h"
+#include "VeltoHost/Settings/HostSettingsFile.h"
+
+namespace velto::host {
+
+namespace {
+
+// What may record and control is read from the desktop the host serves: on Wayland never
+// through Xwayland, which sees only the windows of X11 programs.
+std::shared_ptr<PermissionsProbe> permissionsProbe(DesktopKind kind) {
+    switch (kind) {
+    case DesktopKind::x11: return std::make_shared<X11PermissionsProbe>();
+    case DesktopKind::gnomeWayland: return std::make_shared<mutter::MutterPermissionsProbe>();
+    case DesktopKind::unsupported: break;
+    }
+    return std::make_shared<FixedPermissionsProbe>(false, false);
+}
+
+}  // namespace
+
+std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environment) {
+    auto main = environment.mainExecutor;
+    const auto& desktop = environment.desktop;
+    Parts parts;
+    parts.mainExecutor = main;
+    parts.settingsFile = hostSettingsFileName();
+    parts.permissions = PermissionsMonitor::make(main, permissionsProbe(desktop.kind));
+    auto powerSource = std::make_shared<UPowerPowerSource>();
+    parts.reachability = HostReachabilityPolicy::make(
+        main, std::make_shared<IdleSuspendInhibitor>(), [powerSource] { return powerSource->isOnAC(); },
+        [powerSource](std::function<void()> changed) { return powerSource->observe(std::move(changed)); });
+    parts.loginItem = std::make_shared<LaunchAtLoginSetting>(std::make_shared<XDGAutostartBackend>());
+
+    auto systemEvents = std::make_shared<WorkspaceSystemEventSource>();
+    // Sessions read the curtain switch from their own threads: the model keeps this copy of it.
+    auto curtainAllowed = parts.curtainAllowed;
+    // A Wayland desktop has no curtain yet: sessions there never offer one.
+    auto privacyCurtain = desktop.curtainAvailable()
+                              ? PrivacyCurtainEnvironment::application(main, [curtainAllowed] { return curtainAllowed->load(); })
+                              : PrivacyCurtainEnvironment{};
+    auto pairStore = std::make_shared<FilePairStore>(FilePairStore::defaultLocation());
+    parts.sleepGuard =
+        std::make_shared<DisplaySleepGuard>(std::make_shared<IOKitPowerAssertionBackend>(), "Velto Host session");
+
+    HostService::Dependencies d;
+    d.hostName = localHostName();
+    d.serviceName = d.hostName;
+    d.keyStore = std::make_shared<KeychainKeyStore>("dev.velto.host", "device-key");
+    d.pairStore = pairStore;
+    d.sleepGuard = parts.sleepGuard;
+    d.eventPoster = desktop.eventPoster;
+    d.pairingPresenter = std::make_shared<PairingWindowController>(AppKitPairingWindow::open);
+    d.pairingThrottle = std::make_shared<PairingThrottle>(PairingThrottle::Limits{});
+    d.controllingSlot = std::make_shared<ControllingSlot>();
+    d.lanPortStore = std::make_shared<HostLANPortPreference>();
+    d.systemEvents = systemEvents;
+    d.privacyCurtain = privacyCurtain;
+    d.clipboardBackend = desktop.clipboard;
+    d.advertiser = AvahiServiceAdvertiser::make();
+    auto captureSystem = desktop.kind == DesktopKind::x11 ? x11CaptureSystem() : mutterCaptureSystem();
+    d.captureFactory = makeCaptureFactory(environment.sessionExecutor, std::move(captureSystem));
+    d.mainExecutor = main;
+    d.sessionExecutor = environment.sessionExecutor;
+    parts.service = HostService::make(std::move(d));
+
+    // No updater and no cloud service in this build yet: the parts' defaults say so.
+    if (desktop.kind == DesktopKind::x11) parts.restoreCurtain = [] { PrivacyCurtainPanels::restoreSavedRamps(); };
+    parts.makeSupportReport = [] { return SupportDiagnostics::shared().exportForUserRequest(); };
+    parts.chooseSaveLocation = [](std::string fileName) { return chooseSaveLocationWithSavePanel(std::move(fileName)); };
+    return make(std::move(parts));
+}
+
+}  // namespace velto::host

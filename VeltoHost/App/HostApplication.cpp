@@ -1,0 +1,224 @@
+// The process's life: the test application, and the host application from its start to the
+// end of the ordered shut-down, bounded by a watchdog that no hung thread can hold up.
+#include "VeltoHost/App/HostApplication.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <thread>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "VeltoCore/Support/Log.h"
+#include "VeltoHost/App/HostAppModel.h"
+#include "VeltoHost/App/HostSettingsWatcher.h"
+#include "VeltoHost/App/MainExecutor.h"
+#include "VeltoHost/Platform/Desktop/DesktopPlatform.h"
+#include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
+#include "VeltoHost/Settings/HostSettingsFile.h"
+
+namespace velto::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const Log appLog(logsubsystem::host, "app");
+
+// How long past the shut-down's own deadline the process may take to end: what hangs past
+// that (a thread stuck in a system call, a blocked main thread) is left behind.
+constexpr auto exitGrace = std::chrono::seconds(2);
+// How long the last attempt to put the screens' gamma back may take.
+constexpr auto lastRestoreWait = std::chrono::seconds(1);
+
+// Ends the process once the shut-down has run out of time, whatever still runs.
+class ExitWatchdog {
+public:
+    explicit ExitWatchdog(bool restoresCurtain) : restoresCurtain_(restoresCurtain) {}
+    ~ExitWatchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    ExitWatchdog(const ExitWatchdog&) = delete;
+    ExitWatchdog& operator=(const ExitWatchdog&) = delete;
+
+    // From the start of the shut-down; once is enough.
+    void arm(std::chrono::nanoseconds within) {
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable() || done_) return;
+        thread_ = std::thread([this, within] {
+            std::unique_lock lock(mutex_);
+            if (changed_.wait_for(lock, within, [this] { return done_; })) return;
+            lock.unlock();
+            appLog.fault("the shut-down is stuck; ending the process");
+            if (restoresCurtain_) {
+                // The X server itself may be what hangs: the guardian process restores the
+                // gamma once it answers again.
+                std::thread([] { PrivacyCurtainPanels::restoreSavedRamps(); }).detach();
+                std::this_thread::sleep_for(lastRestoreWait);
+            }
+            std::_Exit(EXIT_SUCCESS);
+        });
+    }
+
+private:
+    const bool restoresCurtain_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// The application delegate: launching, and every termination request turned into the one
+// ordered shut-down, after which the event loop ends.
+class HostAppDelegate {
+public:
+    HostAppDelegate(asio::any_io_executor main, std::shared_ptr<HostAppModel> model, ExitWatchdog& watchdog)
+        : main_(std::move(main)), model_(std::move(model)), watchdog_(watchdog) {}
+
+    void applicationDidFinishLaunching() { model_->applicationDidFinishLaunching(); }
+
+    // Main thread. Later requests join the first.
+    void applicationShouldTerminate() {
+        if (terminating_) return;
+        terminating_ = true;
+        watchdog_.arm(HostAppModel::shutdownDeadline + exitGrace);
+        auto model = model_;
+        asio::co_spawn(
+            main_,
+            [model, this]() -> asio::awaitable<void> {
+                auto shutdown = model->shutdown();
+                inTime_ = co_await std::move(shutdown);
+                QCoreApplication::exit(EXIT_SUCCESS);
+            },
+            asio::detached);
+    }
+
+    // Whether the shut-down finished before its deadline.
+    bool finishedInTime() const { return inTime_; }
+
+    // Qt's own requests to quit (the session manager's at logout, among others) are asked,
+    // not ordered: they start the shut-down instead.
+    class QuitFilter final : public QObject {
+    public:
+        explicit QuitFilter(HostAppDelegate& delegate) : delegate_(delegate) {}
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() != QEvent::Quit || watched != QCoreApplication::instance()) return false;
+            event->ignore();
+            delegate_.applicationShouldTerminate();
+            return true;
+        }
+
+    private:
+        HostAppDelegate& delegate_;
+    };
+
+private:
+    asio::any_io_executor main_;
+    std::shared_ptr<HostAppModel> model_;
+    ExitWatchdog& watchdog_;
+    bool terminating_ = false;
+    bool inTime_ = true;
+};
+
+}  // namespace
+
+bool isRunningUnderTests() {
+    static const bool underTests = std::getenv("XCTestConfigurationFilePath") != nullptr;
+    return underTests;
+}
+
+int runTestHostApplication(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    asio::io_context signalContext;
+    asio::signal_set endSignals(signalContext, SIGINT, SIGTERM, SIGHUP);
+    endSignals.async_wait([](const boost::system::error_code& error, int) {
+        if (!error) QCoreApplication::exit(EXIT_SUCCESS);
+    });
+    std::thread signalThread([&signalContext] { signalContext.run(); });
+    int status = QCoreApplication::exec();
+    endSignals.cancel();
+    signalContext.stop();
+    signalThread.join();
+    return status;
+}
+
+int runHostApplication(int argc, char** argv) {
+    // The desktop decides what captures, injects and reads the clipboard. Where only part of
+    // the screen could be shared, the host refuses to run rather than stream a partial picture.
+    auto desktop = DesktopPlatform::make();
+    if (auto refusal = desktop.refusal()) {
+        std::fprintf(stderr, "morrowglint-host: %s\n", refusal->c_str());
+        return EXIT_FAILURE;
+    }
+    if (desktop.kind == DesktopKind::x11) {
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0') {
+            std::fputs("morrowglint-host: no X display: DISPLAY is not set. Start it from your desktop session, or set "
+                       "DISPLAY to the X server to share.\n",
+                       stderr);
+            return EXIT_FAILURE;
+        }
+        // A curtain of an earlier run that died with it may have left the screens black.
+        PrivacyCurtainPanels::restoreSavedRamps();
+    }
+    bool restoresCurtain = desktop.kind == DesktopKind::x11;
+
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName("Morrowglint Host");
+    MainExecutor::Context mainContext;
+    asio::any_io_executor main = mainContext.executor();
+    // Sessions, peers, the listener, capture and the signal watch run here.
+    asio::thread_pool sessionPool(4);
+    ExitWatchdog watchdog(restoresCurtain);
+
+    auto model = HostAppModel::makeApplication({main, sessionPool.get_executor(), std::move(desktop)});
+    HostAppDelegate delegate(main, model, watchdog);
+    model->setQuitHandler([&delegate] { delegate.applicationShouldTerminate(); });
+
+    // The settings file edited by hand: the curtain switch follows it.
+    HostSettingsWatcher settingsWatcher(hostSettingsFileName(), [model] { model->settingsFileChanged(); });
+
+    // Every way out goes through the same shut-down: signals, the session's logout, Quit.
+    asio::signal_set endSignals(sessionPool, SIGINT, SIGTERM, SIGHUP);
+    endSignals.async_wait([main, &delegate](const boost::system::error_code& error, int) {
+        if (error) return;
+        asio::post(main, [&delegate] { delegate.applicationShouldTerminate(); });
+    });
+    HostAppDelegate::QuitFilter quitFilter(delegate);
+    application.installEventFilter(&quitFilter);
+
+    asio::post(main, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    int status = QApplication::exec();
+    endSignals.cancel();
+    if (!delegate.finishedInTime()) {
+        // Something still runs on the pool; joining it could wait forever. Everything the user
+        // must get back (gamma, inhibitors) was released when the deadline passed.
+        appLog.error("ending with work still running");
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    sessionPool.stop();
+    sessionPool.join();
+    return status;
+}
+
+}  // namespace velto::host

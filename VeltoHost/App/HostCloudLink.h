@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "VeltoHost/App/ObserverList.h"
+
+namespace velto::host {
+
+// What the application needs of the cloud account and signalling link. Main thread only.
+class HostCloudLink {
+public:
+    virtual ~HostCloudLink() = default;
+
+    // False in a build without the cloud service: the menu says so and nothing connects.
+    virtual bool isAvailable() const = 0;
+    // The menu's account line.
+    virtual std::string statusLine() const = 0;
+    virtual bool isSigningIn() const = 0;
+    virtual std::optional<std::string> signInError() const = 0;
+    // Connects when an account session is stored; never waits.
+    virtual void connect() = 0;
+    virtual boost::asio::awaitable<void> disconnect(bool revokingSessions) = 0;
+    virtual boost::asio::awaitable<void> signOut() = 0;
+
+    int addObserver(std::function<void()> observer) { return observers_.add(std::move(observer)); }
+    void removeObserver(int token) { observers_.remove(token); }
+
+protected:
+    ObserverList observers_;
+};
+
+// The cloud link of a build that has none.
+class UnavailableCloudLink final : public HostCloudLink {
+public:
+    static constexpr const char* statusText = "Account: not available in this build";
+
+    bool isAvailable() const override { return false; }
+    std::string statusLine() const override { return statusText; }
+    bool isSigningIn() const override { return false; }
+    std::optional<std::string> signInError() const override { return std::nullopt; }
+    void connect() override {}
+    boost::asio::awaitable<void> disconnect(bool) override { co_return; }
+    boost::asio::awaitable<void> signOut() override { co_return; }
+};
+
+}  // namespace velto::host
