@@ -384,6 +384,55 @@ std::vector<std::uint32_t> ScreenSaverDouble::activeCookies() const {
 
 }  // namespace velto::testing
 
+// --- UPower
+
+namespace velto::testing {
+
+namespace {
+
+constexpr const char* upowerXML = R"XML(<node>
+  <interface name="org.freedesktop.UPower">
+    <property name="OnBattery" type="b" access="read"/>
+  </interface>
+</node>)XML";
+
+GVariant* upowerProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                         gpointer self) {
+    return static_cast<UPowerDouble*>(self)->onBatteryProperty();
+}
+
+const GDBusInterfaceVTable upowerVTable = {nullptr, upowerProperty, nullptr, {}};
+
+}  // namespace
+
+UPowerDouble::UPowerDouble(const std::string& address, bool onBattery) : onBattery_(onBattery) {
+    startOn(address, "org.freedesktop.UPower", [this](GDBusConnection* connection) {
+        registerObject(connection, "/org/freedesktop/UPower", upowerXML, &upowerVTable, this);
+    });
+}
+
+UPowerDouble::~UPowerDouble() { stopLoop(); }
+
+GVariant* UPowerDouble::onBatteryProperty() {
+    std::lock_guard lock(mutex_);
+    return g_variant_new_boolean(onBattery_);
+}
+
+void UPowerDouble::setOnBattery(bool onBattery) {
+    {
+        std::lock_guard lock(mutex_);
+        onBattery_ = onBattery;
+    }
+    GVariantBuilder changedProperties;
+    g_variant_builder_init(&changedProperties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changedProperties, "{sv}", "OnBattery", g_variant_new_boolean(onBattery));
+    emit("/org/freedesktop/UPower", "org.freedesktop.DBus.Properties", "PropertiesChanged",
+         g_variant_new("(sa{sv}as)", "org.freedesktop.UPower", &changedProperties, nullptr));
+    changed();
+}
+
+}  // namespace velto::testing
+
 // --- FileManager1
 
 namespace velto::testing {

@@ -108,6 +108,21 @@ private:
     std::uint32_t nextCookie_ = 0;
 };
 
+// UPower: the OnBattery property, its changes announced with PropertiesChanged.
+class UPowerDouble final : public BusDouble {
+public:
+    UPowerDouble(const std::string& address, bool onBattery);
+    ~UPowerDouble() override;
+
+    void setOnBattery(bool onBattery);
+
+    // Loop thread only.
+    GVariant* onBatteryProperty();
+
+private:
+    bool onBattery_;
+};
+
 // The desktop's file manager: records every ShowItems call, its URIs in order.
 class FileManager1Double final : public BusDouble {
 public:

@@ -19,6 +19,8 @@ public:
 
     // ":<number>", for DISPLAY.
     const std::string& display() const { return display_; }
+    // Its process id (a test may stop and continue it to freeze the display).
+    pid_t pid() const { return pid_; }
 
 private:
     PrivateXServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}

@@ -59,6 +59,7 @@ public:
     }
 
     const std::string& name() const { return server_->display(); }
+    pid_t serverPID() const { return server_->pid(); }
     const std::set<std::uint32_t>& displayIDs() const { return ids_; }
     X11Connection& connection() { return *x_; }
     std::uint32_t crtc() const { return crtc_; }

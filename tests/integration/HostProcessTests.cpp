@@ -4,6 +4,7 @@
 // in the real window (keys pressed with xdotool), frames arrive, and a second connection of
 // the paired client streams at once.
 #include "HostSessionHarness.h"
+#include "VeltoHost/App/HostAppModel.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +20,9 @@
 
 #include "doubles/PrivateXServer.h"
 #include "VeltoCore/LAN/LANConnection.h"
+
+// Xlib's macros last: they clash with names in Qt and the test framework.
+#include "CurtainX11Desktop.h"
 
 extern char** environ;
 
@@ -112,6 +116,11 @@ public:
 private:
     explicit HostProcess(pid_t pid) : pid_(pid) {}
     pid_t pid_;
+
+public:
+    pid_t pid() const { return pid_; }
+
+private:
     std::optional<int> status_;
 };
 
@@ -197,6 +206,45 @@ protected:
         auto client = TestClient::make(loop, connection, std::move(signer), std::move(pin), canvasClientCapabilities);
         clients.push_back(client);
         client->connect();
+        return client;
+    }
+
+    std::map<std::string, std::string> hostEnvironment(const std::string& display) {
+        return {{"DISPLAY", display},
+                {"XDG_CONFIG_HOME", (folder / "config").string()},
+                {"XDG_DATA_HOME", (folder / "data").string()},
+                {"QT_QPA_PLATFORM", "xcb"}};
+    }
+    fs::path settingsFile() { return folder / "config" / "Morrowglint" / "Morrowglint.ini"; }
+
+    // A new client that the host user pairs with full access in the real window on `display`;
+    // streaming once it returns. None, with the reason in `whyNot`, when that failed.
+    std::shared_ptr<TestClient> pairAndStream(const std::string& display, std::uint16_t port, const fs::path& log,
+                                              std::string* whyNot) {
+        auto client = connect(port, std::make_shared<SoftwareDeviceSigner>(), std::nullopt);
+        if (!client->waitFor([](const TestClient::Record& r) { return r.codeEntry.has_value(); })) {
+            *whyNot = "no pairing code: " + progress(client->record.snapshot()) + fileText(log);
+            return nullptr;
+        }
+        client->typeCode(*client->record.snapshot().codeEntry);
+        auto window = run(display, "xdotool search --sync --name 'Pair a Device'");
+        if (!window) {
+            *whyNot = "no pairing window: " + fileText(log);
+            return nullptr;
+        }
+        // Allow does nothing until the client's proof has arrived, so the keys are pressed
+        // until it did.
+        bool paired = false;
+        for (int attempt = 0; attempt < 60 && !paired; ++attempt) {
+            run(display, "xdotool windowfocus --sync " + *window);
+            run(display, "xdotool key alt+f");
+            run(display, "xdotool key alt+a");
+            paired = client->waitFor([](const TestClient::Record& r) { return r.pinnedTier.has_value(); }, 500ms);
+        }
+        if (!paired || !client->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; })) {
+            *whyNot = "not streaming: " + progress(client->record.snapshot()) + fileText(log);
+            return nullptr;
+        }
         return client;
     }
 
@@ -302,6 +350,101 @@ TEST_F(HostProcessTest, AnotherWaylandDesktopIsRefusedWithAClearMessage) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE);
     EXPECT_FALSE(fs::exists(folder / "config" / "Morrowglint" / "Morrowglint.ini")) << "it never listened";
+}
+
+// The test-application variable, even empty: nothing is built, nothing listens, no socket is
+// opened, and a request to end is answered at once.
+TEST_F(HostProcessTest, TheTestApplicationOpensNoSocketAndEndsAtOnce) {
+    auto log = folder / "host.log";
+    auto environment = hostEnvironment(x->display());
+    environment["XCTestConfigurationFilePath"] = "";
+    auto host = HostProcess::start(environment, log);
+    ASSERT_TRUE(host.has_value());
+    auto sockets = [&] {
+        int count = 0;
+        std::error_code error;
+        for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(host->pid()) / "fd", error)) {
+            auto target = fs::read_symlink(fd.path(), error);
+            if (!error && target.string().rfind("socket:", 0) == 0) ++count;
+        }
+        return count;
+    };
+    // Look a few times while it idles.
+    for (int look = 0; look < 10; ++look) {
+        ASSERT_TRUE(host->running()) << fileText(log);
+        EXPECT_EQ(sockets(), 0);
+        std::this_thread::sleep_for(50ms);
+    }
+    auto asked = std::chrono::steady_clock::now();
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << fileText(log);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "terminate now";
+    EXPECT_FALSE(fs::exists(settingsFile())) << "no model, no listener";
+}
+
+// SIGTERM while a client streams: the client hears goodbye and the host ends with 0 within the
+// shut-down's deadline.
+TEST_F(HostProcessTest, SIGTERMWhileAClientStreamsSaysGoodbyeAndEndsInTime) {
+    auto log = folder / "host.log";
+    auto host = HostProcess::start(hostEnvironment(x->display()), log);
+    ASSERT_TRUE(host.has_value());
+    std::optional<std::uint16_t> port;
+    ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settingsFile())).has_value() || !host->running(); }));
+    ASSERT_TRUE(port.has_value()) << fileText(log);
+    std::string whyNot;
+    auto client = pairAndStream(x->display(), *port, log, &whyNot);
+    ASSERT_TRUE(client) << whyNot;
+
+    auto asked = std::chrono::steady_clock::now();
+    auto status = host->stop();
+    auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(status.has_value()) << fileText(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << fileText(log);
+    EXPECT_LT(took, HostAppModel::shutdownDeadline) << fileText(log);
+    EXPECT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.byeReason().has_value(); }))
+        << progress(client->record.snapshot()) << fileText(log);
+    client->closePeer();
+}
+
+// The X server freezes while the curtain is up, so the session's teardown hangs: the process
+// still ends past the deadline, and the screens get their gamma back once X answers again.
+TEST_F(HostProcessTest, ASessionThatCannotEndStillLetsTheHostEndWithTheGammaRestored) {
+    std::string whyNot;
+    auto desktop = curtaintest::CurtainX11Desktop::start(&whyNot);
+    if (!desktop) GTEST_SKIP() << whyNot;
+    auto log = folder / "host.log";
+    fs::create_directories(settingsFile().parent_path());
+    std::ofstream(settingsFile()) << "[General]\nhostPrivacyCurtainEnabled=true\n";
+    auto host = HostProcess::start(hostEnvironment(desktop->name()), log);
+    ASSERT_TRUE(host.has_value());
+    std::optional<std::uint16_t> port;
+    ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settingsFile())).has_value() || !host->running(); }));
+    ASSERT_TRUE(port.has_value()) << fileText(log);
+    auto client = pairAndStream(desktop->name(), *port, log, &whyNot);
+    ASSERT_TRUE(client) << whyNot;
+    ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) {
+        return !r.controlOf<ControlMessage::DesktopLayout>().empty();
+    })) << progress(client->record.snapshot());
+    auto layout = client->record.snapshot().controlOf<ControlMessage::DesktopLayout>().back().layout;
+    client->sendControl(ControlMessage::DesktopLayoutAccepted{layout.sessionID});
+    ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) {
+        return !r.controlOf<ControlMessage::DesktopInputReady>().empty();
+    })) << progress(client->record.snapshot());
+    client->sendControl(ControlMessage::PrivacyCurtainRequest{true});
+    ASSERT_TRUE(waitUntil([&] { return desktop->isBlack(); })) << fileText(log);
+
+    // Frozen: every X call of the host (and of its curtain's guardian) now waits.
+    ASSERT_EQ(kill(desktop->serverPID(), SIGSTOP), 0);
+    auto asked = std::chrono::steady_clock::now();
+    kill(host->pid(), SIGTERM);
+    bool ended = waitUntil([&] { return !host->running(); }, HostAppModel::shutdownDeadline + 10s);
+    auto took = std::chrono::steady_clock::now() - asked;
+    kill(desktop->serverPID(), SIGCONT);
+    ASSERT_TRUE(ended) << "the host hung with its session:\n" << fileText(log);
+    EXPECT_GE(took, HostAppModel::shutdownDeadline) << "it waited for the session first";
+    EXPECT_TRUE(waitUntil([&] { return desktop->isLinear(); })) << "the screens are black:\n" << fileText(log);
+    client->closePeer();
 }
 
 }  // namespace

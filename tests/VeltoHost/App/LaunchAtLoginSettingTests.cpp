@@ -107,7 +107,9 @@ TEST_P(LaunchAtLoginTest, FileFlagsAndMessage) {
     } else {
         EXPECT_EQ(setting.errorMessage(), std::nullopt);
     }
-    if (c.action == Action::refresh) EXPECT_EQ(notified, 0) << "a refresh of the state read at creation tells nobody";
+    if (c.action == Action::refresh) {
+        EXPECT_EQ(notified, 0) << "a refresh of the state read at creation tells nobody";
+    }
     // No temporary file is left beside the entry.
     if (fs::exists(user)) {
         for (const auto& file : fs::directory_iterator(user)) {
