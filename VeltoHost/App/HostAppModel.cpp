@@ -91,10 +91,15 @@ HostAppModel::Awaitable<void> HostAppModel::runServiceStart(std::shared_ptr<asio
         if (!self || self->serviceStart_ != cancel || self->shutdownStarted_) return nullptr;
         return self;
     };
+    std::shared_ptr<HostService> service;
     for (;;) {
         auto self = current();
         if (!self) co_return;
-        if (self->permissions_->screenRecording() && self->permissions_->accessibility()) break;
+        if (self->permissions_->screenRecording() && self->permissions_->accessibility()) {
+            self->setStartState(self->startWaitReason_ ? ServiceStartState::waiting : ServiceStartState::starting);
+            service = self->service_;
+            break;
+        }
         self->setStartState(ServiceStartState::waitingForPermissions);
         self.reset();
         try {
@@ -102,11 +107,6 @@ HostAppModel::Awaitable<void> HostAppModel::runServiceStart(std::shared_ptr<asio
         } catch (const std::exception&) {
             // Cancelled: seen at the next check.
         }
-    }
-    auto service = current()->service_;
-    {
-        auto self = current();
-        self->setStartState(self->startWaitReason_ ? ServiceStartState::waiting : ServiceStartState::starting);
     }
     co_await service->start();
     // A shut-down that began while the service was starting: the cloud link stays unconnected.

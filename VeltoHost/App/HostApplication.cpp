@@ -149,8 +149,9 @@ int runTestHostApplication(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     asio::io_context signalContext;
     asio::signal_set endSignals(signalContext, SIGINT, SIGTERM, SIGHUP);
-    endSignals.async_wait([](const boost::system::error_code& error, int) {
-        if (!error) QCoreApplication::exit(EXIT_SUCCESS);
+    endSignals.async_wait([&application](const boost::system::error_code& error, int) {
+        if (error) return;
+        QMetaObject::invokeMethod(&application, [] { QCoreApplication::exit(EXIT_SUCCESS); }, Qt::QueuedConnection);
     });
     std::thread signalThread([&signalContext] { signalContext.run(); });
     int status = QCoreApplication::exec();
@@ -197,18 +198,25 @@ int runHostApplication(int argc, char** argv) {
     // The settings file edited by hand: the curtain switch follows it.
     HostSettingsWatcher settingsWatcher(hostSettingsFileName(), [model] { model->settingsFileChanged(); });
 
-    // Every way out goes through the same shut-down: signals, the session's logout, Quit.
-    asio::signal_set endSignals(sessionPool, SIGINT, SIGTERM, SIGHUP);
-    endSignals.async_wait([main, &delegate](const boost::system::error_code& error, int) {
+    // Every way out goes through the same shut-down: signals, the session's logout, Quit. The
+    // signals are watched on a thread of their own, which arms the watchdog at once: the main
+    // thread may be what hangs.
+    asio::io_context signalContext;
+    asio::signal_set endSignals(signalContext, SIGINT, SIGTERM, SIGHUP);
+    endSignals.async_wait([main, &delegate, &watchdog](const boost::system::error_code& error, int) {
         if (error) return;
+        watchdog.arm(HostAppModel::shutdownDeadline + exitGrace);
         asio::post(main, [&delegate] { delegate.applicationShouldTerminate(); });
     });
+    std::thread signalThread([&signalContext] { signalContext.run(); });
     HostAppDelegate::QuitFilter quitFilter(delegate);
     application.installEventFilter(&quitFilter);
 
     asio::post(main, [&delegate] { delegate.applicationDidFinishLaunching(); });
     int status = QApplication::exec();
     endSignals.cancel();
+    signalContext.stop();
+    signalThread.join();
     if (!delegate.finishedInTime()) {
         // Something still runs on the pool; joining it could wait forever. Everything the user
         // must get back (gamma, inhibitors) was released when the deadline passed.
