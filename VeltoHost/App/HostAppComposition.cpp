@@ -48,6 +48,7 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     const auto& desktop = environment.desktop;
     Parts parts;
     parts.mainExecutor = main;
+    parts.desktop = desktop.kind;
     parts.settingsFile = hostSettingsFileName();
     parts.permissions = PermissionsMonitor::make(main, permissionsProbe(desktop.kind));
     auto powerSource = std::make_shared<UPowerPowerSource>();

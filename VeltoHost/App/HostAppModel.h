@@ -78,6 +78,8 @@ public:
     // test's.
     struct Parts {
         Executor mainExecutor;
+        // The desktop served: how the views explain a missing permission.
+        DesktopKind desktop = DesktopKind::x11;
         std::shared_ptr<PermissionsMonitor> permissions;
         std::shared_ptr<HostReachabilityPolicy> reachability;
         std::shared_ptr<LaunchAtLoginSetting> loginItem;
@@ -140,6 +142,7 @@ public:
     const std::optional<std::string>& startWaitReason() const { return startWaitReason_; }
 
     // The objects the views read.
+    DesktopKind desktop() const { return parts_.desktop; }
     const std::shared_ptr<PermissionsMonitor>& permissions() const { return permissions_; }
     const std::shared_ptr<HostService>& service() const { return service_; }
     HostCloudLink& cloud() const { return *cloud_; }

@@ -20,6 +20,7 @@ public:
     // The menu's account line.
     virtual std::string statusLine() const = 0;
     virtual bool isSigningIn() const = 0;
+    virtual bool isSigningOut() const = 0;
     virtual std::optional<std::string> signInError() const = 0;
     // Connects when an account session is stored; never waits.
     virtual void connect() = 0;
@@ -41,6 +42,7 @@ public:
     bool isAvailable() const override { return false; }
     std::string statusLine() const override { return statusText; }
     bool isSigningIn() const override { return false; }
+    bool isSigningOut() const override { return false; }
     std::optional<std::string> signInError() const override { return std::nullopt; }
     void connect() override {}
     boost::asio::awaitable<void> disconnect(bool) override { co_return; }

@@ -23,6 +23,7 @@ public:
     bool isAvailable() const override { return true; }
     std::string statusLine() const override { return "Account: signed out"; }
     bool isSigningIn() const override { return false; }
+    bool isSigningOut() const override { return false; }
     std::optional<std::string> signInError() const override { return std::nullopt; }
     void connect() override { ++connects; }
     asio::awaitable<void> disconnect(bool) override {
