@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "VeltoCore/Files/FileDescriptor.h"
 #include "VeltoCore/Support/UUID.h"
 
 namespace velto::host {
@@ -18,27 +19,13 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     auto temporary = folder / ("." + path.filename().string() + "." + UUID::random().uuidString() + ".tmp");
-    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (file.get() < 0) fail("create " + temporary.string(), errno);
     auto removeTemporary = [&] { ::unlink(temporary.c_str()); };
     std::size_t written = 0;
@@ -62,7 +49,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         removeTemporary();
         fail("replace " + path.string(), error);
     }
-    Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0) ::fsync(directory.get());
 }
 

@@ -122,6 +122,22 @@ protected:
         return outcome;
     }
 
+    // Both permissions there; the listener's bind waits for `bindHeld`.
+    void startWithTheBindHeld() {
+        makeService([&](HostService::Dependencies& d) {
+            d.startListener = [this](std::shared_ptr<LANListener>) -> asio::awaitable<std::uint16_t> {
+                co_await bindHeld.wait();
+                co_return 40000;
+            };
+        });
+        probe->set(true, true);
+        makeModel();
+        onMain([&] {
+            model->startService();
+            return true;
+        });
+    }
+
     class NoLoginItems final : public LaunchAtLoginBackend {
     public:
         LoginItemStatus status() override { return LoginItemStatus::notRegistered; }
@@ -140,6 +156,7 @@ protected:
     std::optional<fs::path> saveTo;
     std::vector<std::string> proposedNames;
     std::shared_ptr<HostAppModel> model;
+    Gate bindHeld;
 };
 
 TEST_F(HostAppModelTest, NothingListensUntilBothPermissionsAreThenWithinASecond) {
@@ -200,22 +217,10 @@ TEST_F(HostAppModelTest, QuittingWhileWaitingStartsNothingAndStillStopsInOrder) 
 }
 
 TEST_F(HostAppModelTest, AShutDownDuringTheServiceStartNeverConnectsTheCloud) {
-    Gate bound;
-    makeService([&](HostService::Dependencies& d) {
-        d.startListener = [&bound](std::shared_ptr<LANListener>) -> asio::awaitable<std::uint16_t> {
-            co_await bound.wait();
-            co_return 40000;
-        };
-    });
-    probe->set(true, true);
-    makeModel();
-    onMain([&] {
-        model->startService();
-        return true;
-    });
+    startWithTheBindHeld();
     ASSERT_TRUE(waitUntil([&] { return startState() == ServiceStartState::starting; }));
     auto outcome = startShutdown();
-    bound.open();
+    bindHeld.open();
     ASSERT_TRUE(waitUntil([&] { return *outcome != -1; }));
     EXPECT_FALSE(listening());
     EXPECT_EQ(cloud->connects, 0);
@@ -383,19 +388,7 @@ TEST_F(HostAppModelTest, SupportReportExport) {
 }
 
 TEST_F(HostAppModelTest, StartWaitsAreReportedThroughTheModel) {
-    Gate bound;
-    makeService([&](HostService::Dependencies& d) {
-        d.startListener = [&bound](std::shared_ptr<LANListener>) -> asio::awaitable<std::uint16_t> {
-            co_await bound.wait();
-            co_return 40000;
-        };
-    });
-    probe->set(true, true);
-    makeModel();
-    onMain([&] {
-        model->startService();
-        return true;
-    });
+    startWithTheBindHeld();
     ASSERT_TRUE(waitUntil([&] { return startState() == ServiceStartState::starting; }));
     onMain([&] {
         model->reportStartWait("Waiting for the keyring to unlock");
@@ -407,7 +400,7 @@ TEST_F(HostAppModelTest, StartWaitsAreReportedThroughTheModel) {
         return true;
     });
     EXPECT_EQ(startState(), ServiceStartState::starting);
-    bound.open();
+    bindHeld.open();
     EXPECT_TRUE(waitUntil([&] { return startState() == ServiceStartState::serving; }));
 }
 
