@@ -58,12 +58,14 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     parts.loginItem = std::make_shared<LaunchAtLoginSetting>(std::make_shared<XDGAutostartBackend>());
 
     auto systemEvents = std::make_shared<WorkspaceSystemEventSource>();
-    // Sessions read the curtain switch from their own threads: the model keeps this copy of it.
-    auto curtainAllowed = parts.curtainAllowed;
     // A Wayland desktop has no curtain yet: sessions there never offer one.
-    auto privacyCurtain = desktop.curtainAvailable()
-                              ? PrivacyCurtainEnvironment::application(main, [curtainAllowed] { return curtainAllowed->load(); })
-                              : PrivacyCurtainEnvironment{};
+    auto privacyCurtain =
+        desktop.curtainAvailable() ? PrivacyCurtainEnvironment::application(main) : PrivacyCurtainEnvironment{};
+    // Sessions read the curtain switch from their own threads: they read the model's copy of
+    // it, never a settings object.
+    if (desktop.curtainAvailable()) {
+        privacyCurtain.isEnabled = [curtainAllowed = parts.curtainAllowed] { return curtainAllowed->load(); };
+    }
     auto pairStore = std::make_shared<FilePairStore>(FilePairStore::defaultLocation());
     parts.sleepGuard =
         std::make_shared<DisplaySleepGuard>(std::make_shared<IOKitPowerAssertionBackend>(), "Velto Host session");

@@ -34,10 +34,9 @@ struct PrivacyCurtainEnvironment {
     // The host user's switch in the settings.
     static constexpr const char* settingKey = "hostPrivacyCurtainEnabled";
 
-    // The application's: the host user's setting as `isEnabled` reads it, the X11 curtain, the
-    // X11 permissions; lease 60 s, no hard limit, liveness 1 s, client silence 15 s.
-    static PrivacyCurtainEnvironment application(boost::asio::any_io_executor mainExecutor,
-                                                 std::function<bool()> isEnabled);
+    // The application's: the setting from the user's settings file, the X11 curtain, the X11
+    // permissions; lease 60 s, no hard limit, liveness 1 s, client silence 15 s.
+    static PrivacyCurtainEnvironment application(boost::asio::any_io_executor mainExecutor);
 };
 
 }  // namespace velto::host

@@ -1,4 +1,9 @@
 // The application's curtain environment on X11.
+// Qt before Xlib: Xlib's macros break Qt's headers.
+#include <QSettings>
+
+#include "VeltoHost/Settings/HostSettingsFile.h"
+
 #include "VeltoHost/Curtain/PrivacyCurtainEnvironment.h"
 #include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
 #include "VeltoHost/Platform/X11/X11PermissionsProbe.h"
@@ -6,6 +11,12 @@
 namespace velto::host {
 
 namespace {
+
+bool curtainSettingOn() {
+    // Read afresh at every call.
+    QSettings settings(hostSettingsFileName(), QSettings::IniFormat);
+    return settings.value(PrivacyCurtainEnvironment::settingKey, false).toBool();
+}
 
 // Asked from any thread: each thread reads through its own X connection.
 bool x11PermissionsGranted() {
@@ -15,10 +26,9 @@ bool x11PermissionsGranted() {
 
 }  // namespace
 
-PrivacyCurtainEnvironment PrivacyCurtainEnvironment::application(boost::asio::any_io_executor mainExecutor,
-                                                                 std::function<bool()> isEnabled) {
+PrivacyCurtainEnvironment PrivacyCurtainEnvironment::application(boost::asio::any_io_executor mainExecutor) {
     PrivacyCurtainEnvironment environment;
-    environment.isEnabled = std::move(isEnabled);
+    environment.isEnabled = curtainSettingOn;
     environment.makeBackend = [mainExecutor]() -> std::unique_ptr<PrivacyCurtainBackend> {
         return std::make_unique<PrivacyCurtainPanels>(mainExecutor);
     };
