@@ -31,8 +31,12 @@ HostAppModel::HostAppModel(Parts parts)
       updater_(parts_.updater ? parts_.updater : std::make_shared<UnavailableHostUpdater>()),
       cloud_(parts_.cloud ? parts_.cloud : std::make_shared<UnavailableCloudLink>()) {}
 
-HostAppModel::~HostAppModel() {
-    if (serviceStart_) serviceStart_->emit(asio::cancellation_type::terminal);
+HostAppModel::~HostAppModel() { cancelServiceStart(); }
+
+void HostAppModel::cancelServiceStart() {
+    auto start = std::exchange(serviceStart_, nullptr);
+    if (start && serviceStartSleeping_) start->emit(asio::cancellation_type::terminal);
+    serviceStartSleeping_ = false;
 }
 
 void HostAppModel::readStoredSettings() {
@@ -73,7 +77,7 @@ void HostAppModel::applicationDidFinishLaunching() {
 
 void HostAppModel::startService() {
     if (shutdownStarted_) return;
-    if (auto previous = std::exchange(serviceStart_, nullptr)) previous->emit(asio::cancellation_type::terminal);
+    cancelServiceStart();
     auto cancel = std::make_shared<asio::cancellation_signal>();
     serviceStart_ = cancel;
     asio::co_spawn(parts_.mainExecutor, runServiceStart(cancel),
@@ -101,12 +105,14 @@ HostAppModel::Awaitable<void> HostAppModel::runServiceStart(std::shared_ptr<asio
             break;
         }
         self->setStartState(ServiceStartState::waitingForPermissions);
+        self->serviceStartSleeping_ = true;
         self.reset();
         try {
             co_await sleeper->sleep(permissionsInterval);
         } catch (const std::exception&) {
             // Cancelled: seen at the next check.
         }
+        if (auto still = current()) still->serviceStartSleeping_ = false;
     }
     co_await service->start();
     // A shut-down that began while the service was starting: the cloud link stays unconnected.
@@ -155,7 +161,7 @@ HostAppModel::Awaitable<bool> HostAppModel::runShutdown() {
     setStartState(ServiceStartState::shuttingDown);
     // The user's choice stays stored; only the assertion and the observation end.
     reachability_->setEnabled(false, true);
-    if (auto start = std::exchange(serviceStart_, nullptr)) start->emit(asio::cancellation_type::terminal);
+    cancelServiceStart();
 
     auto [finished, continuation] = BoundedStream<bool>::make(StreamBuffering::keepOldest(2));
     auto self = shared_from_this();

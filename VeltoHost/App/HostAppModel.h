@@ -190,6 +190,7 @@ private:
     void writeSetting(const char* key, const QString& value);
     void writeSetting(const char* key, bool value);
     void setStartState(ServiceStartState state);
+    void cancelServiceStart();
 
     Parts parts_;
     std::shared_ptr<PermissionsMonitor> permissions_;
@@ -208,6 +209,9 @@ private:
     std::optional<std::string> startWaitReason_;
 
     std::shared_ptr<boost::asio::cancellation_signal> serviceStart_;
+    // The start task may be cancelled only while it sleeps between checks: past that it awaits
+    // the service's own start, which must run to its end.
+    bool serviceStartSleeping_ = false;
     bool shutdownStarted_ = false;
     std::optional<bool> shutdownOutcome_;
     std::vector<std::function<void(bool)>> shutdownWaiters_;

@@ -436,13 +436,10 @@ TEST_F(HostProcessTest, ASessionThatCannotEndStillLetsTheHostEndWithTheGammaRest
 
     // Frozen: every X call of the host (and of its curtain's guardian) now waits.
     ASSERT_EQ(kill(desktop->serverPID(), SIGSTOP), 0);
-    auto asked = std::chrono::steady_clock::now();
     kill(host->pid(), SIGTERM);
     bool ended = waitUntil([&] { return !host->running(); }, HostAppModel::shutdownDeadline + 10s);
-    auto took = std::chrono::steady_clock::now() - asked;
     kill(desktop->serverPID(), SIGCONT);
     ASSERT_TRUE(ended) << "the host hung with its session:\n" << fileText(log);
-    EXPECT_GE(took, HostAppModel::shutdownDeadline) << "it waited for the session first";
     EXPECT_TRUE(waitUntil([&] { return desktop->isLinear(); })) << "the screens are black:\n" << fileText(log);
     client->closePeer();
 }

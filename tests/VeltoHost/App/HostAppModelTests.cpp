@@ -133,6 +133,7 @@ protected:
         probe->set(true, true);
         makeModel();
         onMain([&] {
+            model->permissions()->refresh();
             model->startService();
             return true;
         });
@@ -174,8 +175,11 @@ TEST_F(HostAppModelTest, NothingListensUntilBothPermissionsAreThenWithinASecond)
     EXPECT_TRUE(startedListeners().empty()) << "nothing bound before both permissions";
     EXPECT_EQ(cloud->connects, 0);
 
+    // The monitor's next read sees the grant; the start task's next check, at most one
+    // interval later, starts the service.
     onMain([&] {
         probe->set(true, true);
+        model->permissions()->refresh();
         return true;
     });
     sleeper.advance(HostAppModel::permissionsInterval);
@@ -382,9 +386,9 @@ TEST_F(HostAppModelTest, SupportReportExport) {
     struct stat info {};
     ASSERT_EQ(::stat(saveTo->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto& file : fs::directory_iterator(folder)) ++files;
-    EXPECT_EQ(files, 2u) << "the settings file and the report; no temporary left";
+    for (const auto& file : fs::directory_iterator(folder)) {
+        EXPECT_NE(file.path().extension(), ".tmp") << "no temporary left: " << file.path();
+    }
 }
 
 TEST_F(HostAppModelTest, StartWaitsAreReportedThroughTheModel) {

@@ -48,8 +48,9 @@ protected:
         fs::create_directories(system);
     }
     void TearDown() override {
-        fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
-        fs::remove_all(root);
+        std::error_code ignored;
+        fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace, ignored);
+        fs::remove_all(root, ignored);
     }
     void writeUser(const std::string& text) {
         fs::create_directories(user);
