@@ -369,6 +369,16 @@ TEST_F(HostProcessTest, TheTestApplicationOpensNoSocketAndEndsAtOnce) {
         }
         return count;
     };
+    // Up once it catches SIGTERM (a big program takes a while to load on a busy machine).
+    auto catchesSIGTERM = [&] {
+        std::ifstream status(fs::path("/proc") / std::to_string(host->pid()) / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        }
+        return 0ull;
+    };
+    ASSERT_TRUE(waitUntil([&] { return catchesSIGTERM() != 0 || !host->running(); }));
     // Look a few times while it idles.
     for (int look = 0; look < 10; ++look) {
         ASSERT_TRUE(host->running()) << fileText(log);
