@@ -22,12 +22,14 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "VeltoCore/LAN/LANListener.h"
 #include "VeltoCore/Support/Log.h"
 #include "VeltoHost/App/HostAppModel.h"
 #include "VeltoHost/App/HostSettingsWatcher.h"
 #include "VeltoHost/App/MainExecutor.h"
 #include "VeltoHost/Platform/Desktop/DesktopPlatform.h"
 #include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
+#include "VeltoHost/Qualification/HostQualificationHarness.h"
 #include "VeltoHost/Settings/HostSettingsFile.h"
 
 namespace velto::host {
@@ -212,8 +214,21 @@ int runHostApplication(int argc, char** argv) {
     HostAppDelegate::QuitFilter quitFilter(delegate);
     application.installEventFilter(&quitFilter);
 
+    // Only a qualification run, which names its folder in the environment, gets a command
+    // channel and the fixture window.
+    auto qualification = HostQualificationHarness::startIfEnabled(
+        {{HostQualificationCommands::Command::stopLANListener,
+          [service = model->service()]() -> asio::awaitable<bool> {
+              auto listener = service ? service->listener() : nullptr;
+              if (!listener) co_return false;
+              co_await listener->stop();
+              co_return true;
+          }}},
+        main);
+
     asio::post(main, [&delegate] { delegate.applicationDidFinishLaunching(); });
     int status = QApplication::exec();
+    qualification.reset();
     endSignals.cancel();
     signalContext.stop();
     signalThread.join();

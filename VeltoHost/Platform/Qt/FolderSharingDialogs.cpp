@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "VeltoCore/Support/Log.h"
+#include "VeltoHost/Platform/Qt/AwaitDialog.h"
 
 namespace velto::host {
 
@@ -26,27 +27,6 @@ namespace {
 bool onWidgetThread() {
     auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
     return application != nullptr && QThread::currentThread() == application->thread();
-}
-
-// Runs `open(finish)` and completes with what `finish` is given, once; the awaiting coroutine
-// resumes on its own executor, never inside the dialog's signal.
-template <class Result, class Open>
-asio::awaitable<Result> awaitDialog(Open open) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-        [open = std::move(open)](auto handler) mutable {
-            using Handler = decltype(handler);
-            auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
-            open([pending](Result result) {
-                if (!*pending) return;
-                Handler h = std::move(**pending);
-                pending->reset();
-                auto executor = asio::get_associated_executor(h);
-                asio::post(executor, [h = std::move(h), result = std::move(result)]() mutable {
-                    std::move(h)(std::move(result));
-                });
-            });
-        },
-        asio::use_awaitable);
 }
 
 }  // namespace
