@@ -42,9 +42,7 @@ QWidget* errorLabel(const QString& text, const char* objectName, QWidget* parent
     auto* label = new QLabel(text, row);
     label->setObjectName("text");
     label->setWordWrap(true);
-    auto palette = label->palette();
-    palette.setColor(QPalette::WindowText, icons::errorColor());
-    label->setPalette(palette);
+    icons::showAsError(label);
     layout->addWidget(icon, 0, Qt::AlignTop);
     layout->addWidget(label, 1);
     return row;

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QWidget>
 
 namespace velto::host::icons {
 
@@ -107,6 +108,12 @@ QIcon document() {
 
 QColor errorColor() {
     return QColor(200, 30, 30);
+}
+
+void showAsError(QWidget* widget) {
+    auto palette = widget->palette();
+    palette.setColor(QPalette::WindowText, errorColor());
+    widget->setPalette(palette);
 }
 
 }  // namespace velto::host::icons

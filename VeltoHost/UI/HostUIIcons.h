@@ -6,6 +6,8 @@
 #include <QIcon>
 #include <QPixmap>
 
+class QWidget;
+
 namespace velto::host::icons {
 
 // A display with a stand: the tray icon.
@@ -21,5 +23,7 @@ QIcon document();
 
 // The red of error lines.
 QColor errorColor();
+// Draws the widget's text in that red.
+void showAsError(QWidget* widget);
 
 }  // namespace velto::host::icons

@@ -50,9 +50,7 @@ QLabel* headline(const QString& text, QWidget* parent, const char* name = nullpt
 
 QLabel* errorLine(QWidget* parent, const char* name) {
     auto* l = label({}, parent, name);
-    auto palette = l->palette();
-    palette.setColor(QPalette::WindowText, icons::errorColor());
-    l->setPalette(palette);
+    icons::showAsError(l);
     return l;
 }
 

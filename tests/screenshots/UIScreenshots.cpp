@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include <QAction>
 #include <QApplication>
 #include <QMenu>
 #include <QPixmap>
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
     settle(800);
     ok = save(tray.menu()->grab(), out / "tray-menu.png") && ok;
     ok = save(screen->grabWindow(0), out / "tray-desktop.png") && ok;
-    if (auto* paired = tray.menu()->findChild<QMenu*>("paired-devices")) {
+    auto* pairedAction = tray.menu()->findChild<QAction*>("paired-devices");
+    if (auto* paired = pairedAction ? pairedAction->menu() : nullptr) {
         paired->popup(at + QPoint(tray.menu()->width(), 0));
         settle(500);
         ok = save(paired->grab(), out / "tray-paired-devices.png") && ok;
