@@ -31,6 +31,8 @@
 #include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
 #include "VeltoHost/Qualification/HostQualificationHarness.h"
 #include "VeltoHost/Settings/HostSettingsFile.h"
+#include "VeltoHost/UI/HostAppModelUIBinding.h"
+#include "VeltoHost/UI/HostUserInterface.h"
 
 namespace velto::host {
 
@@ -225,6 +227,13 @@ int runHostApplication(int argc, char** argv) {
               co_return true;
           }}},
         main);
+
+    // The tray and the windows: they read the model and call it, nothing more.
+    HostAppModelUIBinding uiModel(model, main);
+    HostUserInterface userInterface(uiModel);
+    model->setSetupWindowPresenter([&userInterface] { userInterface.showSetupWindow(); });
+    model->setNoticesWindowPresenter([&userInterface] { userInterface.showNoticesWindow(); });
+    userInterface.start();
 
     asio::post(main, [&delegate] { delegate.applicationDidFinishLaunching(); });
     int status = QApplication::exec();

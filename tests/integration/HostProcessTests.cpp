@@ -61,7 +61,8 @@ std::optional<std::string> run(const std::string& display, const std::string& co
 // The host process, stopped by its id.
 class HostProcess {
 public:
-    static std::optional<HostProcess> start(const std::map<std::string, std::string>& overrides, const fs::path& log) {
+    static std::optional<HostProcess> start(const std::map<std::string, std::string>& overrides, const fs::path& log,
+                                            std::vector<std::string> command = {VELTO_HOST_EXECUTABLE}) {
         std::vector<std::string> environment;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
@@ -71,14 +72,15 @@ public:
         std::vector<char*> envp;
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
-        std::string program = VELTO_HOST_EXECUTABLE;
-        char* argv[] = {program.data(), nullptr};
+        std::vector<char*> argv;
+        for (auto& word : command) argv.push_back(word.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         pid_t pid = 0;
-        int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (failed) return std::nullopt;
         return HostProcess(pid);
@@ -452,6 +454,50 @@ TEST_F(HostProcessTest, ASessionThatCannotEndStillLetsTheHostEndWithTheGammaRest
     ASSERT_TRUE(ended) << "the host hung with its session:\n" << fileText(log);
     EXPECT_TRUE(waitUntil([&] { return desktop->isLinear(); })) << "the screens are black:\n" << fileText(log);
     client->closePeer();
+}
+
+// The host user stops a paired device's session from the tray: a tray (trayer) runs on the
+// host's display, a click on the host's icon opens its menu, and "Stop Remote Session" (the
+// seventh item the keyboard reaches: the menu's order) ends the session as an emergency stop.
+TEST_F(HostProcessTest, StopRemoteSessionFromTheTrayMenu) {
+    if (!onPath("trayer")) GTEST_SKIP() << "trayer is missing: scripts/install-deps installs it";
+    auto trayLog = folder / "trayer.log";
+    auto tray = HostProcess::start({{"DISPLAY", x->display()}}, trayLog,
+                                   {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                    "200", "--height", "32", "--transparent", "false", "--SetDockType", "true"});
+    ASSERT_TRUE(tray.has_value());
+    ASSERT_TRUE(waitUntil([&] { return run(x->display(), "xdotool search --class trayer").has_value(); }))
+        << fileText(trayLog);
+
+    auto log = folder / "host.log";
+    auto host = HostProcess::start(hostEnvironment(x->display()), log);
+    ASSERT_TRUE(host.has_value());
+    std::optional<std::uint16_t> port;
+    ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settingsFile())).has_value() || !host->running(); }))
+        << fileText(log);
+    ASSERT_TRUE(port.has_value()) << "the host ended before it listened:\n" << fileText(log);
+    std::string whyNot;
+    auto client = pairAndStream(x->display(), *port, log, &whyNot);
+    ASSERT_TRUE(client) << whyNot;
+
+    // The icon sits at the right end of the tray on the top edge of the 640-pixel screen. Each
+    // try clicks it, walks down to the item and chooses it; a menu that was not open yet takes
+    // only the click.
+    bool stopped = false;
+    for (int attempt = 0; attempt < 10 && !stopped; ++attempt) {
+        run(x->display(), "xdotool mousemove 628 16 click 1");
+        std::this_thread::sleep_for(300ms);
+        run(x->display(), "xdotool key Down Down Down Down Down Down Down Return");
+        stopped = client->waitFor([](const TestClient::Record& r) { return r.byeReason() == "emergency_stop"; }, 2s);
+        if (!stopped) run(x->display(), "xdotool key Escape");
+    }
+    EXPECT_TRUE(stopped) << progress(client->record.snapshot()) << fileText(log);
+    EXPECT_TRUE(host->running()) << fileText(log);
+    client->closePeer();
+
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << fileText(log);
 }
 
 }  // namespace
