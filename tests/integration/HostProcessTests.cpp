@@ -497,7 +497,7 @@ TEST_F(HostProcessTest, StopRemoteSessionFromTheTrayMenu) {
 
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << fileText(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << fileText(log);
 }
 
 }  // namespace
