@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -148,6 +150,71 @@ private:
 };
 
 using DrawnAt = std::array<std::atomic<std::int64_t>, 1 << markerBits>;
+
+// Full-screen video, as a player shows it: every drawing pans a detailed picture across the
+// whole screen, so every pixel changes at every frame, with the marker on top.
+class VideoDrawer {
+public:
+    VideoDrawer(int width, int height, DrawnAt& drawnAt)
+        : drawnAt_(drawnAt), thread_([this, width, height] { run(width, height); }) {}
+    ~VideoDrawer() {
+        running_ = false;
+        thread_.join();
+    }
+
+private:
+    void run(int width, int height) {
+        pthread_setname_np(pthread_self(), "velto-draw");
+        Display* x = XOpenDisplay(nullptr);
+        if (!x) return;
+        const Window root = DefaultRootWindow(x);
+        GC gc = XCreateGC(x, root, 0, nullptr);
+        // Twice the screen's width, so that any pan offset shows a whole screen of it: smooth
+        // colour fields with fine grain, as a camera picture has.
+        const int pictureWidth = 2 * width;
+        auto* pixels = static_cast<char*>(std::malloc(std::size_t(pictureWidth) * std::size_t(height) * 4));
+        std::uint32_t grain = 12345;
+        for (int py = 0; py < height; ++py) {
+            for (int px = 0; px < pictureWidth; ++px) {
+                grain = grain * 1664525u + 1013904223u;
+                const int noise = int(grain >> 28) - 8;
+                const auto channel = [&](double value) {
+                    return static_cast<std::uint32_t>(std::clamp(int(128 + 100 * value) + noise, 0, 255));
+                };
+                const std::uint32_t r = channel(std::sin(px / 97.0 + py / 151.0));
+                const std::uint32_t g = channel(std::sin(px / 131.0 - py / 71.0 + 1.0));
+                const std::uint32_t b = channel(std::cos((px + py) / 113.0));
+                const std::uint32_t pixel = (r << 16) | (g << 8) | b;
+                std::memcpy(pixels + (std::size_t(py) * std::size_t(pictureWidth) + std::size_t(px)) * 4, &pixel, 4);
+            }
+        }
+        XImage* picture = XCreateImage(x, DefaultVisual(x, DefaultScreen(x)), 24, ZPixmap, 0, pixels,
+                                       static_cast<unsigned>(pictureWidth), static_cast<unsigned>(height), 32, 0);
+        const auto period = std::chrono::nanoseconds(1'000'000'000 / drawRate);
+        auto next = Clock::now();
+        for (int i = 0; running_ && picture; ++i) {
+            XPutImage(x, root, gc, picture, (i * 11) % width, 0, 0, 0, static_cast<unsigned>(width),
+                      static_cast<unsigned>(height));
+            const int marker = i % (1 << markerBits);
+            for (int bit = 0; bit < markerBits; ++bit) {
+                XSetForeground(x, gc, (marker >> bit) & 1 ? 0xffffff : 0x000000);
+                XFillRectangle(x, root, gc, bit * markerBlock, 0, markerBlock, markerBlock);
+            }
+            XSync(x, False);
+            drawnAt_[std::size_t(marker)] = monotonicNs();
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+        if (picture) XDestroyImage(picture);  // frees the pixels too
+        else std::free(pixels);
+        XFreeGC(x, gc);
+        XCloseDisplay(x);
+    }
+
+    DrawnAt& drawnAt_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
 
 // One measured run: the screen as the drawer paints it, the policy the peer and capture get,
 // and how the host's capture starts into the peer's video source.
@@ -288,11 +355,17 @@ void startOn(EngineLoop& loop, const std::shared_ptr<ScreenCaptureSession>& capt
     }
 }
 
-// One display. Arguments: the monitor's height (1080: "HD", 1440: "QHD") and the capture's
-// frames per second.
+// What the drawer paints on one display.
+enum class Content { desktop, video };
+
+// One display. Arguments: the monitor's height (1080: "HD", 1440: "QHD"), the capture's frames
+// per second and the content: 0 the drawn desktop with scrolling text and a moving picture, 1
+// full-screen video.
 void BM_CaptureToDecoded(benchmark::State& state) {
     const int height = int(state.range(0));
     const int fps = int(state.range(1));
+    const auto content = Content(state.range(2));
+    state.SetLabel(content == Content::video ? "full-screen video" : "desktop and scrolling text");
     const std::string monitor = height == 1080 ? "HD" : "QHD";
     Run run{height == 1080 ? 1920 : 2560,
             height,
@@ -310,6 +383,11 @@ void BM_CaptureToDecoded(benchmark::State& state) {
         startOn(loop, capture, run.policy, std::move(source), monitorID, monitor);
         return capture;
     };
+    if (content == Content::video) {
+        run.draw = [](int width, int height, DrawnAt& drawnAt) -> std::shared_ptr<void> {
+            return std::make_shared<VideoDrawer>(width, height, drawnAt);
+        };
+    }
     measure(state, run);
 }
 
@@ -429,7 +507,12 @@ void BM_CaptureToDecodedWayland(benchmark::State& state) {
     measure(state, run);
 }
 
-BENCHMARK(BM_CaptureToDecoded)->Args({1080, 60})->Args({1440, 30})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CaptureToDecoded)
+    ->ArgNames({"height", "fps", "content"})
+    ->Args({1080, 60, int(Content::desktop)})
+    ->Args({1080, 60, int(Content::video)})
+    ->Args({1440, 30, int(Content::desktop)})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_CanvasCaptureToDecoded)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_CaptureToDecodedWayland)
     ->Args({720, 60})
