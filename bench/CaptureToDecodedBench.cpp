@@ -87,6 +87,16 @@ using velto::bench::percentile;
 
 using velto::bench::pump;
 
+// Draws the marker of drawing `i` at the top left; returns it.
+int drawMarker(Display* x, Window root, GC gc, int i) {
+    const int marker = i % (1 << markerBits);
+    for (int bit = 0; bit < markerBits; ++bit) {
+        XSetForeground(x, gc, (marker >> bit) & 1 ? 0xffffff : 0x000000);
+        XFillRectangle(x, root, gc, bit * markerBlock, 0, markerBlock, markerBlock);
+    }
+    return marker;
+}
+
 // Draws on the root window at `drawRate` per second until destroyed: the marker, a text region
 // that scrolls by a line each drawing, a picture that moves across, and nothing elsewhere.
 class DesktopDrawer {
@@ -130,11 +140,7 @@ private:
                 XFillRectangle(x, root, gc, pictureX, pictureY + stripe, static_cast<unsigned>(pictureSize), 8);
             }
             // Marker.
-            const int marker = i % (1 << markerBits);
-            for (int bit = 0; bit < markerBits; ++bit) {
-                XSetForeground(x, gc, (marker >> bit) & 1 ? 0xffffff : 0x000000);
-                XFillRectangle(x, root, gc, bit * markerBlock, 0, markerBlock, markerBlock);
-            }
+            const int marker = drawMarker(x, root, gc, i);
             XSync(x, False);
             drawnAt_[std::size_t(marker)] = monotonicNs();
             next += period;
@@ -195,11 +201,7 @@ private:
         for (int i = 0; running_ && picture; ++i) {
             XPutImage(x, root, gc, picture, (i * 11) % width, 0, 0, 0, static_cast<unsigned>(width),
                       static_cast<unsigned>(height));
-            const int marker = i % (1 << markerBits);
-            for (int bit = 0; bit < markerBits; ++bit) {
-                XSetForeground(x, gc, (marker >> bit) & 1 ? 0xffffff : 0x000000);
-                XFillRectangle(x, root, gc, bit * markerBlock, 0, markerBlock, markerBlock);
-            }
+            const int marker = drawMarker(x, root, gc, i);
             XSync(x, False);
             drawnAt_[std::size_t(marker)] = monotonicNs();
             next += period;
