@@ -221,8 +221,15 @@ start_avahi() {
     return 0
   fi
   VELTO_NETNS=$ns
-  ip netns exec "$ns" ip link set lo up
-  ip netns exec "$ns" ip link set lo multicast on
+  # In a container or chroot without a shared mount for namespaces, `ip netns exec` cannot
+  # enter it ("mount --make-rslave / failed").
+  local why
+  if ! why=$(ip netns exec "$ns" ip link set lo up 2>&1 && ip netns exec "$ns" ip link set lo multicast on 2>&1); then
+    echo "services: cannot enter a network namespace (${why//$'\n'/; }); DNS-SD tests will skip" >&2
+    ip netns del "$ns" 2>/dev/null || true
+    VELTO_NETNS=""
+    return 0
+  fi
   cat >"$W/avahi-daemon.conf" <<CONF
 [server]
 host-name=velto-ci
@@ -253,8 +260,16 @@ until grep -q 'Server startup complete' "$W/avahi.log"; do
 done
 SCRIPT
   chmod +x "$W/avahi-start"
-  "$W/avahi-start" || { echo "services: avahi-daemon did not start" >&2; return 1; }
+  if ! "$W/avahi-start"; then
+    echo "services: avahi-daemon did not start ($(tail -n 1 "$W/avahi.log")); DNS-SD tests will skip" >&2
+    return 0
+  fi
   export VELTO_AVAHI_START="$W/avahi-start" VELTO_AVAHI_PIDFILE="$W/avahi.pid"
+}
+
+# Whether WirePlumber has joined PipeWire as a client (the command after it sets the environment).
+wireplumber_serves() {
+  "$@" pw-cli ls Client 2>/dev/null | grep -q 'application.name = "WirePlumber"'
 }
 
 # A headless GNOME Wayland desktop: a private session bus that starts no service on demand,
@@ -289,6 +304,18 @@ CONF
   wait_for 10 test -S "$runtime/pipewire-0" || { echo "services: PipeWire did not start" >&2; return 1; }
   "${env[@]}" wireplumber >"$dir/wireplumber.log" 2>&1 &
   remember_pid $!
+  local wireplumber=$!
+  # Without its session manager PipeWire links no stream: every screen cast would wait in vain.
+  # WirePlumber exits at start on a root without systemd's runtime folders.
+  local tries=200
+  until wireplumber_serves "${env[@]}" && kill -0 "$wireplumber" 2>/dev/null; do
+    tries=$((tries - 1))
+    if [ "$tries" -le 0 ] || ! kill -0 "$wireplumber" 2>/dev/null; then
+      echo "services: WirePlumber did not stay up ($(tail -n 1 "$dir/wireplumber.log"))" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
   local display="velto-wayland-$$" monitors=() size
   for size in ${VELTO_GNOME_MONITORS:-1280x720 1024x768}; do monitors+=(--virtual-monitor "$size"); done
   "${env[@]}" DISPLAY= mutter --wayland --headless --no-x11 --wayland-display "$display" \
