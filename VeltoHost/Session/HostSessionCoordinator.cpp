@@ -17,6 +17,7 @@
 #include "VeltoCore/Support/StrandCall.h"
 #include "VeltoHost/Platform/DBus/FileManagerFileViewer.h"
 #include "VeltoHost/Session/SessionEndReason.h"
+#include "VeltoTransport/Peer/WebRTCPeerError.h"
 
 namespace velto::host {
 
@@ -304,6 +305,11 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::apply(HostSessio
         } catch (const SessionError& error) {
             reason = error.reason();
             description = error.reason();
+        } catch (const transport::WebRTCPeerError& error) {
+            // A step that finds the peer already closed lost the race with the peer's own
+            // failure (a refused data channel, say), whose reason the session ends with.
+            if (error.errorCase() == transport::WebRTCPeerError::Case::closed) reason = "webrtc";
+            description = error.what();
         } catch (const std::exception& error) {
             description = error.what();
         }

@@ -154,6 +154,7 @@ public:
     Awaitable<std::shared_ptr<ScreenCaptureSession>> makeDesktopCanvasSession(UUID sessionID) override {
         if (isCanvas() || !made_) co_return nullptr;
         auto canvas = std::make_shared<FakeScreenCapture>(Made{}, canvasLayout(sessionID, canvasDisplayIDs_));
+        canvas->screenAvailable = screenAvailable;
         made_(canvas);
         co_return canvas;
     }
@@ -166,7 +167,7 @@ public:
         co_return CurtainCaptureExclusion{layout_->sessionID, ids};
     }
     bool isValid() const override { return valid_; }
-    bool isScreenAvailable() const override { return true; }
+    bool isScreenAvailable() const override { return *screenAvailable; }
     void invalidate(const std::function<void()>& step) override {
         std::lock_guard guard(validity_);
         valid_ = false;
@@ -206,6 +207,8 @@ public:
 
     Watched<Record> record;
     std::atomic<bool> offersExclusion{true};
+    // Unlocked and awake; shared with the canvases this capture makes.
+    std::shared_ptr<std::atomic<bool>> screenAvailable = std::make_shared<std::atomic<bool>>(true);
 
 private:
     void stopPusher() {
@@ -269,9 +272,14 @@ public:
 
     static std::shared_ptr<TestClient> make(EngineLoop& loop, std::shared_ptr<SignalingChannel> channel,
                                             std::shared_ptr<const SoftwareDeviceSigner> signer,
-                                            std::optional<PinnedHost> pin, SessionCapabilities capabilities) {
-        return std::shared_ptr<TestClient>(
-            new TestClient(loop, std::move(channel), std::move(signer), std::move(pin), capabilities));
+                                            std::optional<PinnedHost> pin, SessionCapabilities capabilities,
+                                            std::vector<transport::DataChannelSpec> channels = hostChannels()) {
+        return std::shared_ptr<TestClient>(new TestClient(loop, std::move(channel), std::move(signer), std::move(pin),
+                                                          capabilities, std::move(channels)));
+    }
+    // The data channels a client opens, as the host expects them.
+    static std::vector<transport::DataChannelSpec> hostChannels() {
+        return {{"control"}, {"input"}, {"files"}, {"clipboard"}};
     }
 
     ~TestClient() { frameSink_.reset(); }
@@ -354,15 +362,14 @@ public:
 private:
     TestClient(EngineLoop& loop, std::shared_ptr<SignalingChannel> channel,
                std::shared_ptr<const SoftwareDeviceSigner> signer, std::optional<PinnedHost> pin,
-               SessionCapabilities capabilities)
+               SessionCapabilities capabilities, std::vector<transport::DataChannelSpec> channels)
         : loop_(loop),
           strand_(asio::make_strand(loop.executor())),
           channel_(std::move(channel)),
           signer_(std::move(signer)),
           pin_(std::move(pin)),
           capabilities_(capabilities),
-          peer_(WebRTCPeer::make(loop.executor(), WebRTCPeer::Role::offerer,
-                                 {{"control"}, {"input"}, {"files"}, {"clipboard"}}, ICEConfiguration{},
+          peer_(WebRTCPeer::make(loop.executor(), WebRTCPeer::Role::offerer, std::move(channels), ICEConfiguration{},
                                  ScreenBitrateCaps::lan)) {}
 
     template <class Body>
@@ -601,9 +608,8 @@ protected:
         session.hostChannel = hostChannel;
         session.clientChannel = clientChannel;
         session.prompt = PairingPrompt::make("", presenter);
-        session.peer = WebRTCPeer::make(loop.executor(), WebRTCPeer::Role::answerer,
-                                        {{"control"}, {"input"}, {"files"}, {"clipboard"}}, ICEConfiguration{},
-                                        ScreenBitrateCaps::lan);
+        session.peer = WebRTCPeer::make(loop.executor(), WebRTCPeer::Role::answerer, TestClient::hostChannels(),
+                                        ICEConfiguration{}, ScreenBitrateCaps::lan);
         HostSessionCoordinator::Configuration c;
         c.sessionID = UUID::random();
         c.channel = hostChannel;
@@ -616,8 +622,10 @@ protected:
             std::lock_guard guard(*capturesMutex);
             captures->push_back(std::move(capture));
         };
-        c.captureFactory = [remember, ids = canvasDisplayIDs]() -> std::shared_ptr<ScreenCaptureSession> {
+        c.captureFactory = [remember, ids = canvasDisplayIDs,
+                            available = screenAvailable]() -> std::shared_ptr<ScreenCaptureSession> {
             auto capture = std::make_shared<FakeScreenCapture>(remember, std::nullopt, ids);
+            capture->screenAvailable = available;
             remember(capture);
             return capture;
         };
@@ -649,9 +657,11 @@ protected:
 
     std::shared_ptr<TestClient> client(const Session& session, std::optional<PinnedHost> pin = std::nullopt,
                                        std::shared_ptr<const SoftwareDeviceSigner> signer = nullptr,
-                                       SessionCapabilities capabilities = clientCapabilities) {
+                                       SessionCapabilities capabilities = clientCapabilities,
+                                       std::vector<transport::DataChannelSpec> channels = TestClient::hostChannels()) {
         if (!signer) signer = std::make_shared<SoftwareDeviceSigner>();
-        auto made = TestClient::make(loop, session.clientChannel, std::move(signer), std::move(pin), capabilities);
+        auto made = TestClient::make(loop, session.clientChannel, std::move(signer), std::move(pin), capabilities,
+                                     std::move(channels));
         clients.push_back(made);
         return made;
     }
@@ -709,6 +719,8 @@ protected:
     std::shared_ptr<ControllingSlot> controllingSlot = std::make_shared<ControllingSlot>();
     // The displays of every canvas a session makes.
     std::vector<std::uint32_t> canvasDisplayIDs{1};
+    // Whether the screen of every capture a session makes can take input.
+    std::shared_ptr<std::atomic<bool>> screenAvailable = std::make_shared<std::atomic<bool>>(true);
     SupportDiagnostics support{128, 900, 60, 65536, [] { return 0.0; }};
     Watched<std::vector<LogRecord>> logLines;
     Log::Sink previousSink;
