@@ -233,6 +233,10 @@ private:
     Awaitable<void> routeChannelMessage(std::string label, Bytes data);
     Awaitable<void> handleControlMessage(ControlMessage message);
     Awaitable<void> handleDesktopLayoutAccepted(UUID sessionID);
+    // Sends desktopInputReady held back by an accepted layout once the screen can take input;
+    // true when it went out.
+    Awaitable<bool> confirmDesktopInput();
+    Awaitable<void> releaseHeldDesktopInput();
     Awaitable<void> handleSessionControl(ControlMessage message);
     Awaitable<void> renegotiate(SessionCapabilities capabilities);
     Awaitable<void> computePairingCode(Bytes clientNonce);
@@ -360,6 +364,10 @@ private:
     std::shared_ptr<InputInjector> injector_;
     std::optional<DesktopLayout> desktopLayout_;
     bool desktopInputReady_ = false;
+    // The client accepted the layout while the screen was locked, asleep or of unknown lock
+    // state: desktopInputReady waits for the screen, and the reason is logged once.
+    bool desktopInputHeld_ = false;
+    bool toldInputHeld_ = false;
     std::unique_ptr<VideoPathMonitor> monitor_;
     std::shared_ptr<PrivacyCurtainController> privacyCurtain_;
     CurtainRuntime curtainRuntime_;

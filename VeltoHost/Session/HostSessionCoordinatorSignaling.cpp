@@ -3,6 +3,9 @@
 #include "VeltoCore/Pairing/DisplayName.h"
 #include "VeltoCore/Pairing/ShortAuthString.h"
 #include "VeltoHost/Session/HostSessionCoordinator.h"
+
+#include <utility>
+
 #include "VeltoTransport/Peer/WebRTCPeerError.h"
 
 namespace velto::host {
@@ -220,21 +223,46 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleDesktopLay
         co_await apply(transportError("desktop_layout"));
         co_return;
     }
+    if (!capture_->isScreenAvailable()) {
+        // Every event would be dropped: the client learns why from the readiness, and input
+        // becomes ready once the screen can take it.
+        desktopInputHeld_ = true;
+        desktopInputReady_ = false;
+        if (!std::exchange(toldInputHeld_, true)) {
+            auto capture = capture_;
+            auto snapshot = co_await capture->displayReadiness();
+            log_.notice("desktop input held back until the screen is unlocked and awake (" + snapshot.description() +
+                        ")");
+        }
+        co_return;
+    }
+    desktopInputHeld_ = false;
+    bool sent = co_await confirmDesktopInput();
+    if (!sent) co_await apply(transportError("desktop_layout"));
+}
+
+HostSessionCoordinator::Awaitable<bool> HostSessionCoordinator::confirmDesktopInput() {
     bool sent = true;
     try {
-        {
-            ControlMessage message = ControlMessage::DesktopInputReady{sessionID_};
-            co_await sendControl(message);
-        }
+        ControlMessage message = ControlMessage::DesktopInputReady{sessionID_};
+        co_await sendControl(message);
     } catch (const SessionError&) {
         sent = false;
     }
-    if (!sent) {
-        desktopInputReady_ = false;
-        co_await apply(transportError("desktop_layout"));
+    desktopInputReady_ = sent;
+    co_return sent;
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::releaseHeldDesktopInput() {
+    if (!desktopInputHeld_ || finished_ || !isConnected() || !desktopLayout_ || !capture_ || !capture_->isValid() ||
+        !capture_->isScreenAvailable()) {
         co_return;
     }
-    desktopInputReady_ = true;
+    desktopInputHeld_ = false;
+    log_.notice("desktop input ready: the screen is available");
+    // A failed send leaves input not ready; the peer's own failure ends the session.
+    bool sent = co_await confirmDesktopInput();
+    if (!sent) log_.notice("desktop input ready not sent");
 }
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleSessionControl(ControlMessage message) {

@@ -106,6 +106,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendDesktopLayou
     desktopLayout_ = *layout;
     co_await setInputLayout(*layout);
     desktopInputReady_ = false;
+    desktopInputHeld_ = false;
     {
         ControlMessage message = ControlMessage::DesktopLayout{*layout};
         co_await sendControl(message);
@@ -128,6 +129,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendDisplayReadi
     } catch (const SessionError& error) {
         log_.notice(std::string("display readiness not sent: ") + error.what());
     }
+    co_await releaseHeldDesktopInput();
 }
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::switchDisplay(std::uint32_t displayID) {

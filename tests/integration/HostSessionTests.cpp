@@ -27,8 +27,9 @@ protected:
 
     // Connects a new client and waits until it shows the code to type.
     std::shared_ptr<TestClient> untilCodeShown(const Session& session,
-                                               std::shared_ptr<const SoftwareDeviceSigner> signer = nullptr) {
-        auto c = client(session, std::nullopt, std::move(signer));
+                                               std::shared_ptr<const SoftwareDeviceSigner> signer = nullptr,
+                                               SessionCapabilities capabilities = clientCapabilities) {
+        auto c = client(session, std::nullopt, std::move(signer), capabilities);
         c->connect();
         EXPECT_TRUE(c->waitFor([](const auto& r) { return r.codeEntry.has_value(); }));
         return c;
@@ -36,8 +37,9 @@ protected:
 
     // Pairs a new client at `tier` and waits until it decodes frames.
     std::shared_ptr<TestClient> pairAndStream(const Session& session, AuthorizationTier tier,
-                                              std::shared_ptr<const SoftwareDeviceSigner> signer = nullptr) {
-        auto c = untilCodeShown(session, std::move(signer));
+                                              std::shared_ptr<const SoftwareDeviceSigner> signer = nullptr,
+                                              SessionCapabilities capabilities = clientCapabilities) {
+        auto c = untilCodeShown(session, std::move(signer), capabilities);
         c->typeCode(*c->record.snapshot().codeEntry);
         approve(session, tier);
         EXPECT_TRUE(c->waitFor([](const auto& r) { return r.framesDecoded >= 3; }));
@@ -66,6 +68,12 @@ protected:
         ASSERT_TRUE(sleeper.waitForSleep(HostSessionCoordinator::lingerDuration));
         EXPECT_FALSE(session.waitForEnd(0s));
         sleeper.advance(HostSessionCoordinator::lingerDuration);
+    }
+
+    static SessionCapabilities canvasCapabilities() {
+        auto capabilities = clientCapabilities;
+        capabilities.desktopCanvasVersion = 1;
+        return capabilities;
     }
 
     static std::optional<std::string> byeOf(const std::shared_ptr<TestClient>& c) {
@@ -163,6 +171,32 @@ TEST_F(HostSessionTest, APairedClientIsRefusedWhenItsTransportComesUpWhileAnothe
     lingerEnds(late);
     expectTornDown(late, 1);
     EXPECT_EQ(controllingSlot->holder(), other.coordinator->sessionID());
+}
+
+TEST_F(HostSessionTest, AFifthDataChannelIsRefusedAndTheSessionEndsWithWebRTC) {
+    auto channels = TestClient::hostChannels();
+    channels.push_back({"screen-share"});
+    // A paired client starts streaming as its control channel opens, so the refusal of the
+    // fifth channel, right after, races the streaming start; a new client meets it while pairing.
+    auto pairedKey = std::make_shared<SoftwareDeviceSigner>();
+    auto pairing = open();
+    auto paired = pairAndStream(pairing, AuthorizationTier::full, pairedKey);
+    auto pin = paired->pin();
+    paired->sendSignaling(SignalingMessage::bye("disconnect"));
+    expectTornDown(pairing);
+
+    for (bool isPaired : {true, false}) {
+        SCOPED_TRACE(isPaired ? "paired" : "new");
+        auto session = open();
+        auto c = isPaired ? client(session, pin, pairedKey, clientCapabilities, channels)
+                          : client(session, std::nullopt, nullptr, clientCapabilities, channels);
+        c->connect();
+        EXPECT_EQ(byeOf(c), "webrtc");
+        lingerEnds(session);
+        expectTornDown(session);
+        EXPECT_TRUE(logged("refused inbound data channel \"screen-share\""));
+        c->closePeer();
+    }
 }
 
 TEST_F(HostSessionTest, TheHostUserDeniesOrLetsTheApprovalTimeOut) {
@@ -377,15 +411,8 @@ TEST_F(HostSessionTest, SignallingThatIsNotAllowedEndsTheSessionBeforeAnyPairing
 }
 
 TEST_F(HostSessionTest, ACanvasClientGetsTheLayoutFirstAndInputOnceItAcceptsIt) {
-    auto canvasCapabilities = clientCapabilities;
-    canvasCapabilities.desktopCanvasVersion = 1;
     auto session = open();
-    auto c = client(session, std::nullopt, nullptr, canvasCapabilities);
-    c->connect();
-    ASSERT_TRUE(c->waitFor([](const auto& r) { return r.codeEntry.has_value(); }));
-    c->typeCode(*c->record.snapshot().codeEntry);
-    approve(session, AuthorizationTier::full);
-    ASSERT_TRUE(c->waitFor([](const auto& r) { return r.framesDecoded >= 3; }));
+    auto c = pairAndStream(session, AuthorizationTier::full, nullptr, canvasCapabilities());
     ASSERT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::DisplayReadiness>().empty(); }));
     auto seen = c->record.snapshot();
     // The canvas replaced the single display; the layout came before any readiness.
@@ -406,6 +433,41 @@ TEST_F(HostSessionTest, ACanvasClientGetsTheLayoutFirstAndInputOnceItAcceptsIt) 
     // Accepting a layout of another session ends it.
     c->sendControl(ControlMessage::DesktopLayoutAccepted{UUID::random()});
     EXPECT_EQ(byeOf(c), "desktop_layout");
+}
+
+TEST_F(HostSessionTest, ACanvasClientOnALockedScreenIsToldInputIsReadyOnlyOnceTheScreenIsAvailable) {
+    // Locked, or no login manager to say whether it is: every event would be dropped.
+    *screenAvailable = false;
+    auto session = open();
+    auto c = pairAndStream(session, AuthorizationTier::full, nullptr, canvasCapabilities());
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::DisplayReadiness>().empty(); }));
+    session.capture()->setReadiness(DisplayReadiness::locked());
+    auto id = session.coordinator->sessionID();
+
+    // Accepted twice: the answer is held back, and why is logged once.
+    c->sendControl(ControlMessage::DesktopLayoutAccepted{id});
+    c->sendControl(ControlMessage::DesktopLayoutAccepted{id});
+    ASSERT_TRUE(waitUntil([&] { return logged("desktop input held back"); }));
+    loop.await(session.coordinator->handle(HostSystemEvent::screenLocked));
+    ASSERT_TRUE(c->waitFor([](const auto& r) {
+        auto readiness = r.template controlOf<ControlMessage::DisplayReadiness>();
+        return readiness.back().readiness == DisplayReadiness::locked();
+    }));
+    EXPECT_TRUE(c->record.snapshot().controlOf<ControlMessage::DesktopInputReady>().empty());
+    int told = 0;
+    for (const auto& line : logLines.snapshot()) told += line.message.find("desktop input held back") != std::string::npos;
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(logged("not ready: session locked"));
+
+    // Unlocked: the readiness that says so is followed by the input-ready answer.
+    *screenAvailable = true;
+    session.capture()->setReadiness(DisplayReadiness::ready(1, {fakeDisplay}));
+    loop.await(session.coordinator->handle(HostSystemEvent::screenUnlocked));
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::DesktopInputReady>().empty(); }));
+    auto seen = c->record.snapshot();
+    EXPECT_EQ(seen.controlOf<ControlMessage::DesktopInputReady>().size(), 1u);
+    EXPECT_EQ(seen.controlOf<ControlMessage::DesktopInputReady>().front().sessionID, id);
+    EXPECT_EQ(seen.controlOf<ControlMessage::DisplayReadiness>().back().readiness, DisplayReadiness::ready(1, {fakeDisplay}));
 }
 
 // The "clipboard" channel of a streaming session, with the desktop's clipboard in memory.
