@@ -71,10 +71,31 @@ struct EngineThreads {
     }
 };
 
+// The engine's own log goes through the project's facade, never to stderr by itself. Its
+// "errors" are mostly steps it refuses on a peer that the host closes or replaces, which the
+// session reports in its own words, so each level lands one step lower than the engine's.
+class EngineLogSink final : public rtc::LogSink {
+public:
+    void OnLogMessage(const std::string& message) override { forward(message, rtc::LS_INFO); }
+    void OnLogMessage(const std::string& message, rtc::LoggingSeverity severity) override { forward(message, severity); }
+    void OnLogMessage(const std::string& message, rtc::LoggingSeverity severity, const char*) override {
+        forward(message, severity);
+    }
+
+private:
+    static void forward(std::string_view message, rtc::LoggingSeverity severity) {
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+        Log(logsubsystem::transport, "engine").write(engineLogLevel(severity), message);
+    }
+};
+
 void prepareEngine() {
     static std::once_flag once;
     std::call_once(once, [] {
-        rtc::LogMessage::LogToDebug(rtc::LS_WARNING);
+        rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+        rtc::LogMessage::SetLogToStderr(false);
+        static EngineLogSink sink;  // process lifetime: the engine's threads log until exit
+        rtc::LogMessage::AddLogToStream(&sink, rtc::LS_WARNING);
         rtc::InitializeSSL();
     });
 }
@@ -121,6 +142,16 @@ rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> makeFactory(
 }
 
 }  // namespace
+
+LogLevel engineLogLevel(rtc::LoggingSeverity severity) {
+    switch (severity) {
+    case rtc::LS_ERROR: return LogLevel::notice;
+    case rtc::LS_WARNING: return LogLevel::info;
+    default: return LogLevel::debug;
+    }
+}
+
+void PeerConnectionFactories::prepareEngineLog() { prepareEngine(); }
 
 ScreenEncoderFactory::ScreenEncoderFactory() : stock_(webrtc::CreateBuiltinVideoEncoderFactory()) {}
 

@@ -9,7 +9,10 @@
 #include "api/video_codecs/sdp_video_format.h"
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder_factory.h"
+#include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
+
+#include "VeltoCore/Support/Log.h"
 
 namespace velto::transport {
 
@@ -50,6 +53,11 @@ struct PeerConnectionFactories {
     // Every packet of the offering peers passes through this thread: a task that holds it holds
     // up their reading and acknowledging (tests use it to fill a sender's buffer for certain).
     static rtc::Thread& offererNetworkThread();
+    // Sets the engine up once (its log into the facade, its TLS); making a factory does it too.
+    static void prepareEngineLog();
 };
+
+// The facade's level for an engine log line.
+LogLevel engineLogLevel(rtc::LoggingSeverity severity);
 
 }  // namespace velto::transport
