@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "VeltoCore/Identity/DeviceIdentity.h"
+#include "VeltoCore/Identity/KeychainError.h"
 #include "VeltoCore/LAN/LANListener.h"
 #include "VeltoCore/LAN/VeltoBonjour.h"
 #include "VeltoCore/Support/BoundedStream.h"
@@ -63,6 +65,8 @@ HostService::HostService(Dependencies d)
     : hostName_(std::move(d.hostName)),
       serviceName_(std::move(d.serviceName)),
       keyStore_(std::move(d.keyStore)),
+      keyStoreUnlock_(std::move(d.keyStoreUnlock)),
+      reportStartWait_(std::move(d.reportStartWait)),
       pairStore_(std::move(d.pairStore)),
       sleepGuard_(std::move(d.sleepGuard)),
       captureFactory_(std::move(d.captureFactory)),
@@ -107,6 +111,36 @@ std::shared_ptr<const DeviceSigner> HostService::hostSigner() {
     return signer_;
 }
 
+HostService::Awaitable<std::shared_ptr<const DeviceSigner>> HostService::signerOnceUnlocked(std::uint64_t generation) {
+    bool waited = false;
+    std::shared_ptr<const DeviceSigner> signer;
+    for (;;) {
+        std::string failure;
+        try {
+            signer = hostSigner();
+            break;
+        } catch (const KeychainError& error) {
+            // A locked keyring: never prompt, never make a key over the one it keeps; wait.
+            if (error.status() != KeychainError::interactionNotAllowed || !keyStoreUnlock_) failure = error.what();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!failure.empty()) {
+            log_.fault("host identity unavailable, not listening: " + failure);
+            break;
+        }
+        if (!std::exchange(waited, true)) {
+            log_.notice("host identity waits for the keyring to be unlocked; not listening until then");
+            if (reportStartWait_) reportStartWait_(std::string(keyringLockedWait));
+        }
+        co_await keyStoreUnlock_->untilUnlocked();
+        if (generation_ != generation) break;
+    }
+    if (waited && reportStartWait_) reportStartWait_(std::nullopt);
+    if (generation_ != generation) co_return nullptr;
+    co_return signer;
+}
+
 HostService::Awaitable<void> HostService::start() {
     return onMain([self = shared_from_this()] { return self->startOnMain(); });
 }
@@ -114,13 +148,8 @@ HostService::Awaitable<void> HostService::start() {
 HostService::Awaitable<void> HostService::startOnMain() {
     if (listener_) co_return;
     auto generation = ++generation_;
-    std::shared_ptr<const DeviceSigner> signer;
-    try {
-        signer = hostSigner();
-    } catch (const std::exception& error) {
-        log_.fault(std::string("host identity unavailable, not listening: ") + error.what());
-        co_return;
-    }
+    auto signer = co_await signerOnceUnlocked(generation);
+    if (!signer) co_return;
     auto txtRecord = VeltoBonjour::txtRecord(DeviceID(signer->publicKey()), hostName_);
     store(isStarting_, true);
     auto bound = co_await bindListener(std::move(txtRecord), generation);
@@ -243,6 +272,7 @@ HostService::Awaitable<void> HostService::stop() {
 
 HostService::Awaitable<void> HostService::stopOnMain() {
     ++generation_;
+    if (keyStoreUnlock_) keyStoreUnlock_->stop();
     store(isStarting_, false);
     store(isListening_, false);
     store(port_, std::optional<std::uint16_t>());

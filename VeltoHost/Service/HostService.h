@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +35,7 @@
 #include "VeltoHost/Pairing/PreAuthSources.h"
 #include "VeltoHost/Session/ControllingSlot.h"
 #include "VeltoHost/Session/HostSessionCoordinator.h"
+#include "VeltoHost/Service/KeyStoreUnlockWaiting.h"
 #include "VeltoHost/Settings/HostLANPortStoring.h"
 #include "VeltoHost/Settings/HostQualityMode.h"
 #include "VeltoHost/System/HostSystemEventSource.h"
@@ -107,7 +109,16 @@ public:
         // Empty: the defaults (the listener's own start; a real answering peer).
         StartListener startListener;
         MakePeer makePeer;
+        // With a locked key store at start, the start waits on this for the unlock and then
+        // listens; none: it gives up, not listening.
+        std::shared_ptr<KeyStoreUnlockWaiting> keyStoreUnlock;
+        // Told why the start waits (in the user's words), and none once it waits no more.
+        std::function<void(std::optional<std::string>)> reportStartWait;
     };
+
+    // What the start says while the key store is locked.
+    static constexpr std::string_view keyringLockedWait =
+        "Waiting for your login keyring to be unlocked: nearby connections start once it is.";
 
     static std::shared_ptr<HostService> make(Dependencies dependencies);
     HostService(const HostService&) = delete;
@@ -191,6 +202,9 @@ private:
 
     // Lifecycle steps (HostService.cpp, HostServiceListening.cpp).
     Awaitable<void> startOnMain();
+    // The host signer; with a locked key store and a way to wait, tries again after each unlock.
+    // None when it cannot be had or the start was superseded meanwhile (logged).
+    Awaitable<std::shared_ptr<const DeviceSigner>> signerOnceUnlocked(std::uint64_t generation);
     Awaitable<void> stopOnMain();
     Awaitable<std::optional<Bound>> bindListener(std::map<std::string, std::string> txtRecord, std::uint64_t generation);
     void startAcceptLoop(std::shared_ptr<LANListener> listener, std::uint64_t generation);
@@ -230,6 +244,8 @@ private:
     const std::string hostName_;
     const std::string serviceName_;
     const std::shared_ptr<KeyStore> keyStore_;
+    const std::shared_ptr<KeyStoreUnlockWaiting> keyStoreUnlock_;
+    const std::function<void(std::optional<std::string>)> reportStartWait_;
     const std::shared_ptr<PairStore> pairStore_;
     const std::shared_ptr<DisplaySleepGuard> sleepGuard_;
     const CaptureFactory captureFactory_;

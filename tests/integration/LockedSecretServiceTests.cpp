@@ -7,7 +7,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include "VeltoCore/Identity/DeviceID.h"
 #include "VeltoCore/Identity/DeviceIdentity.h"
@@ -15,6 +18,8 @@
 #include "VeltoCore/Support/UUID.h"
 #include "VeltoHost/Platform/SecretService/KeychainKeyStore.h"
 #include "VeltoHost/Platform/SecretService/KeychainPasswordStore.h"
+#include "VeltoHost/Platform/SecretService/SecretServiceUnlockWatch.h"
+#include "support/EngineLoop.h"
 
 // These cases run against gnome-keyrings in unusual states that scripts/test starts on buses of
 // their own (start_locked_secret_services); CTest runs them with that bus as the session bus.
@@ -243,6 +248,30 @@ TEST_F(LockedSecretServiceTest, FailsLockedWithoutPromptingAndKeepsTheDeviceKey)
     EXPECT_EQ(DeviceID(DeviceIdentity::load(store, true)->publicKey()), original);
     EXPECT_FALSE(empty.load());
     EXPECT_EQ(passwords.load("account"), bytesOf("token"));
+}
+
+TEST_F(LockedSecretServiceTest, TheUnlockWatchWaitsWithoutPromptingAndWakesWhenTheKeyringIsUnlocked) {
+    ASSERT_TRUE(loginLocked());
+    KeychainKeyStore store(service, "device-key");
+    unlockLogin(password);
+    const DeviceID original(DeviceIdentity::load(store, true)->publicKey());
+    lockLogin();
+
+    EngineLoop main;
+    auto watch = SecretServiceUnlockWatch::make(main.executor());
+    EXPECT_TRUE(watch->defaultCollectionLocked());
+    std::promise<void> woke;
+    auto wokeFuture = woke.get_future();
+    boost::asio::co_spawn(main.executor(), watch->untilUnlocked(), [&](std::exception_ptr) { woke.set_value(); });
+    // Still locked: nothing wakes it (it only reads the collection's state, never asks for it).
+    EXPECT_EQ(wokeFuture.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    EXPECT_TRUE(loginLocked());
+
+    // Unlocked as the desktop's login does it: the watch hears of it long before its slow look.
+    unlockLogin(password);
+    EXPECT_EQ(wokeFuture.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(watch->defaultCollectionLocked());
+    EXPECT_EQ(DeviceID(DeviceIdentity::load(store, true)->publicKey()), original);
 }
 
 class EmptySecretServiceTest : public ::testing::Test {

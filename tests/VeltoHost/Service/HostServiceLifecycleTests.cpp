@@ -2,6 +2,18 @@
 // linger, system events, pairing removal and the paired-device list.
 #include "HostServiceFixture.h"
 
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "VeltoCore/Identity/DeviceIdentity.h"
+#include "VeltoCore/Identity/KeychainError.h"
 #include "VeltoCore/Identity/SoftwareDeviceSigner.h"
 
 namespace velto::host::servicetest {
@@ -118,6 +130,95 @@ TEST_F(HostServiceTest, NoSignerNoListener) {
     EXPECT_TRUE(startedListeners().empty());
     EXPECT_FALSE(onMain([&] { return service->isStarting(); }));
     EXPECT_TRUE(logged("host identity unavailable, not listening: keyring locked"));
+}
+
+// A keyring that stays locked until the test unlocks it, and the wait for its unlock.
+struct LockedKeyring final : KeyStore, KeyStoreUnlockWaiting {
+    explicit LockedKeyring(asio::any_io_executor main) : main(std::move(main)) {}
+    std::optional<Bytes> load() override {
+        if (locked) throw KeychainError(KeychainError::interactionNotAllowed);
+        return stored.load();
+    }
+    void save(ByteView bytes) override {
+        if (locked) throw KeychainError(KeychainError::interactionNotAllowed);
+        stored.save(bytes);
+    }
+    void remove() override {
+        if (locked) throw KeychainError(KeychainError::interactionNotAllowed);
+        stored.remove();
+    }
+    asio::awaitable<void> untilUnlocked() override {
+        ++waits;
+        timer = std::make_shared<asio::steady_timer>(main, std::chrono::hours(1));
+        boost::system::error_code ignored;
+        auto waiting = timer;
+        co_await waiting->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    void stop() override {
+        asio::post(main, [this] {
+            if (timer) timer->cancel();
+        });
+    }
+    // Unlocking tells the waiter, as the Secret Service's signal does.
+    void unlock() {
+        locked = false;
+        stop();
+    }
+
+    asio::any_io_executor main;
+    std::atomic<bool> locked{true};
+    std::atomic<int> waits{0};
+    std::shared_ptr<asio::steady_timer> timer;  // main thread only
+    InMemoryKeyStore stored;
+};
+
+TEST_F(HostServiceTest, ALockedKeyringAtStartIsWaitedForAndItsKeyKept) {
+    auto keyring = std::make_shared<LockedKeyring>(mainThread.executor());
+    keyring->locked = false;
+    const auto original = DeviceIdentity::load(*keyring, true)->publicKey();
+    keyring->locked = true;
+    std::mutex reportsMutex;
+    std::vector<std::optional<std::string>> reports;
+    makeService([&](HostService::Dependencies& d) {
+        d.keyStore = keyring;
+        d.keyStoreUnlock = keyring;
+        d.reportStartWait = [&](std::optional<std::string> reason) {
+            std::lock_guard guard(reportsMutex);
+            reports.push_back(std::move(reason));
+        };
+    });
+    std::atomic<bool> done{false};
+    asio::co_spawn(mainThread.executor(), service->start(), [&](std::exception_ptr) { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return keyring->waits.load() == 1; }));
+    EXPECT_TRUE(logged("host identity waits for the keyring to be unlocked"));
+    EXPECT_FALSE(logged("host identity unavailable"));
+    EXPECT_TRUE(startedListeners().empty());
+
+    // Woken while still locked (another collection changed): it waits again, says nothing new.
+    keyring->stop();
+    ASSERT_TRUE(waitUntil([&] { return keyring->waits.load() == 2; }));
+    keyring->unlock();
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    EXPECT_EQ(startedListeners().size(), 1u);
+    EXPECT_TRUE(onMain([&] { return service->isListening(); }));
+    EXPECT_EQ(onMain([&] { return service->hostSigner()->publicKey(); }), original);
+    std::lock_guard guard(reportsMutex);
+    EXPECT_EQ(reports, (std::vector<std::optional<std::string>>{std::string(HostService::keyringLockedWait), std::nullopt}));
+}
+
+TEST_F(HostServiceTest, StopWhileWaitingForTheKeyringEndsTheStartWithoutListening) {
+    auto keyring = std::make_shared<LockedKeyring>(mainThread.executor());
+    makeService([&](HostService::Dependencies& d) {
+        d.keyStore = keyring;
+        d.keyStoreUnlock = keyring;
+    });
+    std::atomic<bool> done{false};
+    asio::co_spawn(mainThread.executor(), service->start(), [&](std::exception_ptr) { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return keyring->waits.load() == 1; }));
+    awaitOnMain(service->stop());
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    EXPECT_TRUE(startedListeners().empty());
+    EXPECT_FALSE(onMain([&] { return service->isListening(); }));
 }
 
 TEST_F(HostServiceTest, StopReturnsAfterASecondWhileASessionIgnoresCancellation) {

@@ -1,0 +1,131 @@
+#include "VeltoHost/Platform/SecretService/SecretServiceUnlockWatch.h"
+
+#include <gio/gio.h>
+
+#include <string_view>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace velto::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* secretsName = "org.freedesktop.secrets";
+constexpr int callTimeoutMs = 1000;
+
+// A call that never starts a Secret Service that is not running: that would start a locked one.
+GVariant* callWithoutStarting(GDBusConnection* connection, const char* path, const char* interface,
+                              const char* method, GVariant* parameters, const char* replyType) {
+    return g_dbus_connection_call_sync(connection, secretsName, path, interface, method, parameters,
+                                       G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMs,
+                                       nullptr, nullptr);
+}
+
+void keyringsChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                     gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+}
+
+}  // namespace
+
+std::shared_ptr<SecretServiceUnlockWatch> SecretServiceUnlockWatch::make(asio::any_io_executor executor, DBusBus bus) {
+    return std::shared_ptr<SecretServiceUnlockWatch>(new SecretServiceUnlockWatch(std::move(executor), std::move(bus)));
+}
+
+SecretServiceUnlockWatch::SecretServiceUnlockWatch(asio::any_io_executor executor, DBusBus bus)
+    : executor_(std::move(executor)), bus_(std::move(bus)), connection_(DBusConnection::open(bus_)) {}
+
+SecretServiceUnlockWatch::~SecretServiceUnlockWatch() { loop_.stop(); }
+
+bool SecretServiceUnlockWatch::defaultCollectionLocked() const {
+    if (!connection_) return false;
+    GVariant* alias = callWithoutStarting(connection_->get(), "/org/freedesktop/secrets",
+                                          "org.freedesktop.Secret.Service", "ReadAlias",
+                                          g_variant_new("(s)", "default"), "(o)");
+    if (!alias) return false;
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    bool locked = false;
+    if (path && std::string_view(path) != "/") {
+        GVariant* reply = callWithoutStarting(connection_->get(), path, "org.freedesktop.DBus.Properties", "Get",
+                                              g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                                              "(v)");
+        if (reply) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            locked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+            g_variant_unref(value);
+            g_variant_unref(reply);
+        }
+    }
+    g_variant_unref(alias);
+    return locked;
+}
+
+void SecretServiceUnlockWatch::startWatching() {
+    {
+        std::lock_guard guard(mutex_);
+        if (watching_ || !connection_) return;
+        watching_ = true;
+    }
+    // Subscribed on the loop's own thread, where the signals then arrive.
+    loop_.start(
+        [this] {
+            auto* connection = connection_->get();
+            auto subscribe = [&](const char* sender, const char* interface, const char* member, const char* path,
+                                 const char* arg0) {
+                subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+                    connection, sender, interface, member, path, arg0, G_DBUS_SIGNAL_FLAGS_NONE, keyringsChanged,
+                    &onChange_, nullptr));
+            };
+            // Collections locked, unlocked, made or removed; the service itself coming or going.
+            subscribe(secretsName, "org.freedesktop.Secret.Service", nullptr, nullptr, nullptr);
+            subscribe(secretsName, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
+                      "org.freedesktop.Secret.Collection");
+            subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+                      secretsName);
+        },
+        [this] {
+            for (auto id : subscriptions_) g_dbus_connection_signal_unsubscribe(connection_->get(), id);
+            subscriptions_.clear();
+        },
+        nullptr);
+}
+
+void SecretServiceUnlockWatch::changed() {
+    if (!defaultCollectionLocked()) wakeWaiters();
+}
+
+void SecretServiceUnlockWatch::wakeWaiters() {
+    std::vector<std::weak_ptr<asio::steady_timer>> waiters;
+    {
+        std::lock_guard guard(mutex_);
+        waiters.swap(waiters_);
+    }
+    asio::post(executor_, [waiters = std::move(waiters)] {
+        for (const auto& waiter : waiters) {
+            if (auto timer = waiter.lock()) timer->cancel();
+        }
+    });
+}
+
+void SecretServiceUnlockWatch::stop() { wakeWaiters(); }
+
+asio::awaitable<void> SecretServiceUnlockWatch::untilUnlocked() {
+    startWatching();
+    auto timer = std::make_shared<asio::steady_timer>(executor_, recheckInterval);
+    {
+        std::lock_guard guard(mutex_);
+        waiters_.push_back(timer);
+    }
+    // Read after the waiter is known, so that an unlock in between still wakes it.
+    if (!defaultCollectionLocked()) co_return;
+    boost::system::error_code ignored;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+}  // namespace velto::host

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "VeltoHost/Platform/DBus/DBusConnection.h"
+#include "VeltoHost/Platform/DBus/GLibLoopThread.h"
+#include "VeltoHost/Service/KeyStoreUnlockWaiting.h"
+
+namespace velto::host {
+
+// Watches the Secret Service on the session bus until the user's default keyring is unlocked
+// (the desktop's login does it, or the user in the keyring's own application). It only
+// listens and reads the collection's "Locked" property: it never asks for an unlock, never
+// prompts and never starts a Secret Service that is not running.
+class SecretServiceUnlockWatch final : public KeyStoreUnlockWaiting,
+                                       public std::enable_shared_from_this<SecretServiceUnlockWatch> {
+public:
+    // A slow look in case a Secret Service tells no one of its unlock.
+    static constexpr auto recheckInterval = std::chrono::seconds(60);
+
+    static std::shared_ptr<SecretServiceUnlockWatch> make(boost::asio::any_io_executor executor,
+                                                          DBusBus bus = DBusBus::session());
+    ~SecretServiceUnlockWatch() override;
+
+    boost::asio::awaitable<void> untilUnlocked() override;
+    void stop() override;
+
+    // Whether the default collection is locked now; false without a Secret Service or without a
+    // default collection (reading the store then fails for that reason, not for a lock).
+    bool defaultCollectionLocked() const;
+
+private:
+    SecretServiceUnlockWatch(boost::asio::any_io_executor executor, DBusBus bus);
+    void startWatching();
+    // Loop thread: something about the keyrings changed.
+    void changed();
+    void wakeWaiters();
+
+    boost::asio::any_io_executor executor_;
+    DBusBus bus_;
+    std::shared_ptr<DBusConnection> connection_;
+    GLibLoopThread loop_;
+    std::function<void()> onChange_ = [this] { changed(); };
+    std::vector<unsigned> subscriptions_;  // loop thread only
+    std::mutex mutex_;                     // guards waiters_ and watching_
+    std::vector<std::weak_ptr<boost::asio::steady_timer>> waiters_;
+    bool watching_ = false;
+};
+
+}  // namespace velto::host
