@@ -18,6 +18,7 @@
 #include "VeltoHost/Platform/Qt/AppKitPairingWindow.h"
 #include "VeltoHost/Platform/Qt/FolderSharingDialogs.h"
 #include "VeltoHost/Platform/SecretService/KeychainKeyStore.h"
+#include "VeltoHost/Platform/SecretService/SecretServiceUnlockWatch.h"
 #include "VeltoHost/Platform/UPower/UPowerPowerSource.h"
 #include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
 #include "VeltoHost/Platform/X11/X11CaptureSystem.h"
@@ -74,6 +75,12 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     d.hostName = localHostName();
     d.serviceName = d.hostName;
     d.keyStore = std::make_shared<KeychainKeyStore>("dev.velto.host", "device-key");
+    // A keyring still locked at start is waited for; the model tells the user why nothing listens.
+    d.keyStoreUnlock = SecretServiceUnlockWatch::make(main);
+    auto modelForWaits = std::make_shared<std::weak_ptr<HostAppModel>>();
+    d.reportStartWait = [modelForWaits](std::optional<std::string> reason) {
+        if (auto model = modelForWaits->lock()) model->reportStartWait(std::move(reason));
+    };
     d.pairStore = pairStore;
     d.sleepGuard = parts.sleepGuard;
     d.eventPoster = desktop.eventPoster;
@@ -95,7 +102,9 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     if (desktop.kind == DesktopKind::x11) parts.restoreCurtain = [] { PrivacyCurtainPanels::restoreSavedRamps(); };
     parts.makeSupportReport = [] { return SupportDiagnostics::shared().exportForUserRequest(); };
     parts.chooseSaveLocation = [](std::string fileName) { return chooseSaveLocationWithSavePanel(std::move(fileName)); };
-    return make(std::move(parts));
+    auto model = make(std::move(parts));
+    *modelForWaits = model;
+    return model;
 }
 
 }  // namespace velto::host

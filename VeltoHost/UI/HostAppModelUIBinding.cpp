@@ -38,6 +38,10 @@ HostUIDesktop HostAppModelUIBinding::desktop() const {
 bool HostAppModelUIBinding::screenRecording() const {
     return model_->permissions()->screenRecording();
 }
+std::optional<std::string> HostAppModelUIBinding::notListeningReason() const {
+    return model_->startWaitReason();
+}
+
 bool HostAppModelUIBinding::accessibility() const {
     return model_->permissions()->accessibility();
 }

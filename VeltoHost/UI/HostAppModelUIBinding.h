@@ -16,6 +16,7 @@ class HostAppModelUIBinding final : public HostServiceUIBinding {
 
     bool screenRecording() const override;
     bool accessibility() const override;
+    std::optional<std::string> notListeningReason() const override;
     bool screenRecordingRequested() const override;
     void refreshPermissions() override;
     void requestScreenRecording() override;

@@ -98,6 +98,7 @@ std::vector<HostMenuItem> HostMenu::items() const {
             items.push_back(line("listening-port", uiText(texts::listeningPort, std::to_string(*port))));
     } else {
         items.push_back(line("not-listening", uiText(texts::notListening)));
+        if (auto reason = m.notListeningReason()) items.push_back(line("not-listening-reason", *reason));
     }
     int index = 0;
     for (auto& text : m.videoPathLines())

@@ -45,6 +45,8 @@ class HostUIModel {
     // service (HostService)
     virtual bool updatesInstalling() const = 0;
     virtual bool isListening() const = 0;
+    // Why the host does not listen yet, in the user's words (a locked keyring, say).
+    virtual std::optional<std::string> notListeningReason() const { return std::nullopt; }
     virtual std::string serviceName() const = 0;
     virtual std::optional<std::uint16_t> port() const = 0;
     virtual std::vector<std::string> videoPathLines() const = 0;

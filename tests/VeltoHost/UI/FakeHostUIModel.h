@@ -60,6 +60,8 @@ class FakeHostUIModel : public HostUIModel {
     HostUIDesktop desktop() const override { return desktop_; }
     bool updatesInstalling() const override { return updatesInstalling_; }
     bool isListening() const override { return isListening_; }
+    std::optional<std::string> notListeningReason() const override { return notListeningReason_; }
+    std::optional<std::string> notListeningReason_;
     std::string serviceName() const override { return serviceName_; }
     std::optional<std::uint16_t> port() const override { return port_; }
     std::vector<std::string> videoPathLines() const override { return videoPathLines_; }

@@ -45,6 +45,11 @@ TEST(HostMenuTest, StateLinesFollowTheModel) {
          [](FakeHostUIModel&) {},
          {"screen-recording", "accessibility", "not-listening", "-", "account", "-"},
          {"Screen Recording \u2717", "Accessibility \u2717", "Not listening"}},
+        {"waiting for the keyring",
+         [](FakeHostUIModel& m) { m.notListeningReason_ = "Waiting for your login keyring to be unlocked"; },
+         {"screen-recording", "accessibility", "not-listening", "not-listening-reason", "-", "account", "-"},
+         {"Screen Recording \u2717", "Accessibility \u2717", "Not listening",
+          "Waiting for your login keyring to be unlocked"}},
         {"both granted, listening without a port",
          [](FakeHostUIModel& m) {
              m.screenRecording_ = m.accessibility_ = true;
