@@ -196,7 +196,7 @@ SignalingMessage SignalingMessage::fromJSON(const JSON& value, const std::vector
 
 Bytes SignalingMessage::encoded() const { return writeJSONBytes(toJSON(), JSONStyle::sortedKeys); }
 
-SignalingMessage SignalingMessage::decode(ByteView data) {
+const JSONMemberNames& SignalingMessage::memberNames() {
     static const JSONMemberNames names{
         {"type", "body", "deviceID", "name", "publicKey", "protocolVersion", "nonceCommitment", "pinnedHost",
          "capabilities", "paired", "hostNonceCommitment", "sdp", "fingerprint", "signature", "sdpMLineIndex",
@@ -204,7 +204,9 @@ SignalingMessage SignalingMessage::decode(ByteView data) {
         {&SessionCapabilities::memberNames()},
         // No signalling message holds a list; a hello, the largest, holds about 20 values.
         256};
-    return fromJSON(parseJSON(data, &names));
+    return names;
 }
+
+SignalingMessage SignalingMessage::decode(ByteView data) { return fromJSON(parseJSON(data, &memberNames())); }
 
 }  // namespace velto

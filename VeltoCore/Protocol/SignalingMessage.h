@@ -122,6 +122,8 @@ public:
 
     JSON toJSON() const;
     static SignalingMessage fromJSON(const JSON& value, const std::vector<std::string>& codingPath = {});
+    // The members its readers use, for families that carry a message inside their own.
+    static const JSONMemberNames& memberNames();
 
     friend bool operator==(const SignalingMessage&, const SignalingMessage&) = default;
 

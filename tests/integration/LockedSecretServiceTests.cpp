@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "VeltoCore/Cloud/SessionTokenStore.h"
 #include "VeltoCore/Identity/DeviceID.h"
 #include "VeltoCore/Identity/DeviceIdentity.h"
 #include "VeltoCore/Identity/KeychainError.h"
@@ -234,6 +235,13 @@ TEST_F(LockedSecretServiceTest, FailsLockedWithoutPromptingAndKeepsTheDeviceKey)
         {"load of an empty account", [&] { empty.load(); }},
         {"save to an empty account", [&] { empty.save(bytesOf("x")); }},
         {"delete of an empty account", [&] { empty.remove(); }},
+        {"account session load", [&] { SessionTokenStore(std::make_shared<KeychainKeyStore>(service, "cloud-session")).load(); }},
+        {"account session save",
+         [&] {
+             SessionTokenStore(std::make_shared<KeychainKeyStore>(service, "cloud-session"))
+                 .save({"acct", original, "token", std::chrono::system_clock::now()});
+         }},
+        {"account session clear", [&] { SessionTokenStore(std::make_shared<KeychainKeyStore>(service, "cloud-session")).clear(); }},
         {"password load", [&] { passwords.load("account"); }},
         {"password save", [&] { passwords.save(bytesOf("other"), "account"); }},
         {"password delete", [&] { passwords.remove("account"); }},

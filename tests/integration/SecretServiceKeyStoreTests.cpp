@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "VeltoCore/Cloud/SessionTokenStore.h"
 #include "VeltoCore/Identity/DeviceID.h"
 #include "VeltoCore/Identity/DeviceIdentity.h"
 #include "VeltoCore/Identity/KeychainError.h"
@@ -26,6 +27,7 @@ protected:
         if (IsSkipped()) return;
         KeychainPasswordStore(service).deleteAll();
         KeychainKeyStore(service, "device-key").remove();
+        KeychainKeyStore(service, "cloud-session").remove();
     }
 
     // Items of our schema for this service, counted by libsecret directly.
@@ -87,6 +89,30 @@ TEST_F(SecretServiceTest, DeviceIdentityLoadsTheSameKeyTwice) {
     auto second = DeviceIdentity::load(again, true);
     EXPECT_EQ(DeviceID(second->publicKey()), DeviceID(first->publicKey()));
     EXPECT_EQ(again.load(), stored);
+}
+
+TEST_F(SecretServiceTest, AccountSessionRoundTripsAndACorruptItemIsLeftAsItIs) {
+    auto item = std::make_shared<KeychainKeyStore>(service, "cloud-session");
+    SessionTokenStore sessions(item);
+    EXPECT_FALSE(sessions.load());
+
+    const StoredSession session{"acct-1", *DeviceID::make("0123456789abcdef0123456789abcdef"), "token-1",
+                                *parseRFC3339Date("2026-03-01T08:30:00Z")};
+    sessions.save(session);
+    EXPECT_EQ(SessionTokenStore(std::make_shared<KeychainKeyStore>(service, "cloud-session")).load(), session);
+    auto renewed = session;
+    renewed.expiresAt += std::chrono::hours(24);
+    sessions.save(renewed);
+    EXPECT_EQ(sessions.load(), renewed);
+    EXPECT_EQ(itemCount(service), 1);
+
+    item->save(bytesOf("{\"accountID\":"));
+    EXPECT_THROW(sessions.load(), DecodingError);
+    EXPECT_EQ(item->load(), bytesOf("{\"accountID\":"));
+
+    sessions.clear();
+    EXPECT_FALSE(sessions.load());
+    EXPECT_EQ(itemCount(service), 0);
 }
 
 TEST_F(SecretServiceTest, PasswordStoreMovesLegacyItems) {
