@@ -1,6 +1,7 @@
 #include "VeltoCore/Cloud/AccountResponses.h"
 
 #include "VeltoCore/Support/Base64.h"
+#include "VeltoCore/Support/JSONArray.h"
 
 namespace velto {
 
@@ -60,13 +61,7 @@ RegisteredDevice RegisteredDevice::fromJSON(const JSON& value, const std::vector
 
 DevicesResponse DevicesResponse::fromJSON(const JSON& value, const std::vector<std::string>& codingPath) {
     JSONObjectReader reader(value, codingPath);
-    DevicesResponse response;
-    const auto& devices = reader.array("devices");
-    response.devices.reserve(devices.size());
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        response.devices.push_back(RegisteredDevice::fromJSON(devices[i], json::indexPath(reader.pathTo("devices"), i)));
-    }
-    return response;
+    return {json::readArray<RegisteredDevice>(reader, "devices", RegisteredDevice::fromJSON)};
 }
 
 JSON AccountDeletionResponse::toJSON() const { return JSON{{"deleted", deleted}, {"appleRevoked", appleRevoked}}; }

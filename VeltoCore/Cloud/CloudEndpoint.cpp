@@ -28,12 +28,6 @@ bool hasSurroundingWhiteSpace(std::string_view text) {
     return isUnicodeWhiteSpace(scalars.front()) || isUnicodeWhiteSpace(scalars.back());
 }
 
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return text;
-}
-
 bool isOrIsBelow(std::string_view host, std::string_view name) {
     if (host == name) return true;
     return host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.';
@@ -86,12 +80,12 @@ std::optional<boost::urls::url> CloudEndpoint::productionURL(std::string_view te
     auto components = URLComponents::parse(text);
     if (!components) return std::nullopt;
     auto scheme = components->scheme();
-    if (!scheme || lowercased(*scheme) != "https") return std::nullopt;
+    if (!scheme || asciiLowercased(*scheme) != "https") return std::nullopt;
     if (components->user() || components->password() || components->query() || components->fragment()) {
         return std::nullopt;
     }
     auto host = components->host();
-    if (!host || !isPublicHostName(lowercased(*host))) return std::nullopt;
+    if (!host || !isPublicHostName(asciiLowercased(*host))) return std::nullopt;
     if (auto port = components->port(); port && !isValidPort(*port)) return std::nullopt;
     return components->url();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "VeltoCore/Support/JSONArray.h"
 #include "VeltoCore/Support/PeerText.h"
 #include "VeltoCore/Support/UUID.h"
 #include "VeltoCore/Support/UnicodeScalars.h"
@@ -20,24 +21,18 @@ constexpr std::array<std::string_view, 8> typeNames = {"open",     "signal", "cl
 
 constexpr const char* routeProblem = "envelope requires exactly one of to or from";
 
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return text;
-}
-
 template <class Routed>
 void writeRoute(JSON& object, const Routed& envelope) {
     if (envelope.to.has_value() == envelope.from.has_value()) throw EncodingError(routeProblem);
     if (envelope.to) object["to"] = envelope.to->toJSON();
     if (envelope.from) object["from"] = envelope.from->toJSON();
-    object["session"] = lowercased(envelope.session);
+    object["session"] = asciiLowercased(envelope.session);
 }
 
 std::string readSession(const JSONObjectReader& reader) {
     auto text = reader.string("session");
     if (text.size() != 36 || !UUID::fromString(text)) reader.fail("session", "session must be a UUID");
-    return lowercased(std::move(text));
+    return asciiLowercased(std::move(text));
 }
 
 template <class Routed>
@@ -100,7 +95,7 @@ JSON CloudEnvelope::toJSON() const {
                 writeRoute(object, envelope);
                 object["payload"] = envelope.payload.toJSON();
             } else if constexpr (std::is_same_v<T, Close>) {
-                object["session"] = lowercased(envelope.session);
+                object["session"] = asciiLowercased(envelope.session);
                 object["reason"] = sanitizedText(envelope.reason, closeReasonLimits);
             } else if constexpr (std::is_same_v<T, Status>) {
                 object["line"] = sanitizedText(envelope.line, statusLineLimits);
@@ -109,7 +104,7 @@ JSON CloudEnvelope::toJSON() const {
                 for (const auto& entry : envelope.hosts) hosts.push_back(entry.toJSON());
                 object["hosts"] = std::move(hosts);
             } else if constexpr (std::is_same_v<T, CloudEnvelope::Error>) {
-                object["session"] = envelope.session ? JSON(lowercased(*envelope.session)) : JSON(nullptr);
+                object["session"] = envelope.session ? JSON(asciiLowercased(*envelope.session)) : JSON(nullptr);
                 object["code"] = sanitizedText(envelope.code, errorCodeLimits);
             }
         },
@@ -142,15 +137,7 @@ CloudEnvelope CloudEnvelope::fromJSON(const JSON& value, const std::vector<std::
             return Close{std::move(session), sanitizedText(reader.string("reason"), closeReasonLimits)};
         }
         case 3: return Status{sanitizedText(reader.string("line"), statusLineLimits)};
-        case 4: {
-            Presence presence;
-            const auto& hosts = reader.array("hosts");
-            presence.hosts.reserve(hosts.size());
-            for (std::size_t i = 0; i < hosts.size(); ++i) {
-                presence.hosts.push_back(PresenceEntry::fromJSON(hosts[i], json::indexPath(reader.pathTo("hosts"), i)));
-            }
-            return presence;
-        }
+        case 4: return Presence{json::readArray<PresenceEntry>(reader, "hosts", PresenceEntry::fromJSON)};
         case 5: {
             std::optional<std::string> session;
             if (reader.has("session")) session = readSession(reader);

@@ -15,6 +15,7 @@
 #include "VeltoCore/Cloud/CloudEnvelope.h"
 #include "VeltoCore/Cloud/CloudSignalingError.h"
 #include "VeltoCore/Support/StrandCall.h"
+#include "VeltoCore/Support/UnicodeScalars.h"
 
 namespace velto {
 
@@ -27,12 +28,6 @@ constexpr std::array<std::string_view, 8> revocationCodes = {
     "signout",      "deleted",   "authorization_revoked", "authorization_expired"};
 constexpr std::array<std::string_view, 6> revocationReasons = {
     "revoked", "signout", "deleted", "account_deleted", "authorization_expired", "authorization_revoked"};
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return text;
-}
 
 }  // namespace
 
@@ -68,7 +63,7 @@ CloudSignalingChannel::CloudSignalingChannel(Executor executor, std::string sess
                                              IncomingStream::Continuation continuation)
     : executor_(executor),
       strand_(asio::make_strand(executor)),
-      session_(lowercased(std::move(session))),
+      session_(asciiLowercased(std::move(session))),
       peer_(std::move(peer)),
       incoming_(std::move(incoming)),
       incomingContinuation_(std::move(continuation)),

@@ -14,6 +14,7 @@
 #include "VeltoCore/Support/PeerText.h"
 #include "VeltoCore/Support/StrandCall.h"
 #include "VeltoCore/Support/TaskCompletion.h"
+#include "VeltoCore/Support/UnicodeScalars.h"
 #include "VeltoCore/Support/URLComponents.h"
 
 namespace velto {
@@ -25,13 +26,6 @@ namespace {
 constexpr int normalClosure = 1000;
 constexpr int goingAway = 1001;
 constexpr const char* pingText = "{\"type\":\"ping\"}";
-
-std::string lowercased(std::string text) {
-    for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return text;
-}
 
 bool isUnauthorized(const std::exception_ptr& error) {
     try {
@@ -106,7 +100,15 @@ CloudSignalingClient::CloudSignalingClient(Executor executor, Configuration conf
     incomingSessionsContinuation_ = incomingContinuation;
 }
 
-CloudSignalingClient::~CloudSignalingClient() = default;
+CloudSignalingClient::~CloudSignalingClient() {
+    // Dropped without stop(): the open link must not stay up without a reader.
+    if (auto transport = std::move(activeTransport_)) {
+        asio::co_spawn(
+            executor_,
+            [transport]() -> asio::awaitable<void> { co_await transport->close(normalClosure, "stop"); },
+            asio::detached);
+    }
+}
 
 std::optional<boost::urls::url> CloudSignalingClient::webSocketURL(const boost::urls::url& baseURL) {
     auto components = URLComponents::parse(baseURL.buffer());
@@ -590,7 +592,7 @@ asio::awaitable<std::shared_ptr<CloudSignalingChannel>> CloudSignalingClient::op
 asio::awaitable<std::shared_ptr<CloudSignalingChannel>> CloudSignalingClient::openSessionOnStrand(DeviceID to) {
     if (!isConnected()) throw CloudSignalingError::notConnected();
     if (sessions_.size() >= maxSessions) throw CloudSignalingError::tooManySessions();
-    auto session = lowercased(UUID::random().uuidString());
+    auto session = asciiLowercased(UUID::random().uuidString());
     auto channel = CloudSignalingChannel::make(executor_, session, to, shared_from_this());
     auto text = CloudEnvelope::open(session, to, std::nullopt).jsonString();
     sessions_[session] = channel;

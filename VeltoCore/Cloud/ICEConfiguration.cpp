@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "VeltoCore/Support/JSONArray.h"
 #include "VeltoCore/Support/PeerText.h"
 
 namespace velto {
@@ -16,11 +17,7 @@ OrderedJSON ICEServer::toJSON() const {
 ICEServer ICEServer::fromJSON(const JSON& value, const std::vector<std::string>& codingPath) {
     JSONObjectReader reader(value, codingPath);
     ICEServer server;
-    const auto& urls = reader.array("urls");
-    server.urls.reserve(urls.size());
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-        server.urls.push_back(json::asString(urls[i], json::indexPath(reader.pathTo("urls"), i)));
-    }
+    server.urls = json::readArray<std::string>(reader, "urls", json::asString);
     server.username = reader.optionalString("username");
     server.credential = reader.optionalString("credential");
     return server;
@@ -39,12 +36,7 @@ OrderedJSON ICEConfiguration::toJSON() const {
 ICEConfiguration ICEConfiguration::fromJSON(const JSON& value, const std::vector<std::string>& codingPath) {
     JSONObjectReader reader(value, codingPath);
     ICEConfiguration configuration;
-    const auto& servers = reader.array("iceServers");
-    configuration.iceServers.reserve(servers.size());
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-        configuration.iceServers.push_back(
-            ICEServer::fromJSON(servers[i], json::indexPath(reader.pathTo("iceServers"), i)));
-    }
+    configuration.iceServers = json::readArray<ICEServer>(reader, "iceServers", ICEServer::fromJSON);
     configuration.ttlSeconds = reader.optionalInt64("ttlSeconds");
     if (const JSON* expires = reader.optionalValue("expiresAt")) {
         configuration.expiresAt = rfc3339DateFromJSON(*expires, reader.pathTo("expiresAt"));

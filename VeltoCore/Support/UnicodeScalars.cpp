@@ -54,6 +54,13 @@ std::vector<std::vector<char32_t>> graphemeClusters(const std::vector<char32_t>&
     return result;
 }
 
+std::string asciiLowercased(std::string text) {
+    for (auto& c : text) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return text;
+}
+
 std::string utf8String(const std::vector<char32_t>& scalars) {
     std::string out;
     out.reserve(scalars.size());

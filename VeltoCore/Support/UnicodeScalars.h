@@ -16,6 +16,9 @@ std::vector<char32_t> unicodeScalars(std::string_view text);
 std::vector<std::vector<char32_t>> graphemeClusters(const std::vector<char32_t>& scalars,
                                                     std::size_t maxCount = std::numeric_limits<std::size_t>::max());
 
+// The text with A to Z turned into a to z and every other byte kept.
+std::string asciiLowercased(std::string text);
+
 // UTF-8 of valid scalars (what unicodeScalars gives).
 std::string utf8String(const std::vector<char32_t>& scalars);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,13 +31,16 @@ public:
     }
 
     boost::asio::awaitable<void> send(std::string text) override {
+        std::function<void(const std::string&)> relay;
         {
             std::lock_guard lock(mutex_);
             if (closed_) throw WebSocketTransportError::closed(1000, "closed");
             if (failSends_) throw WebSocketTransportError::network("send failed");
-            sent_.push_back(std::move(text));
+            sent_.push_back(text);
+            relay = onSent_;
         }
         changed_.notify_all();
+        if (relay) relay(text);
         co_return;
     }
 
@@ -69,6 +73,11 @@ public:
     void serverSends(std::string frame) { server_.yield(std::move(frame)); }
     // The server or the network ends the connection; the pending receive fails with `error`.
     void serverFails(const WebSocketTransportError& error) { server_.finish(std::make_exception_ptr(error)); }
+    // Called with every frame the client sends, on the sending thread (a relay's server side).
+    void setOnSent(std::function<void(const std::string&)> onSent) {
+        std::lock_guard lock(mutex_);
+        onSent_ = std::move(onSent);
+    }
     void failSends() {
         std::lock_guard lock(mutex_);
         failSends_ = true;
@@ -98,6 +107,7 @@ private:
     std::vector<std::string> sent_;
     std::optional<std::pair<int, std::string>> closed_;
     bool failSends_ = false;
+    std::function<void(const std::string&)> onSent_;
     std::shared_ptr<BoundedStream<std::string>> frames_;
     BoundedStream<std::string>::Continuation server_;
 };
