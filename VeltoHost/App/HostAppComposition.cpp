@@ -1,6 +1,12 @@
 // The composition root: every long-lived object of the application, built in start-up order.
 #include "VeltoHost/App/HostAppModel.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "VeltoCore/Cloud/BeastHTTPTransport.h"
+#include "VeltoHost/Updates/ApplicationUpdateFramework.h"
+
 #include "VeltoCore/Diagnostics/SupportDiagnostics.h"
 #include "VeltoCore/Pairing/FilePairStore.h"
 #include "VeltoHost/Capture/CaptureSystem.h"
@@ -98,7 +104,28 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     d.sessionExecutor = environment.sessionExecutor;
     parts.service = HostService::make(std::move(d));
 
-    // No updater and no cloud service in this build yet: the parts' defaults say so.
+    // Software updates, when this build carries their settings; a build whose settings are
+    // present but unsafe does not start. No cloud service in this build yet: its default says so.
+    try {
+        std::weak_ptr<HostService> service = parts.service;
+        parts.updater = std::make_shared<HostUpdater>(
+            buildUpdateInfoDictionary(), false,
+            [service] {
+                auto live = service.lock();
+                return live && live->sessions().empty() && !live->updatesInstalling();
+            },
+            [service] {
+                auto live = service.lock();
+                return live && live->prepareForUpdateInstallation();
+            },
+            [service] {
+                if (auto live = service.lock()) live->setUpdatesInstalling(false);
+            },
+            applicationUpdateFramework(main, std::make_shared<BeastHTTPTransport>(main)));
+    } catch (const HostUpdateConfigurationError& error) {
+        std::fprintf(stderr, "morrowglint-host: %s\n", error.what());
+        std::exit(EXIT_FAILURE);
+    }
     if (desktop.kind == DesktopKind::x11) parts.restoreCurtain = [] { PrivacyCurtainPanels::restoreSavedRamps(); };
     parts.makeSupportReport = [] { return SupportDiagnostics::shared().exportForUserRequest(); };
     parts.chooseSaveLocation = [](std::string fileName) { return chooseSaveLocationWithSavePanel(std::move(fileName)); };

@@ -20,7 +20,7 @@
 #include "VeltoCore/Support/TaskSleeper.h"
 #include "VeltoHost/App/HostCloudLink.h"
 #include "VeltoHost/App/HostReachabilityPolicy.h"
-#include "VeltoHost/App/HostUpdater.h"
+#include "VeltoHost/App/HostUpdating.h"
 #include "VeltoHost/App/LaunchAtLoginSetting.h"
 #include "VeltoHost/App/ObserverList.h"
 #include "VeltoHost/App/PermissionsMonitor.h"
@@ -84,7 +84,7 @@ public:
         std::shared_ptr<HostReachabilityPolicy> reachability;
         std::shared_ptr<LaunchAtLoginSetting> loginItem;
         std::shared_ptr<HostService> service;
-        std::shared_ptr<HostUpdater> updater = std::make_shared<UnavailableHostUpdater>();
+        std::shared_ptr<HostUpdating> updater = std::make_shared<UnavailableHostUpdater>();
         std::shared_ptr<HostCloudLink> cloud = std::make_shared<UnavailableCloudLink>();
         // The user's settings file (INI).
         QString settingsFile;
@@ -146,7 +146,7 @@ public:
     const std::shared_ptr<PermissionsMonitor>& permissions() const { return permissions_; }
     const std::shared_ptr<HostService>& service() const { return service_; }
     HostCloudLink& cloud() const { return *cloud_; }
-    HostUpdater& updater() const { return *updater_; }
+    HostUpdating& updater() const { return *updater_; }
     HostReachabilityPolicy& reachability() const { return *reachability_; }
     LaunchAtLoginSetting& loginItem() const { return *loginItem_; }
 
@@ -197,7 +197,7 @@ private:
     std::shared_ptr<HostReachabilityPolicy> reachability_;
     std::shared_ptr<LaunchAtLoginSetting> loginItem_;
     std::shared_ptr<HostService> service_;
-    std::shared_ptr<HostUpdater> updater_;
+    std::shared_ptr<HostUpdating> updater_;
     std::shared_ptr<HostCloudLink> cloud_;
 
     bool stayReachableWhilePluggedIn_ = false;

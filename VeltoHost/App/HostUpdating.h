@@ -6,10 +6,11 @@
 
 namespace velto::host {
 
-// Software updates, as the menu shows them. Main thread only.
-class HostUpdater {
+// Software updates, as the menu shows them: `HostUpdater` (VeltoHost/Updates), or nothing in a
+// build without an updater. Main thread only.
+class HostUpdating {
 public:
-    virtual ~HostUpdater() = default;
+    virtual ~HostUpdating() = default;
 
     // False without a usable updater: the menu then shows no update items.
     virtual bool isAvailable() const = 0;
@@ -25,7 +26,7 @@ protected:
 };
 
 // The updater of a build that has none: not available in this build.
-class UnavailableHostUpdater final : public HostUpdater {
+class UnavailableHostUpdater final : public HostUpdating {
 public:
     bool isAvailable() const override { return false; }
     bool automaticChecksEnabled() const override { return false; }

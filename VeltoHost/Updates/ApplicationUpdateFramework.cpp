@@ -1,0 +1,45 @@
+#include "VeltoHost/Updates/ApplicationUpdateFramework.h"
+
+#include <cstdlib>
+
+#include "VeltoCore/Support/BuildSettings.h"
+#include "VeltoHost/Platform/PackageKit/PackageKitSoftwareInstaller.h"
+#include "VeltoHost/Platform/Qt/QtUpdateUserDriver.h"
+#include "VeltoHost/Updates/UpdateSettingsStore.h"
+
+namespace velto::host {
+namespace {
+
+std::filesystem::path downloadFolder() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
+        return std::filesystem::path(cache) / "VeltoHost" / "Updates";
+    }
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "/tmp") / ".cache" / "VeltoHost" / "Updates";
+}
+
+}  // namespace
+
+HostUpdater::Framework applicationUpdateFramework(boost::asio::any_io_executor mainExecutor,
+                                                  std::shared_ptr<HTTPTransport> transport,
+                                                  std::function<void()> relaunch) {
+    HostUpdater::Framework framework;
+    framework.mainExecutor = mainExecutor;
+    framework.makeController = [mainExecutor, transport, relaunch](const HostUpdateConfiguration& configuration,
+                                                                   UpdaterDelegate& delegate) {
+        HostUpdateController::Dependencies d;
+        d.configuration = configuration;
+        d.currentVersion = UpdateVersion::parse(buildsettings::hostVersion).value_or(UpdateVersion{});
+        d.transport = transport;
+        d.installer = std::make_shared<PackageKitSoftwareInstaller>();
+        d.userDriver = std::make_shared<QtUpdateUserDriver>();
+        d.settings = std::make_shared<HostSettingsUpdateSettingsStore>();
+        d.downloadFolder = downloadFolder();
+        d.mainExecutor = mainExecutor;
+        d.relaunch = relaunch;
+        return HostUpdateController::make(std::move(d), &delegate);
+    };
+    return framework;
+}
+
+}  // namespace velto::host
