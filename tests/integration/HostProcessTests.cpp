@@ -18,6 +18,8 @@
 #include <map>
 #include <sstream>
 
+#include "doubles/BusDoubles.h"
+#include "doubles/PrivateDBus.h"
 #include "doubles/PrivateXServer.h"
 #include "VeltoCore/LAN/LANConnection.h"
 
@@ -192,6 +194,11 @@ protected:
         std::string whyNot;
         x = testing::PrivateXServer::start(&whyNot);
         if (!x) GTEST_SKIP() << whyNot;
+        // The host reads the screen's lock state from the login manager, and holds input back
+        // while it cannot: the program runs as on a desktop whose session is unlocked.
+        systemBus = testing::PrivateDBus::start(&whyNot);
+        if (!systemBus) GTEST_SKIP() << whyNot;
+        login = std::make_unique<testing::Login1Double>(systemBus->address(), testing::Login1Double::Options{});
         folder = fs::temp_directory_path() / ("velto-host-" + UUID::random().uuidString());
         fs::create_directories(folder / "config");
         fs::create_directories(folder / "data");
@@ -215,7 +222,8 @@ protected:
         return {{"DISPLAY", display},
                 {"XDG_CONFIG_HOME", (folder / "config").string()},
                 {"XDG_DATA_HOME", (folder / "data").string()},
-                {"QT_QPA_PLATFORM", "xcb"}};
+                {"QT_QPA_PLATFORM", "xcb"},
+                {"DBUS_SYSTEM_BUS_ADDRESS", systemBus->address()}};
     }
     fs::path settingsFile() { return folder / "config" / "Morrowglint" / "Morrowglint.ini"; }
 
@@ -252,6 +260,8 @@ protected:
 
     EngineLoop loop;
     std::unique_ptr<testing::PrivateXServer> x;
+    std::unique_ptr<testing::PrivateDBus> systemBus;
+    std::unique_ptr<testing::Login1Double> login;
     fs::path folder;
     std::vector<std::shared_ptr<TestClient>> clients;
 };
