@@ -272,11 +272,7 @@ TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection
     auto settings = folder / "config" / "Morrowglint" / "Morrowglint.ini";
     fs::create_directories(settings.parent_path());
     std::ofstream(settings) << "[General]\nhostPrivacyCurtainEnabled=true\n";
-    auto host = HostProcess::start({{"DISPLAY", x->display()},
-                                    {"XDG_CONFIG_HOME", (folder / "config").string()},
-                                    {"XDG_DATA_HOME", (folder / "data").string()},
-                                    {"QT_QPA_PLATFORM", "xcb"}},
-                                   log);
+    auto host = HostProcess::start(hostEnvironment(x->display()), log);
     ASSERT_TRUE(host.has_value());
     std::optional<std::uint16_t> port;
     ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settings)).has_value() || !host->running(); }))
