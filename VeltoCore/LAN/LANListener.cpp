@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -130,8 +129,7 @@ asio::awaitable<std::uint16_t> LANListener::startOnStrand() {
     // Taken first: spawning onto the strand we are on runs the task at once, and it may be
     // up (and clear startWaiter_) before it first waits.
     auto waiter = startWaiter_;
-    asio::co_spawn(strand_, [self = shared_from_this()] { return self->run(); },
-                   asio::bind_cancellation_slot(runCancel_.slot(), asio::detached));
+    runTask_ = CancellableTask::spawn(strand_, [self = shared_from_this()] { return self->run(); });
 
     bool cancelled = false;
     try {
@@ -229,7 +227,7 @@ void LANListener::shutdown(std::exception_ptr error) {
     if (phase_ == Phase::stopped) return;
     phase_ = Phase::stopped;
     // Ends a pause or a wait for a busy port; an accept in progress ends with the socket.
-    if (resting_) runCancel_.emit(asio::cancellation_type::terminal);
+    if (resting_ && runTask_) runTask_->cancel();
     if (acceptor_) {
         boost::system::error_code ignored;
         acceptor_->close(ignored);

@@ -11,13 +11,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "VeltoCore/LAN/LANConnection.h"
 #include "VeltoCore/LAN/ServiceAdvertiser.h"
 #include "VeltoCore/Support/BoundedStream.h"
+#include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/TaskCompletion.h"
 #include "VeltoCore/Support/TaskSleeper.h"
 
@@ -112,7 +112,7 @@ private:
     std::shared_ptr<TaskCompletion> startWaiter_;
     std::uint16_t boundPort_ = 0;
     std::unique_ptr<ServiceAdvertiser::Registration> registration_;
-    boost::asio::cancellation_signal runCancel_;
+    std::shared_ptr<CancellableTask> runTask_;
     // True while the run task sleeps (a busy port, a pause after a failed accept).
     bool resting_ = false;
 };

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace velto {
@@ -85,10 +87,16 @@ public:
 
     // Completes with the next value, or an empty optional at the end of the stream. The
     // completion runs on the token's associated executor (the coroutine's, for use_awaitable).
+    // A coroutine that was cancelled before it waits (and awaits on regardless) ends the stream
+    // at once, as a cancellation during the wait does, unless a value is already waiting.
     template <class Token = boost::asio::use_awaitable_t<>>
     auto next(Token&& token = {}) {
-        return boost::asio::async_initiate<Token, void(std::optional<T>)>(
-            [state = state_](auto handler) { State::startWait(state, std::move(handler)); }, token);
+        if constexpr (std::is_same_v<std::decay_t<Token>, boost::asio::use_awaitable_t<>>) {
+            return nextInCoroutine();
+        } else {
+            return boost::asio::async_initiate<Token, void(std::optional<T>)>(
+                [state = state_](auto handler) { State::startWait(state, std::move(handler)); }, token);
+        }
     }
 
     // As `next()`, but an end by failure rethrows the producer's error on the coroutine.
@@ -314,6 +322,25 @@ private:
     };
 
     explicit BoundedStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    boost::asio::awaitable<std::optional<T>> nextInCoroutine() {
+        auto state = state_;
+        auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (state && cancellation.cancelled() != boost::asio::cancellation_type::none) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->buffer.empty() && !state->consumerBusy) co_return state->popLocked();
+            }
+            state->terminate(StreamTermination::cancelled);
+            co_return std::nullopt;
+        }
+        // Each part named first: GCC 12 destroys temporaries made inside a co_await twice.
+        auto initiation = [state](auto handler) { State::startWait(state, std::move(handler)); };
+        auto waiting = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::optional<T>)>(
+            std::move(initiation), boost::asio::use_awaitable);
+        auto value = co_await std::move(waiting);
+        co_return value;
+    }
 
     std::shared_ptr<State> state_;
 };

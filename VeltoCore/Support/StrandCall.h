@@ -10,12 +10,14 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "VeltoCore/Support/CancellableTask.h"
 
 namespace velto {
 
@@ -31,22 +33,17 @@ enum class CallCancellation {
 
 namespace detail {
 
-// Sits in the caller's cancellation slot and hands a cancellation to the call's own signal on
-// the call's executor. The signal is shared, so a cancellation that is still on its way when
-// the call ends finds it alive.
-template <class Executor>
+// Sits in the caller's cancellation slot and hands a cancellation on to the call, on the call's
+// executor and only while the call runs. The state is shared, so a cancellation that is still
+// on its way when the call ends finds it alive.
 class ForwardedCancellation {
 public:
-    ForwardedCancellation(std::shared_ptr<boost::asio::cancellation_signal> signal, Executor executor)
-        : signal_(std::move(signal)), executor_(std::move(executor)) {}
+    explicit ForwardedCancellation(std::shared_ptr<CancellableTaskState> state) : state_(std::move(state)) {}
 
-    void operator()(boost::asio::cancellation_type type) {
-        boost::asio::dispatch(executor_, [signal = signal_, type] { signal->emit(type); });
-    }
+    void operator()(boost::asio::cancellation_type type) { CancellableTaskState::deliver(state_, type); }
 
 private:
-    std::shared_ptr<boost::asio::cancellation_signal> signal_;
-    Executor executor_;
+    std::shared_ptr<CancellableTaskState> state_;
 };
 
 }  // namespace detail
@@ -71,18 +68,26 @@ boost::asio::awaitable<typename std::invoke_result_t<Body>::value_type> callOn(
     Executor executor, Body body, CallCancellation cancellation = CallCancellation::kept) {
     using Result = typename std::invoke_result_t<Body>::value_type;
     using Outcome = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
-    auto initiation = [](auto handler, Executor executor, Body body, CallCancellation cancellation) {
+    // A cancellation the caller took before this call (it awaits with throw_if_cancelled off)
+    // is handed on too.
+    auto earlier = boost::asio::cancellation_type::none;
+    if (cancellation == CallCancellation::forwarded) {
+        auto state = co_await boost::asio::this_coro::cancellation_state;
+        earlier = state.cancelled();
+    }
+    auto initiation = [](auto handler, Executor executor, Body body, CallCancellation cancellation,
+                         boost::asio::cancellation_type earlier) {
         auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        std::shared_ptr<boost::asio::cancellation_signal> signal;
+        auto state = std::make_shared<detail::CancellableTaskState>(boost::asio::any_io_executor(executor));
+        bool forwards = false;
         if (cancellation == CallCancellation::forwarded) {
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) {
-                signal = std::make_shared<boost::asio::cancellation_signal>();
-                slot.template emplace<detail::ForwardedCancellation<Executor>>(signal, executor);
+                slot.template emplace<detail::ForwardedCancellation>(state);
+                forwards = true;
             }
         }
-        // The call holds the signal to its very end: its cancellation state lives in it.
-        auto run = [body = std::move(body), signal]() mutable -> boost::asio::awaitable<Outcome> {
+        auto run = [body = std::move(body)]() mutable -> boost::asio::awaitable<Outcome> {
             auto running = body();
             if constexpr (std::is_void_v<Result>) {
                 co_await std::move(running);
@@ -100,16 +105,12 @@ boost::asio::awaitable<typename std::invoke_result_t<Body>::value_type> callOn(
                 guard.reset();
             });
         };
-        if (signal) {
-            auto slot = signal->slot();
-            boost::asio::co_spawn(executor, std::move(run), boost::asio::bind_cancellation_slot(slot, std::move(done)));
-        } else {
-            boost::asio::co_spawn(executor, std::move(run), std::move(done));
-        }
+        detail::spawnWithState(state, std::move(run), std::move(done));
+        if (forwards && earlier != boost::asio::cancellation_type::none) detail::CancellableTaskState::deliver(state, earlier);
     };
     auto outcome = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                                         void(std::exception_ptr, Outcome)>(
-        std::move(initiation), boost::asio::use_awaitable, std::move(executor), std::move(body), cancellation);
+        std::move(initiation), boost::asio::use_awaitable, std::move(executor), std::move(body), cancellation, earlier);
     if constexpr (std::is_void_v<Result>) {
         co_return;
     } else {

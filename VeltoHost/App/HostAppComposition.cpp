@@ -9,6 +9,7 @@
 
 #include "VeltoCore/Diagnostics/SupportDiagnostics.h"
 #include "VeltoCore/Pairing/FilePairStore.h"
+#include "VeltoHost/Pairing/RecoveringPairStore.h"
 #include "VeltoHost/Capture/CaptureSystem.h"
 #include "VeltoHost/Curtain/PrivacyCurtainEnvironment.h"
 #include "VeltoHost/Pairing/PairingThrottle.h"
@@ -73,7 +74,8 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     if (desktop.curtainAvailable()) {
         privacyCurtain.isEnabled = [curtainAllowed = parts.curtainAllowed] { return curtainAllowed->load(); };
     }
-    auto pairStore = std::make_shared<FilePairStore>(FilePairStore::defaultLocation());
+    // A damaged paired-devices file is kept aside and a fresh list starts.
+    auto pairStore = std::make_shared<RecoveringPairStore>(FilePairStore::defaultLocation());
     parts.sleepGuard =
         std::make_shared<DisplaySleepGuard>(std::make_shared<IOKitPowerAssertionBackend>(), "Velto Host session");
 

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/BoundedStream.h"
 #include "VeltoHost/App/AtomicFile.h"
 
@@ -176,8 +177,7 @@ HostAppModel::Awaitable<bool> HostAppModel::runShutdown() {
             continuation.yield(true);
         },
         asio::detached);
-    auto timer = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(
+    auto timer = CancellableTask::spawn(
         parts_.mainExecutor,
         [sleeper = parts_.sleeper, deadline = parts_.shutdownDeadline, continuation]() mutable -> Awaitable<void> {
             try {
@@ -186,11 +186,10 @@ HostAppModel::Awaitable<bool> HostAppModel::runShutdown() {
                 co_return;  // everything stopped first
             }
             continuation.yield(false);
-        },
-        asio::bind_cancellation_slot(timer->slot(), [timer](std::exception_ptr) {}));
+        });
     continuation = {};
     auto first = co_await finished.next(asio::use_awaitable);
-    timer->emit(asio::cancellation_type::terminal);
+    timer->cancel();
     bool inTime = first.value_or(false);
     if (!inTime) {
         // Something still runs past the deadline: nothing of it may outlive the process.

@@ -2,7 +2,6 @@
 
 #include <future>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -48,23 +47,19 @@ void CaptureAudioSource::start(const std::shared_ptr<DisplayCapturer>& capturer)
             });
         }
     };
-    auto strand = asio::make_strand(executor_);
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(strand, std::move(feed), asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    auto task = CancellableTask::spawn(asio::make_strand(executor_), std::move(feed));
     std::lock_guard guard(feederLock_);
-    feeder_ = Feeder{strand, signal};
+    feeder_ = std::move(task);
 }
 
 void CaptureAudioSource::stop() {
     gate_->advanceGeneration();
-    Feeder old;
+    std::shared_ptr<CancellableTask> old;
     {
         std::lock_guard guard(feederLock_);
-        old = std::exchange(feeder_, Feeder{});
+        old = std::exchange(feeder_, nullptr);
     }
-    if (old.signal) {
-        asio::post(old.strand, [signal = old.signal] { signal->emit(asio::cancellation_type::terminal); });
-    }
+    if (old) old->cancel();
     // Runs after every delivery queued before it.
     std::promise<void> done;
     asio::post(deliveryQueue_, [this, &done] {

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoTransport/Audio/AudioDeliveryGate.h"
 #include "VeltoTransport/Audio/ScreenAudioSource.h"
 
@@ -34,18 +34,13 @@ public:
     const transport::AudioDeliveryGate& gate() const { return *gate_; }
 
 private:
-    struct Feeder {
-        boost::asio::any_io_executor strand;
-        std::shared_ptr<boost::asio::cancellation_signal> signal;
-    };
-
     boost::asio::any_io_executor executor_;
     transport::ScreenAudioSource& source_;
     std::shared_ptr<transport::AudioDeliveryGate> gate_;
     // "dev.velto.host.audio.delivery": one thread, one delivery at a time.
     boost::asio::thread_pool deliveryQueue_{1};
     std::mutex feederLock_;
-    Feeder feeder_;
+    std::shared_ptr<CancellableTask> feeder_;
 };
 
 }  // namespace velto::host

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -78,17 +77,15 @@ CaptureSupervisor::~CaptureSupervisor() {
 }
 
 CaptureSupervisor::Task CaptureSupervisor::spawnTask(std::function<asio::awaitable<void>()> body) {
-    Task task{std::make_shared<asio::cancellation_signal>(), std::make_shared<TaskCompletion>(strand_)};
+    Task task{nullptr, std::make_shared<TaskCompletion>(strand_)};
     // A cancelled task still finishes what it awaits (a capturer it started is stopped again);
     // it looks at its cancellation where it matters instead.
     auto guarded = [body = std::move(body)]() -> asio::awaitable<void> {
         co_await asio::this_coro::throw_if_cancelled(false);
         co_await body();
     };
-    asio::co_spawn(strand_, std::move(guarded),
-                   // The handler keeps the signal alive for as long as the task may use its slot.
-                   asio::bind_cancellation_slot(task.cancel->slot(), [done = task.done, cancel = task.cancel](
-                                                                         std::exception_ptr) { done->complete(); }));
+    task.task = CancellableTask::spawn(strand_, std::move(guarded),
+                                       [done = task.done](std::exception_ptr) { done->complete(); });
     return task;
 }
 

@@ -9,7 +9,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
@@ -83,10 +82,10 @@ public:
 
 private:
     struct Task {
-        std::shared_ptr<boost::asio::cancellation_signal> cancel;
+        std::shared_ptr<CancellableTask> task;
         std::shared_ptr<TaskCompletion> done;
         void cancelNow() const {
-            if (cancel) cancel->emit(boost::asio::cancellation_type::terminal);
+            if (task) task->cancel();
         }
     };
     struct Replacement {

@@ -1,6 +1,5 @@
 #include "VeltoHost/Capture/CaptureVideoSource.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -20,7 +19,6 @@ CaptureVideoSource::CaptureVideoSource(asio::any_io_executor executor,
 CaptureVideoSource::~CaptureVideoSource() { stopFeeder(); }
 
 void CaptureVideoSource::start(const std::shared_ptr<DisplayCapturer>& capturer) {
-    auto signal = std::make_shared<asio::cancellation_signal>();
     auto feed = [capturer, source = source_]() -> asio::awaitable<void> {
         for (;;) {
             auto sample = co_await capturer->frames().next(asio::use_awaitable);
@@ -29,30 +27,22 @@ void CaptureVideoSource::start(const std::shared_ptr<DisplayCapturer>& capturer)
             source->push(*sample->imageBuffer, sample->presentationTimeNs);
         }
     };
-    auto strand = asio::make_strand(executor_);
-    asio::co_spawn(strand, std::move(feed), asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
-    Feeder old;
+    auto task = CancellableTask::spawn(asio::make_strand(executor_), std::move(feed));
+    std::shared_ptr<CancellableTask> old;
     {
         std::lock_guard guard(feederLock_);
-        old = std::exchange(feeder_, Feeder{strand, signal});
+        old = std::exchange(feeder_, std::move(task));
     }
-    cancel(old);
-}
-
-void CaptureVideoSource::cancel(const Feeder& feeder) {
-    // The signal belongs to the feeder's strand.
-    if (feeder.signal) {
-        asio::post(feeder.strand, [signal = feeder.signal] { signal->emit(asio::cancellation_type::terminal); });
-    }
+    if (old) old->cancel();
 }
 
 void CaptureVideoSource::stopFeeder() {
-    Feeder old;
+    std::shared_ptr<CancellableTask> old;
     {
         std::lock_guard guard(feederLock_);
-        old = std::exchange(feeder_, Feeder{});
+        old = std::exchange(feeder_, nullptr);
     }
-    cancel(old);
+    if (old) old->cancel();
 }
 
 }  // namespace velto::host

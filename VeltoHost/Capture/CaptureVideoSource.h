@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
+#include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoTransport/Media/ScreenVideoSource.h"
 
 namespace velto::host {
@@ -29,14 +29,8 @@ public:
 private:
     boost::asio::any_io_executor executor_;
     std::shared_ptr<transport::ScreenVideoSource> source_;
-    struct Feeder {
-        boost::asio::any_io_executor strand;
-        std::shared_ptr<boost::asio::cancellation_signal> signal;
-    };
-    static void cancel(const Feeder& feeder);
-
     std::mutex feederLock_;
-    Feeder feeder_;
+    std::shared_ptr<CancellableTask> feeder_;
 };
 
 }  // namespace velto::host

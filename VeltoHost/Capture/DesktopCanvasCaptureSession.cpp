@@ -4,7 +4,6 @@
 #include <cmath>
 #include <mutex>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,7 +50,7 @@ void keepForever(std::shared_ptr<ReconfigurationRelay> relay) {
 }  // namespace
 
 void DesktopCanvasCaptureSession::Task::cancelNow() const {
-    if (cancel) cancel->emit(asio::cancellation_type::terminal);
+    if (task) task->cancel();
 }
 
 std::shared_ptr<DesktopCanvasCaptureSession> DesktopCanvasCaptureSession::make(asio::any_io_executor executor,
@@ -106,11 +105,9 @@ ScreenCaptureSession::Awaitable<T> DesktopCanvasCaptureSession::onStrand(Body bo
 }
 
 DesktopCanvasCaptureSession::Task DesktopCanvasCaptureSession::spawnTask(std::function<Awaitable<void>()> body) {
-    Task task{std::make_shared<asio::cancellation_signal>(), std::make_shared<TaskCompletion>(strand_)};
-    asio::co_spawn(strand_, std::move(body),
-                   // The handler keeps the signal alive for as long as the task may use its slot.
-                   asio::bind_cancellation_slot(task.cancel->slot(), [done = task.done, cancel = task.cancel](
-                                                                         std::exception_ptr) { done->complete(); }));
+    Task task{nullptr, std::make_shared<TaskCompletion>(strand_)};
+    task.task = CancellableTask::spawn(strand_, std::move(body),
+                                       [done = task.done](std::exception_ptr) { done->complete(); });
     return task;
 }
 

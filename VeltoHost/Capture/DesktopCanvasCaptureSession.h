@@ -9,9 +9,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/TaskSleeper.h"
 #include "VeltoHost/Capture/DesktopCanvasCompositor.h"
 #include "VeltoHost/Capture/DesktopCaptureStream.h"
@@ -103,7 +103,7 @@ public:
 
 private:
     struct Task {
-        std::shared_ptr<boost::asio::cancellation_signal> cancel;
+        std::shared_ptr<CancellableTask> task;
         std::shared_ptr<TaskCompletion> done;
         void cancelNow() const;
     };

@@ -3,7 +3,6 @@
 
 #include <chrono>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include "VeltoCore/Support/TaskSleeper.h"
 #include <boost/asio/this_coro.hpp>
@@ -36,17 +35,17 @@ asio::awaitable<void> DisplayAudioRefreshRecovery::schedule() {
         [self = shared_from_this()]() -> asio::awaitable<void> {
             if (self->ended_ || self->pending_) co_return;
             auto completion = std::make_shared<TaskCompletion>(self->strand_);
-            auto cancel = std::make_shared<asio::cancellation_signal>();
             self->pending_ = completion;
-            self->cancel_ = cancel;
-            asio::co_spawn(self->strand_, self->run(),
-                           asio::bind_cancellation_slot(cancel->slot(), [self, completion, cancel](std::exception_ptr) {
-                               if (self->pending_ == completion) {
-                                   self->pending_.reset();
-                                   self->cancel_.reset();
-                               }
-                               completion->complete();
-                           }));
+            auto task = CancellableTask::spawn(
+                self->strand_, [self] { return self->run(); }, [self, completion](std::exception_ptr) {
+                    if (self->pending_ == completion) {
+                        self->pending_.reset();
+                        self->cancel_.reset();
+                    }
+                    completion->complete();
+                });
+            // Spawned from its own strand, the task may have run to its end already.
+            if (self->pending_ == completion) self->cancel_ = std::move(task);
             co_return;
         });
 }
@@ -86,7 +85,7 @@ asio::awaitable<void> DisplayAudioRefreshRecovery::stop() {
             self->ended_ = true;
             auto pending = self->pending_;
             if (!pending) co_return;
-            if (self->cancel_) self->cancel_->emit(asio::cancellation_type::terminal);
+            if (self->cancel_) self->cancel_->cancel();
             co_await pending->waitIgnoringError();
         });
 }

@@ -5,10 +5,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "VeltoHost/Capture/DisplayAudioGate.h"
+#include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoHost/Capture/TaskCompletion.h"
 
 namespace velto::host {
@@ -40,7 +40,7 @@ private:
     Refresh refresh_;
     RetryDelay retryDelay_;
     std::shared_ptr<TaskCompletion> pending_;
-    std::shared_ptr<boost::asio::cancellation_signal> cancel_;
+    std::shared_ptr<CancellableTask> cancel_;
     bool ended_ = false;
 };
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -160,38 +159,30 @@ void PrivacyCurtainController::verifyBackend() {
 
 void PrivacyCurtainController::startExpiryTask() {
     cancelExpiryTask();
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    expiryTask_ = signal;
     std::weak_ptr<PrivacyCurtainController> weak = weak_from_this();
     auto& sleeper = sleeper_;
-    asio::co_spawn(
-        mainExecutor_,
-        [weak, &sleeper, signal]() -> asio::awaitable<void> {
-            for (;;) {
-                auto cancelled = [&]() -> asio::awaitable<bool> {
-                    auto state = co_await asio::this_coro::cancellation_state;
-                    co_return state.cancelled() != asio::cancellation_type::none;
-                };
-                if (co_await cancelled()) co_return;
-                try {
-                    co_await sleeper.sleep(expiryCheckInterval);
-                } catch (const std::exception&) {
-                    co_return;
-                }
-                if (co_await cancelled()) co_return;
-                auto controller = weak.lock();
-                if (!controller || controller->state_.isIdle()) co_return;
-                controller->expireIfNeeded();
+    expiryTask_ = CancellableTask::spawn(mainExecutor_, [weak, &sleeper]() -> asio::awaitable<void> {
+        for (;;) {
+            auto cancelled = [&]() -> asio::awaitable<bool> {
+                auto state = co_await asio::this_coro::cancellation_state;
+                co_return state.cancelled() != asio::cancellation_type::none;
+            };
+            if (co_await cancelled()) co_return;
+            try {
+                co_await sleeper.sleep(expiryCheckInterval);
+            } catch (const std::exception&) {
+                co_return;
             }
-        },
-        asio::bind_cancellation_slot(signal->slot(), asio::detached));
+            if (co_await cancelled()) co_return;
+            auto controller = weak.lock();
+            if (!controller || controller->state_.isIdle()) co_return;
+            controller->expireIfNeeded();
+        }
+    });
 }
 
 void PrivacyCurtainController::cancelExpiryTask() {
-    if (!expiryTask_) return;
-    auto signal = std::move(expiryTask_);
-    expiryTask_.reset();
-    signal->emit(asio::cancellation_type::terminal);
+    if (auto task = std::exchange(expiryTask_, nullptr)) task->cancel();
 }
 
 }  // namespace velto::host

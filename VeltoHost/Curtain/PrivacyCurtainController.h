@@ -10,8 +10,8 @@
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
+#include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/TaskSleeper.h"
 #include "VeltoHost/Curtain/PrivacyCurtainBackend.h"
 
@@ -139,7 +139,7 @@ private:
     double lease_;
     std::optional<double> hardLimit_;
     bool scheduleExpiry_;
-    std::shared_ptr<boost::asio::cancellation_signal> expiryTask_;
+    std::shared_ptr<CancellableTask> expiryTask_;
     boost::asio::any_io_executor mainExecutor_;
     TaskSleeper& sleeper_;
 };

@@ -1,7 +1,5 @@
 #include "VeltoHost/Diagnostics/VideoPathMonitor.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
@@ -9,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "VeltoCore/Support/BoundedStream.h"
+#include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/Log.h"
 #include "VeltoCore/Support/StrandCall.h"
 #include "VeltoHost/Diagnostics/HostDiagnostics.h"
@@ -42,7 +41,7 @@ struct VideoPathMonitor::Loop : std::enable_shared_from_this<Loop> {
     asio::any_io_executor mainExecutor;
     asio::strand<asio::any_io_executor> strand;
     Options options;
-    asio::cancellation_signal cancel;
+    std::shared_ptr<CancellableTask> task;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> ended{false};
     std::pair<BoundedStream<bool>, BoundedStream<bool>::Continuation> finished;
@@ -58,11 +57,6 @@ struct VideoPathMonitor::Loop : std::enable_shared_from_this<Loop> {
             return store(diagnostics, verdict, id);
         });
         co_await std::move(storing);
-    }
-
-    static Awaitable<void> emitCancel(std::shared_ptr<Loop> loop) {
-        loop->cancel.emit(asio::cancellation_type::all);
-        co_return;
     }
 
     Awaitable<void> run() {
@@ -112,15 +106,14 @@ VideoPathMonitor::VideoPathMonitor(const UUID& sessionID, Sources sources, HostD
     : loop_(std::make_shared<Loop>(sessionID, std::move(sources), diagnostics, std::move(mainExecutor),
                                    std::move(executor), std::move(options))) {
     auto loop = loop_;
-    asio::dispatch(loop->strand, [loop] {
-        asio::co_spawn(loop->strand, loop->run(),
-                       asio::bind_cancellation_slot(loop->cancel.slot(), [loop](std::exception_ptr failure) {
-                           if (failure) videoLog.error("video path monitor ended by an error");
-                           loop->ended = true;
-                           loop->finished.second.yield(true);
-                           loop->finished.second.finish();
-                       }));
-    });
+    loop->task = CancellableTask::spawn(
+        loop->strand, [loop] { return loop->run(); },
+        [loop](std::exception_ptr failure) {
+            if (failure) videoLog.error("video path monitor ended by an error");
+            loop->ended = true;
+            loop->finished.second.yield(true);
+            loop->finished.second.finish();
+        });
 }
 
 VideoPathMonitor::~VideoPathMonitor() = default;
@@ -128,12 +121,15 @@ VideoPathMonitor::~VideoPathMonitor() = default;
 VideoPathMonitor::Awaitable<void> VideoPathMonitor::stop() {
     auto loop = loop_;
     loop->cancelled = true;
-    // The signal belongs to the loop's strand.
-    auto emitting = callOn(loop->strand, [loop] { return Loop::emitCancel(loop); });
-    co_await std::move(emitting);
-    while (!loop->ended.load()) {
-        if (!co_await loop->finished.first.next()) break;
-    }
+    loop->task->cancel(asio::cancellation_type::all);
+    // Waited for in a call of its own: a caller that is being cancelled (a session's teardown)
+    // still waits for the loop's end.
+    auto waiting = callOn(loop->strand, [loop]() -> Awaitable<void> {
+        while (!loop->ended.load()) {
+            if (!co_await loop->finished.first.next()) break;
+        }
+    });
+    co_await std::move(waiting);
 }
 
 bool VideoPathMonitor::isFinished() const { return loop_->ended.load(); }

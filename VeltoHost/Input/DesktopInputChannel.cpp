@@ -62,7 +62,7 @@ boost::asio::awaitable<void> DesktopInputChannel::deliverInput(InputEvent event)
         releaseHeld();
         co_return;
     }
-    injector->displayBounds = *bounds;
+    injector->setDisplayBounds(*bounds);
 
     bool ran = session->performIfValid([&] {
         if (injector) injector->inject(event);

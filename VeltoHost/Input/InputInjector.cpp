@@ -83,12 +83,23 @@ void appendUTF16(std::u16string& out, char32_t scalar) {
 
 InputInjector::InputInjector(DesktopRect displayBounds, AuthorizationTier tier, std::shared_ptr<EventPoster> poster,
                              double doubleClickInterval, Clock now)
-    : displayBounds(displayBounds),
-      tier_(tier),
+    : tier_(tier),
       poster_(std::move(poster)),
       doubleClickInterval_(doubleClickInterval),
       now_(now ? std::move(now) : Clock(uptimeSeconds)),
-      record_(std::make_shared<PressRecord>()) {}
+      record_(std::make_shared<PressRecord>()) {
+    record_->displayBounds = displayBounds;
+}
+
+DesktopRect InputInjector::displayBounds() const {
+    std::lock_guard lock(record_->lock);
+    return record_->displayBounds;
+}
+
+void InputInjector::setDisplayBounds(DesktopRect bounds) {
+    std::lock_guard lock(record_->lock);
+    record_->displayBounds = bounds;
+}
 
 InputInjector::PressState InputInjector::pressState() const {
     std::lock_guard lock(record_->lock);
@@ -113,8 +124,8 @@ std::optional<DesktopPoint> InputInjector::map(double x, double y) const {
         return std::nullopt;
     }
     if (desktopLayout) return desktopLayout->point(x, y);
-    auto point = DisplayPointMapper::point(
-        {x, y}, {displayBounds.x, displayBounds.y, displayBounds.width, displayBounds.height});
+    auto bounds = displayBounds();
+    auto point = DisplayPointMapper::point({x, y}, {bounds.x, bounds.y, bounds.width, bounds.height});
     return DesktopPoint{point.x, point.y};
 }
 
@@ -241,11 +252,13 @@ void InputInjector::text(const std::string& text) {
 
 void InputInjector::releaseAll() {
     PressState held;
+    DesktopRect bounds;
     {
         std::lock_guard lock(record_->lock);
         held = std::exchange(record_->state, PressState{});
+        bounds = record_->displayBounds;
     }
-    DesktopPoint at = held.lastPoint.value_or(DesktopPoint{displayBounds.x, displayBounds.y});
+    DesktopPoint at = held.lastPoint.value_or(DesktopPoint{bounds.x, bounds.y});
     for (MouseButton button : {MouseButton::left, MouseButton::right, MouseButton::middle}) {
         auto found = held.buttons.find(button);
         if (found != held.buttons.end()) post(MouseEvent{pressType(button, false), button, at, found->second});

@@ -40,6 +40,9 @@ public:
     struct PressRecord {
         std::mutex lock;
         PressState state;
+        // The display that positions without a layout map onto; `releaseAll()` reads it from
+        // whatever thread lets go.
+        DesktopRect displayBounds;
         // A system that refuses events refuses many in a row; the first of a run is logged.
         std::atomic<bool> refusing{false};
     };
@@ -57,8 +60,10 @@ public:
     InputInjector(DesktopRect displayBounds, AuthorizationTier tier, std::shared_ptr<EventPoster> poster,
                   double doubleClickInterval = defaultDoubleClickInterval, Clock now = {});
 
-    DesktopRect displayBounds;
     std::optional<DesktopLayout> desktopLayout;
+
+    DesktopRect displayBounds() const;
+    void setDisplayBounds(DesktopRect bounds);
 
     AuthorizationTier tier() const { return tier_; }
     double doubleClickInterval() const { return doubleClickInterval_; }

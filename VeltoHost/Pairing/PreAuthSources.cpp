@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/ip/address.hpp>
+
 namespace velto::host {
 
 namespace {
@@ -24,6 +26,18 @@ bool PreAuthSources::acquire(const UUID& sessionID, const std::optional<std::str
 void PreAuthSources::release(const UUID& sessionID) {
     std::lock_guard lock(mutex_);
     sources_.erase(sessionID);
+}
+
+std::string PreAuthSources::addressKey(const std::string& host) {
+    boost::system::error_code error;
+    auto address = boost::asio::ip::make_address(host, error);
+    if (error || !address.is_v6()) return host;
+    auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    if (v6.is_link_local() || v6.is_loopback()) return host;
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 std::size_t PreAuthSources::count(const std::string& source) const {

@@ -25,6 +25,11 @@ public:
     void release(const UUID& sessionID);
 
     std::size_t limit() const { return limit_; }
+
+    // What the limit counts for a peer's host address: an IPv6 host by its /64 prefix (a
+    // machine commonly has a whole /64 to pick addresses from), a link-local or IPv4 one (also
+    // mapped into IPv6) by its address.
+    static std::string addressKey(const std::string& host);
     std::size_t count(const std::string& source) const;
 
 private:

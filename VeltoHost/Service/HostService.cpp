@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +17,7 @@
 #include "VeltoCore/LAN/LANListener.h"
 #include "VeltoCore/LAN/VeltoBonjour.h"
 #include "VeltoCore/Support/BoundedStream.h"
+#include "VeltoCore/Support/StrandCall.h"
 
 namespace velto::host {
 
@@ -48,6 +48,10 @@ std::string describe(const std::exception_ptr& failure) {
 }
 
 }  // namespace
+
+void HostService::Task::cancel() const {
+    if (task) task->cancel();
+}
 
 void HostService::Task::finish() {
     if (ended) return;
@@ -102,7 +106,7 @@ HostService::~HostService() {
 }
 
 HostService::Awaitable<void> HostService::onMain(std::function<Awaitable<void>()> body) {
-    return asio::co_spawn(mainExecutor_, std::move(body), asio::use_awaitable);
+    return callOn(mainExecutor_, std::move(body));
 }
 
 std::shared_ptr<const DeviceSigner> HostService::hostSigner() {
@@ -209,7 +213,7 @@ void HostService::startAcceptLoop(std::shared_ptr<LANListener> listener, std::ui
     auto task = std::make_shared<Task>();
     acceptTask_ = task;
     std::weak_ptr<HostService> weakSelf = weak_from_this();
-    asio::co_spawn(
+    task->task = CancellableTask::spawn(
         mainExecutor_,
         [weakSelf, listener, generation]() -> Awaitable<void> {
             for (;;) {
@@ -225,7 +229,7 @@ void HostService::startAcceptLoop(std::shared_ptr<LANListener> listener, std::ui
             self->listener_.reset();
             self->acceptTask_.reset();
         },
-        asio::bind_cancellation_slot(task->cancel->slot(), [task](std::exception_ptr) { task->finish(); }));
+        [task](std::exception_ptr) { task->finish(); });
 }
 
 void HostService::startSystemEvents() {
@@ -252,46 +256,60 @@ void HostService::startSessionTask(std::shared_ptr<HostSessionCoordinator> sessi
     auto id = session->sessionID();
     sessionTasks_[id] = task;
     std::weak_ptr<HostService> weakSelf = weak_from_this();
-    asio::co_spawn(mainExecutor_, session->start(),
-                   asio::bind_cancellation_slot(task->cancel->slot(), [weakSelf, session, id, task](std::exception_ptr) {
-                       task->finish();
-                       auto self = weakSelf.lock();
-                       if (!self) return;
-                       auto& list = self->sessions_;
-                       auto before = list.size();
-                       list.erase(std::remove(list.begin(), list.end(), session), list.end());
-                       if (list.size() != before) self->notify();
-                       auto entry = self->sessionTasks_.find(id);
-                       if (entry != self->sessionTasks_.end() && entry->second == task) self->sessionTasks_.erase(entry);
-                   }));
+    auto preAuthSources = preAuthSources_;
+    task->task = CancellableTask::spawn(
+        mainExecutor_,
+        [session]() -> Awaitable<void> {
+            // A task cancelled before it began still runs its session, which sees the
+            // cancellation at once and tears down: the channel closes with a bye.
+            co_await asio::this_coro::throw_if_cancelled(false);
+            auto running = session->start();
+            co_await std::move(running);
+        },
+        [weakSelf, session, id, task, preAuthSources](std::exception_ptr) {
+            // What admission took goes back however the task ended, whatever of it ran.
+            preAuthSources->release(id);
+            task->finish();
+            auto self = weakSelf.lock();
+            if (!self) return;
+            auto& list = self->sessions_;
+            auto before = list.size();
+            list.erase(std::remove(list.begin(), list.end(), session), list.end());
+            if (list.size() != before) self->notify();
+            auto entry = self->sessionTasks_.find(id);
+            if (entry != self->sessionTasks_.end() && entry->second == task) self->sessionTasks_.erase(entry);
+        });
 }
 
-HostService::Awaitable<void> HostService::stop() {
-    return onMain([self = shared_from_this()] { return self->stopOnMain(); });
+HostService::Awaitable<bool> HostService::stop() {
+    return callOn(mainExecutor_, [self = shared_from_this()] { return self->stopOnMain(); });
 }
 
-HostService::Awaitable<void> HostService::stopOnMain() {
+HostService::Awaitable<bool> HostService::stopOnMain() {
     ++generation_;
     if (keyStoreUnlock_) keyStoreUnlock_->stop();
     store(isStarting_, false);
     store(isListening_, false);
     store(port_, std::optional<std::uint16_t>());
     if (systemEvents_) systemEvents_->stop();
-    if (auto accept = std::exchange(acceptTask_, nullptr)) accept->cancel->emit(asio::cancellation_type::terminal);
+    if (auto accept = std::exchange(acceptTask_, nullptr)) accept->cancel();
     auto listener = std::exchange(listener_, nullptr);
     std::vector<std::shared_ptr<Task>> tasks;
     for (auto& [id, task] : sessionTasks_) tasks.push_back(task);
     sessionTasks_.clear();
-    for (auto& task : tasks) task->cancel->emit(asio::cancellation_type::terminal);
+    for (auto& task : tasks) task->cancel();
     if (listener) co_await listener->stop();
-    co_await waitForTasks(std::move(tasks), stopWait);
+    bool ended = co_await waitForTasks(std::move(tasks), teardownCap);
+    if (!ended) log_.error("sessions still ending after " + std::to_string(teardownCap.count()) + " s; stopping without them");
     sleepGuard_->releaseAll();
+    co_return ended;
 }
 
-HostService::Awaitable<void> HostService::waitForTasks(std::vector<std::shared_ptr<Task>> tasks,
+HostService::Awaitable<bool> HostService::waitForTasks(std::vector<std::shared_ptr<Task>> tasks,
                                                        std::chrono::nanoseconds timeout) {
-    std::erase_if(tasks, [](const auto& task) { return task->ended; });
-    if (tasks.empty()) co_return;
+    auto ended = [](const std::shared_ptr<Task>& task) { return task->ended; };
+    std::erase_if(tasks, ended);
+    if (tasks.empty()) co_return true;
     auto [done, doneContinuation] = BoundedStream<int>::make(StreamBuffering::keepOldest(4));
     auto remaining = std::make_shared<std::size_t>(tasks.size());
     for (auto& task : tasks) {
@@ -299,22 +317,19 @@ HostService::Awaitable<void> HostService::waitForTasks(std::vector<std::shared_p
             if (--*remaining == 0) doneContinuation.yield(0);
         });
     }
-    auto timer = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(
-        mainExecutor_,
-        [this, timeout, doneContinuation]() mutable -> Awaitable<void> {
-            try {
-                co_await sleeper_.sleep(timeout);
-            } catch (const std::exception&) {
-                co_return;  // the tasks ended first
-            }
-            doneContinuation.yield(0);
-        },
-        // The signal lives as long as the timer it cancels.
-        asio::bind_cancellation_slot(timer->slot(), [timer](std::exception_ptr) {}));
+    auto timer = CancellableTask::spawn(mainExecutor_,
+                                        [&sleeper = sleeper_, timeout, doneContinuation]() mutable -> Awaitable<void> {
+                                            try {
+                                                co_await sleeper.sleep(timeout);
+                                            } catch (const std::exception&) {
+                                                co_return;  // the tasks ended first
+                                            }
+                                            doneContinuation.yield(0);
+                                        });
     doneContinuation = {};
     co_await done.next(asio::use_awaitable);
-    timer->emit(asio::cancellation_type::terminal);
+    timer->cancel();
+    co_return std::all_of(tasks.begin(), tasks.end(), ended);
 }
 
 std::shared_ptr<LANListener> HostService::makeListener(std::map<std::string, std::string> txtRecord,

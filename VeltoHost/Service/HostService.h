@@ -12,7 +12,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include "VeltoCore/Cloud/ICEConfiguration.h"
 #include "VeltoCore/Identity/DeviceID.h"
@@ -22,6 +21,7 @@
 #include "VeltoCore/Pairing/PairedDevice.h"
 #include "VeltoCore/Power/DisplaySleepGuard.h"
 #include "VeltoCore/Session/SignalingChannel.h"
+#include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/Log.h"
 #include "VeltoCore/Support/TaskSleeper.h"
 #include "VeltoCore/Support/UUID.h"
@@ -67,7 +67,9 @@ public:
     static constexpr auto refusalDeadline = std::chrono::seconds(5);
     static constexpr int savedPortTries = 8;
     static constexpr auto savedPortRetryDelay = std::chrono::milliseconds(250);
-    static constexpr auto stopWait = std::chrono::seconds(1);
+    // How long quit and a pairing removal wait for the sessions' teardown at most; below the
+    // application's whole shut-down deadline.
+    static constexpr auto teardownCap = std::chrono::seconds(4);
     static constexpr bool advertises = true;
     static constexpr bool preferSecureEnclave = true;
 
@@ -132,9 +134,13 @@ public:
     // Binds the listener on the saved port (retrying a busy one) and starts accepting; never
     // throws. Returns at once while a start runs or the service listens.
     Awaitable<void> start();
-    // Stops listening, cancels every session and waits for them up to 1 s, releases the
-    // display-sleep guard.
-    Awaitable<void> stop();
+    // Stops listening, cancels every session and waits until each has ended its teardown
+    // (curtain down, bye sent, capture and peer stopped, inhibitors and slots released), then
+    // releases the display-sleep guard. True when every session ended; false when
+    // `teardownCap` passed first: those sessions still run on the main and session executors,
+    // so the caller must keep both (and what they use) alive, or leave the process without
+    // destroying them, after putting back what a curtain took (the gamma).
+    Awaitable<bool> stop();
 
     // Admission: every new signalling channel, local (no expected peer, no ICE configuration)
     // or cloud. Main thread, never waits.
@@ -146,7 +152,9 @@ public:
     Awaitable<void> shareFolderWithSessions();
     Awaitable<void> restoreSharedFolders();
     Awaitable<void> revealReceivedFiles();
-    // Emergency-stops every live session, waits up to 1 s for them, then forgets the device.
+    // Emergency-stops every live session and waits (up to `teardownCap`) until they ended; then
+    // forgets the device. When some session is still ending, nothing is forgotten and
+    // `pairingError` says to try again.
     Awaitable<void> removePairing(DeviceID deviceID);
     void reloadPairedDevices();
     // True, and new channels are closed from now on, only while no session is live.
@@ -188,10 +196,11 @@ public:
 private:
     // A task the service cancels and waits for; its end is seen on the main thread.
     struct Task {
-        std::shared_ptr<boost::asio::cancellation_signal> cancel = std::make_shared<boost::asio::cancellation_signal>();
+        std::shared_ptr<CancellableTask> task;
         bool ended = false;
         std::vector<std::function<void()>> onEnd;
         void finish();
+        void cancel() const;
     };
     struct Bound {
         std::shared_ptr<LANListener> listener;
@@ -205,13 +214,13 @@ private:
     // The host signer; with a locked key store and a way to wait, tries again after each unlock.
     // None when it cannot be had or the start was superseded meanwhile (logged).
     Awaitable<std::shared_ptr<const DeviceSigner>> signerOnceUnlocked(std::uint64_t generation);
-    Awaitable<void> stopOnMain();
+    Awaitable<bool> stopOnMain();
     Awaitable<std::optional<Bound>> bindListener(std::map<std::string, std::string> txtRecord, std::uint64_t generation);
     void startAcceptLoop(std::shared_ptr<LANListener> listener, std::uint64_t generation);
     void startSystemEvents();
     void startSessionTask(std::shared_ptr<HostSessionCoordinator> session);
-    // Waits until every task has ended or `timeout` has passed.
-    Awaitable<void> waitForTasks(std::vector<std::shared_ptr<Task>> tasks, std::chrono::nanoseconds timeout);
+    // Waits until every task has ended or `timeout` has passed; true when every task ended.
+    Awaitable<bool> waitForTasks(std::vector<std::shared_ptr<Task>> tasks, std::chrono::nanoseconds timeout);
     std::shared_ptr<LANListener> makeListener(std::map<std::string, std::string> txtRecord, std::uint16_t port,
                                               bool failsWhenPortInUse);
 

@@ -82,12 +82,17 @@ HostService::Awaitable<void> HostService::removePairing(DeviceID deviceID) {
         for (const auto& session : self->sessions_) session->emergencyStop();
         std::vector<std::shared_ptr<Task>> tasks;
         for (auto& [id, task] : self->sessionTasks_) tasks.push_back(task);
-        co_await self->waitForTasks(std::move(tasks), stopWait);
-        bool removed = true;
-        try {
-            self->pairStore_->remove(deviceID);
-        } catch (const std::exception&) {
-            removed = false;
+        // A session still ending may yet write its device back: forget it only once they ended.
+        bool removed = co_await self->waitForTasks(std::move(tasks), teardownCap);
+        if (removed) {
+            try {
+                self->pairStore_->remove(deviceID);
+            } catch (const std::exception&) {
+                removed = false;
+            }
+        } else {
+            self->log_.error("sessions still ending after " + std::to_string(teardownCap.count()) +
+                             " s; the pairing stays");
         }
         if (removed) {
             self->reloadPairedDevices();

@@ -2,13 +2,13 @@
 // bye "busy", or made into a session that runs in a task of its own.
 #include "VeltoHost/Service/HostService.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "VeltoCore/LAN/LANConnection.h"
 #include "VeltoCore/Pairing/ShortAuthString.h"
+#include "VeltoCore/Support/StrandCall.h"
 #include "VeltoHost/Pairing/PairingPrompt.h"
 
 namespace velto::host {
@@ -19,8 +19,9 @@ namespace {
 
 // The address that the per-address limit counts: only a local-network connection has one.
 std::optional<std::string> sourceAddress(const SignalingChannel& channel) {
-    if (auto* connection = dynamic_cast<const LANConnection*>(&channel)) return connection->remoteHost();
-    return std::nullopt;
+    auto* connection = dynamic_cast<const LANConnection*>(&channel);
+    if (!connection || !connection->remoteHost()) return std::nullopt;
+    return PreAuthSources::addressKey(*connection->remoteHost());
 }
 
 }  // namespace
@@ -80,34 +81,27 @@ HostService::Awaitable<void> HostService::refuse(std::shared_ptr<SignalingChanne
     // refusal: the pool is not serial, and a watchdog cancelled from another thread, or before
     // it ran, throws on a pool thread where nothing catches it.
     auto strand = asio::make_strand(sessionExecutor_);
-    return asio::co_spawn(
-        strand,
-        [channel, reason = std::move(reason), &sleeper = sleeper_, log = log_, strand]() -> Awaitable<void> {
-            auto watchdog = std::make_shared<asio::cancellation_signal>();
-            asio::co_spawn(
-                strand,
-                [channel, &sleeper]() -> Awaitable<void> {
-                    try {
-                        co_await sleeper.sleep(refusalDeadline);
-                    } catch (const std::exception&) {
-                        co_return;  // cancelled: the refusal closed the channel itself
-                    }
-                    co_await channel->close();
-                },
-                // The signal lives as long as the watchdog it cancels.
-                asio::bind_cancellation_slot(watchdog->slot(), [watchdog](std::exception_ptr) {}));
-            std::string failure;
+    return callOn(strand, [channel, reason = std::move(reason), &sleeper = sleeper_, log = log_,
+                           strand]() -> Awaitable<void> {
+        auto watchdog = CancellableTask::spawn(strand, [channel, &sleeper]() -> Awaitable<void> {
             try {
-                co_await channel->start();
-                co_await channel->send(SignalingMessage::bye(reason));
-            } catch (const std::exception& error) {
-                failure = error.what();
+                co_await sleeper.sleep(refusalDeadline);
+            } catch (const std::exception&) {
+                co_return;  // cancelled: the refusal closed the channel itself
             }
-            if (!failure.empty()) log.notice("refused connection closed before its bye: " + failure);
             co_await channel->close();
-            watchdog->emit(asio::cancellation_type::terminal);
-        },
-        asio::use_awaitable);
+        });
+        std::string failure;
+        try {
+            co_await channel->start();
+            co_await channel->send(SignalingMessage::bye(reason));
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!failure.empty()) log.notice("refused connection closed before its bye: " + failure);
+        co_await channel->close();
+        watchdog->cancel();
+    });
 }
 
 std::shared_ptr<HostSessionCoordinator> HostService::makeSession(std::shared_ptr<SignalingChannel> channel,

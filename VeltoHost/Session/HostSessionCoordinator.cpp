@@ -5,7 +5,6 @@
 
 #include <sstream>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -130,21 +129,14 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::run() {
     if (byeSent_ && !cancelled && !inbox_->isOverflowed() && !inbox_->isEmergencyStopped()) co_await linger();
 }
 
-std::shared_ptr<asio::cancellation_signal> HostSessionCoordinator::spawnCancellable(
-    std::function<Awaitable<void>()> body) {
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    // The completion handler holds the signal: its slot must outlive the task.
-    asio::co_spawn(
-        strand_,
-        [body = std::move(body)]() -> Awaitable<void> {
-            try {
-                co_await body();
-            } catch (const std::exception&) {
-                // Cancelled, or its source failed: background tasks only ever post.
-            }
-        },
-        asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
-    return signal;
+std::shared_ptr<CancellableTask> HostSessionCoordinator::spawnCancellable(std::function<Awaitable<void>()> body) {
+    return CancellableTask::spawn(strand_, [body = std::move(body)]() -> Awaitable<void> {
+        try {
+            co_await body();
+        } catch (const std::exception&) {
+            // Cancelled, or its source failed: background tasks only ever post.
+        }
+    });
 }
 
 void HostSessionCoordinator::spawnReader(std::function<Awaitable<void>()> body) {
@@ -337,7 +329,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handle(HostSyste
             if (self->capture_) co_await self->capture_->handleSystemEvent(systemEvent);
             if (!self->isConnected()) co_return;
             co_await self->sendDisplayReadiness();
-            if (self->readinessSettle_) self->readinessSettle_->emit(asio::cancellation_type::terminal);
+            if (self->readinessSettle_) self->readinessSettle_->cancel();
             std::weak_ptr<HostSessionCoordinator> weak = self;
             auto& sleeper = self->sleeper_;
             self->readinessSettle_ = self->spawnCancellable([weak, &sleeper]() -> Awaitable<void> {

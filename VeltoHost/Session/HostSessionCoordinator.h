@@ -12,7 +12,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "VeltoCore/Clipboard/ClipboardBackend.h"
@@ -29,6 +28,7 @@
 #include "VeltoCore/Protocol/SignalingMessage.h"
 #include "VeltoCore/Session/HostSessionMachine.h"
 #include "VeltoCore/Session/SignalingChannel.h"
+#include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/Log.h"
 #include "VeltoCore/Support/TaskSleeper.h"
 #include "VeltoCore/Support/UUID.h"
@@ -189,9 +189,8 @@ private:
     static Awaitable<bool> isCancelled();
     // Starts a background task on the strand that the teardown cancels.
     void spawnReader(std::function<Awaitable<void>()> body);
-    // Starts a task on the strand and gives the signal that cancels it; the signal lives as
-    // long as the task, whoever lets go of it first.
-    std::shared_ptr<boost::asio::cancellation_signal> spawnCancellable(std::function<Awaitable<void>()> body);
+    // Starts a task on the strand and gives the handle that cancels it.
+    std::shared_ptr<CancellableTask> spawnCancellable(std::function<Awaitable<void>()> body);
 
     // Entry, end reasons and support metrics.
     void recordEndReason(const std::string& reason);
@@ -283,7 +282,7 @@ private:
     using CurtainStopReason = PrivacyCurtainController::StopReason;
     struct CurtainRuntime {
         std::uint64_t generation = 0;
-        std::shared_ptr<boost::asio::cancellation_signal> liveness;
+        std::shared_ptr<CancellableTask> liveness;
         // Seconds on the environment's clock.
         double lastClientActivity = 0;
     };
@@ -355,9 +354,9 @@ private:
     bool remoteGone_ = false;
     bool finished_ = false;
     bool byeSent_ = false;
-    std::vector<std::shared_ptr<boost::asio::cancellation_signal>> readers_;
-    std::shared_ptr<boost::asio::cancellation_signal> approvalTimer_;
-    std::shared_ptr<boost::asio::cancellation_signal> readinessSettle_;
+    std::vector<std::shared_ptr<CancellableTask>> readers_;
+    std::shared_ptr<CancellableTask> approvalTimer_;
+    std::shared_ptr<CancellableTask> readinessSettle_;
     std::shared_ptr<ScreenCaptureSession> capture_;
     std::optional<std::int64_t> stoppedCaptureCount_;
     // Shared with the curtain, which releases held input from the main thread.

@@ -1,6 +1,5 @@
 // Carrying out the handshake machine's actions: signalling replies, the pairing window,
 // pinning, the control-channel sends, the end of the session and the linger after the bye.
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,7 +120,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::showPairingCode(
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::hidePairingCode() {
     if (approvalTimer_) {
-        approvalTimer_->emit(asio::cancellation_type::terminal);
+        approvalTimer_->cancel();
         approvalTimer_.reset();
     }
     if (codeShown_) {
@@ -173,7 +172,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::linger() {
             break;
         }
     }
-    sleep->emit(asio::cancellation_type::terminal);
+    sleep->cancel();
 }
 
 }  // namespace velto::host

@@ -185,7 +185,7 @@ void HostSessionCoordinator::revokeCurtainInput(CurtainStopReason reason, const 
 
 void HostSessionCoordinator::cancelCurtainLiveness() {
     if (!curtainRuntime_.liveness) return;
-    curtainRuntime_.liveness->emit(asio::cancellation_type::terminal);
+    curtainRuntime_.liveness->cancel();
     curtainRuntime_.liveness.reset();
 }
 

@@ -28,7 +28,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::refreshInputBoun
     std::shared_ptr<ScreenCaptureSession> capture) {
     if (!injector_) co_return;
     auto bounds = co_await capture->captureBounds();
-    if (injector_) injector_->displayBounds = bounds;
+    if (injector_) injector_->setDisplayBounds(bounds);
 }
 
 void HostSessionCoordinator::releaseHeldInput() {

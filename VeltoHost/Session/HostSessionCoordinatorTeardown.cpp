@@ -8,7 +8,7 @@ namespace asio = boost::asio;
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::teardown() {
     co_await stopCurtain(CurtainStopReason::sessionEnded);
     if (readinessSettle_) {
-        readinessSettle_->emit(asio::cancellation_type::terminal);
+        readinessSettle_->cancel();
         readinessSettle_.reset();
     }
     clearClipboardConsent();
@@ -20,7 +20,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::teardown() {
     desktopLayout_.reset();
     stopInput();
     if (approvalTimer_) {
-        approvalTimer_->emit(asio::cancellation_type::terminal);
+        approvalTimer_->cancel();
         approvalTimer_.reset();
     }
     if (monitor_) {
@@ -52,7 +52,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::teardown() {
         // Closing an already closed peer.
     }
     co_await channel_->close();
-    for (auto& reader : readers_) reader->emit(asio::cancellation_type::terminal);
+    for (auto& reader : readers_) reader->cancel();
     readers_.clear();
     controllingSlot_->release(sessionID_);
     inbox_->finish();

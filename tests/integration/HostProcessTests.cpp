@@ -12,16 +12,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "doubles/BusDoubles.h"
 #include "doubles/PrivateDBus.h"
 #include "doubles/PrivateXServer.h"
 #include "VeltoCore/LAN/LANConnection.h"
+#include "VeltoCore/Pairing/FilePairStore.h"
+
+// Last: Xlib defines short macro names.
+#include <X11/Xlib.h>
 
 // Xlib's macros last: they clash with names in Qt and the test framework.
 #include "CurtainX11Desktop.h"
@@ -340,6 +346,102 @@ TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << fileText(log);
+}
+
+// A full-screen picture that changes every frame on the host's display, painted from a thread
+// of its own until it is dropped.
+class MovingPicture {
+public:
+    explicit MovingPicture(const std::string& display) : painter_([this, display] { paint(display); }) {}
+    ~MovingPicture() {
+        stop_ = true;
+        painter_.join();
+    }
+
+private:
+    void paint(const std::string& name) {
+        Display* display = XOpenDisplay(name.c_str());
+        if (!display) return;
+        int screen = DefaultScreen(display);
+        Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, DisplayWidth(display, screen),
+                                            DisplayHeight(display, screen), 0, 0, 0);
+        XMapRaised(display, window);
+        for (unsigned long step = 0; !stop_; ++step) {
+            XSetWindowBackground(display, window, (step * 0x050913) & 0xffffff);
+            XClearWindow(display, window);
+            XSync(display, False);
+            std::this_thread::sleep_for(16ms);
+        }
+        XDestroyWindow(display, window);
+        XCloseDisplay(display);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread painter_;
+};
+
+// Sessions of a paired device start and end in every way a real one does, over and over, while
+// the screen moves: a bye, a client that vanishes, a client gone before its peer is up, and at
+// last the host's own SIGTERM while one streams. The host (built with AddressSanitizer in CI's
+// sanitizer stage) must live through all of it and end cleanly.
+TEST_F(HostProcessTest, SessionsStartAndEndEveryWayWhileTheScreenMoves) {
+    auto log = folder / "host.log";
+    auto settings = folder / "config" / "Morrowglint" / "Morrowglint.ini";
+    auto signer = std::make_shared<SoftwareDeviceSigner>();
+    FilePairStore(folder / "data" / "VeltoHost" / "paired-devices.json")
+        .upsert(PairedDevice{DeviceID(signer->publicKey()), "Test tablet", signer->publicKey(), AuthorizationTier::full,
+                             PairingDate::now()});
+    MovingPicture picture(x->display());
+    auto host = HostProcess::start({{"DISPLAY", x->display()},
+                                    {"XDG_CONFIG_HOME", (folder / "config").string()},
+                                    {"XDG_DATA_HOME", (folder / "data").string()},
+                                    {"QT_QPA_PLATFORM", "xcb"}},
+                                   log);
+    ASSERT_TRUE(host.has_value());
+    std::optional<std::uint16_t> port;
+    ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settings)).has_value() || !host->running(); }))
+        << fileText(log);
+    ASSERT_TRUE(port.has_value()) << "the host ended before it listened:\n" << fileText(log);
+
+    // The host's key, from a first hello; that client then leaves before anything else.
+    auto probe = connect(*port, signer, std::nullopt);
+    ASSERT_TRUE(probe->waitFor([](const TestClient::Record& r) { return offeredCapabilities(r).has_value(); }))
+        << fileText(log);
+    Bytes hostKey;
+    for (const auto& message : probe->record.snapshot().signaling) {
+        if (auto ack = message.get<HelloAck>()) hostKey = ack->publicKey;
+    }
+    probe->closeChannel();
+    probe->closePeer();
+    PinnedHost pin{hostKey, AuthorizationTier::full};
+
+    enum class End { bye, vanish, beforePeer };
+    const int rounds = std::getenv("VELTO_HOST_ROUNDS") ? std::atoi(std::getenv("VELTO_HOST_ROUNDS")) : 6;
+    for (int round = 0; round < rounds; ++round) {
+        for (End end : {End::bye, End::vanish, End::beforePeer}) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", end " + std::to_string(int(end)));
+            auto client = connect(*port, signer, pin);
+            if (end != End::beforePeer) {
+                ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 2; }))
+                    << progress(client->record.snapshot()) << fileText(log);
+            }
+            if (end == End::bye) client->sendSignaling(SignalingMessage::bye("disconnect"));
+            client->closeChannel();
+            client->closePeer();
+            ASSERT_TRUE(host->running()) << fileText(log);
+        }
+    }
+
+    // SIGTERM while a session streams: the client hears why, and the host ends by itself.
+    auto last = connect(*port, signer, pin);
+    ASSERT_TRUE(last->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 2; }))
+        << progress(last->record.snapshot()) << fileText(log);
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << fileText(log);
+    EXPECT_EQ(fileText(log).find("AddressSanitizer"), std::string::npos) << fileText(log);
+    EXPECT_TRUE(last->waitFor([](const TestClient::Record& r) { return r.byeReason().has_value(); }))
+        << progress(last->record.snapshot());
 }
 
 // A Wayland session whose desktop has no backend here (no mutter answers on its bus): the host

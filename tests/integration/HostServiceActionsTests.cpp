@@ -95,14 +95,16 @@ protected:
             HostFixture::TearDown();
             return;
         }
-        std::atomic<bool> stopped{false};
-        asio::co_spawn(mainThread.executor(), service->stop(), [&](std::exception_ptr) { stopped = true; });
-        waitUntil([&] {
+        // The service's stop ends every session; the test goes on only once each has torn down,
+        // and the executors stop (in the base) before the service and the clock go.
+        auto stopped = std::make_shared<std::atomic<bool>>(false);
+        asio::co_spawn(mainThread.executor(), service->stop(), [stopped](std::exception_ptr, bool) { *stopped = true; });
+        EXPECT_TRUE(waitUntil([&] {
             sleeper.advance(1s);
-            return stopped.load();
-        });
-        service.reset();
+            return stopped->load() && onMain([this] { return service->sessions().empty(); });
+        }));
         HostFixture::TearDown();
+        service.reset();
     }
 
     // A device paired earlier at `tier`, admitted by the service and connected until the host
@@ -198,10 +200,10 @@ TEST_F(HostServiceActionsTest, EachActionReachesOnlyTheTiersThatAllowIt) {
 // The host user switches the curtain setting off while a session's curtain is up: the service
 // asks every session, and the one whose curtain the setting no longer allows ends.
 TEST_F(HostServiceActionsTest, SwitchingTheCurtainSettingOffEndsACurtainThatIsUp) {
-    GTEST_SKIP() << "aborts with heap corruption in about one run in twenty under load; the cause is not found yet";
-    std::atomic<bool> settingOn{true};
+    // Owned by the sessions' copies of the environment, which may outlive this test's body.
+    auto settingOn = std::make_shared<std::atomic<bool>>(true);
     PrivacyCurtainEnvironment curtain;
-    curtain.isEnabled = [&settingOn] { return settingOn.load(); };
+    curtain.isEnabled = [settingOn] { return settingOn->load(); };
     curtain.makeBackend = []() -> std::unique_ptr<PrivacyCurtainBackend> { return std::make_unique<QuietCurtain>(); };
     curtain.permissionsGranted = [] { return true; };
     curtain.now = [this] { return std::chrono::duration<double>(sleeper.now()).count(); };
@@ -226,9 +228,11 @@ TEST_F(HostServiceActionsTest, SwitchingTheCurtainSettingOffEndsACurtainThatIsUp
     EXPECT_EQ(curtainStates().size(), 1u);
     EXPECT_FALSE(c->record.snapshot().byeReason().has_value());
 
-    settingOn = false;
+    *settingOn = false;
     mainThread.await(service->stopCurtainsIfDisabled());
     EXPECT_TRUE(c->waitFor([](const auto& r) { return r.byeReason() == "emergency_stop"; }));
+    // The bye comes before the session's teardown: the session ends by itself after it.
+    EXPECT_TRUE(waitUntil([&] { return onMain([this] { return service->sessions().empty(); }); }));
 }
 
 }  // namespace

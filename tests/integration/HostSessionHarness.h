@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -570,7 +569,7 @@ protected:
         std::shared_ptr<WebRTCPeer> peer;
         std::shared_ptr<std::vector<std::shared_ptr<FakeScreenCapture>>> captures =
             std::make_shared<std::vector<std::shared_ptr<FakeScreenCapture>>>();
-        std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
+        std::shared_ptr<CancellableTask> task;
         std::shared_ptr<std::promise<void>> ended = std::make_shared<std::promise<void>>();
         std::shared_future<void> endedFuture = ended->get_future().share();
         std::shared_ptr<std::mutex> capturesMutex = std::make_shared<std::mutex>();
@@ -592,12 +591,15 @@ protected:
         for (auto& client : clients) client->closePeer();
         for (auto& session : sessions) {
             if (!session.waitForEnd(0s)) {
-                asio::post(loop.executor(), [signal = session.cancel] { signal->emit(asio::cancellation_type::terminal); });
+                session.task->cancel();
                 session.waitForEnd();
             }
         }
         clients.clear();
         sessions.clear();
+        // Nothing runs on the executors any more once the fixture's members go away.
+        mainThread.stop();
+        loop.stop();
         Log::setSink(previousSink);
     }
 
@@ -648,9 +650,9 @@ protected:
         if (adjust) adjust(c);
         preAuthSources->acquire(c.sessionID, std::string("127.0.0.1"));
         session.coordinator = HostSessionCoordinator::make(std::move(c));
-        asio::co_spawn(loop.executor(), session.coordinator->start(),
-                       asio::bind_cancellation_slot(session.cancel->slot(),
-                                                    [ended = session.ended](std::exception_ptr) { ended->set_value(); }));
+        session.task = CancellableTask::spawn(
+            loop.executor(), [coordinator = session.coordinator] { return coordinator->start(); },
+            [ended = session.ended](std::exception_ptr) { ended->set_value(); });
         sessions.push_back(session);
         return session;
     }

@@ -354,7 +354,7 @@ TEST_F(HostSessionTest, CancellingTheSessionTaskEndsItWithoutLinger) {
         Hello(DeviceID(key.publicKey()), "Tablet", key.publicKey(), veltoProtocolVersion,
               ShortAuthString::commitment(ShortAuthString::makeNonce()), false, clientCapabilities))));
     ASSERT_TRUE(loop.await(session.clientChannel->incoming().nextOrThrow())->get<HelloAck>());
-    asio::post(loop.executor(), [signal = session.cancel] { signal->emit(asio::cancellation_type::terminal); });
+    session.task->cancel();
     EXPECT_EQ(loop.await(session.clientChannel->incoming().nextOrThrow()), SignalingMessage::bye("cancelled"));
     expectTornDown(session);  // the manual clock never moved: no linger
     auto records = supportRecords();

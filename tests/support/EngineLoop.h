@@ -21,7 +21,12 @@ public:
     static constexpr auto defaultDeadline = std::chrono::seconds(20);
 
     EngineLoop() : work_(boost::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
-    ~EngineLoop() {
+    ~EngineLoop() { stop(); }
+
+    // Stops the loop and joins its thread; what is still queued is destroyed with the loop.
+    // Fixtures call it before they destroy anything the loop's work uses.
+    void stop() {
+        if (!thread_.joinable()) return;
         work_.reset();
         context_.stop();
         thread_.join();

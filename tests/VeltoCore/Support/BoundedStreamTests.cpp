@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 namespace asio = boost::asio;
@@ -162,6 +163,32 @@ TEST(BoundedStream, CancellingTheAwaitingTaskTerminatesTheStream) {
     io.run();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, std::nullopt);
+    EXPECT_EQ(terminations, std::vector<StreamTermination>{StreamTermination::cancelled});
+    EXPECT_EQ(continuation.yield(1), StreamYieldResult::terminated);
+}
+
+// A task that took its cancellation before it waits, and awaits on regardless, is not left
+// waiting for a value that may never come: a value already waiting is still handed over, and
+// then the stream ends at once as cancelled.
+TEST(BoundedStream, ACancellationTakenBeforeTheWaitEndsItAtOnce) {
+    auto [stream, continuation] = BoundedStream<int>::make(StreamBuffering::keepOldest(4));
+    std::vector<StreamTermination> terminations;
+    continuation.setOnTermination([&](StreamTermination how) { terminations.push_back(how); });
+    continuation.yield(7);
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    std::vector<std::optional<int>> results;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await asio::this_coro::throw_if_cancelled(false);
+            signal.emit(asio::cancellation_type::terminal);
+            results.push_back(co_await stream.next());
+            results.push_back(co_await stream.next());
+        },
+        asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    io.run();
+    EXPECT_EQ(results, (std::vector<std::optional<int>>{7, std::nullopt}));
     EXPECT_EQ(terminations, std::vector<StreamTermination>{StreamTermination::cancelled});
     EXPECT_EQ(continuation.yield(1), StreamYieldResult::terminated);
 }

@@ -133,6 +133,34 @@ TEST_F(StrandCallTest, AKeptCallRunsToItsEndAndAForwardedOneHearsTheCaller) {
     }
 }
 
+// A caller that took its cancellation before the call (and awaits on regardless) hands it on
+// to a forwarded call, which hears it at its first wait: a session task cancelled before it
+// began still ends its session.
+TEST_F(StrandCallTest, AForwardedCallHearsACancellationTheCallerTookBeforeIt) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    bool workCutShort = false;
+    runCaller(
+        [&]() -> asio::awaitable<void> {
+            co_await asio::this_coro::throw_if_cancelled(false);
+            asio::steady_timer pause(callerStrand, 1h);
+            asio::post(callerStrand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+            boost::system::error_code ignored;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            auto waitingCall = callOn(
+                workStrand,
+                [&]() -> asio::awaitable<void> {
+                    asio::steady_timer timer(workStrand, 1h);
+                    boost::system::error_code error;
+                    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+                    workCutShort = error == asio::error::operation_aborted;
+                },
+                CallCancellation::forwarded);
+            co_await std::move(waitingCall);
+        }(),
+        signal);
+    EXPECT_TRUE(workCutShort);
+}
+
 // The caller is cancelled just as the call ends on the other strand, thousands of times. With
 // co_spawn and use_awaitable this Boost hands the cancellation on through a pointer into the
 // caller's slot, freed when the caller resumes; the process then dies with a corrupted heap.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "VeltoHost/Pairing/PairingSlots.h"
 #include "VeltoHost/Pairing/PairingThrottle.h"
 #include "VeltoHost/Pairing/PreAuthSources.h"
@@ -30,6 +34,27 @@ TEST(PreAuthSources, PerAddressLimitUntilConnected) {
     sources.release(a2);
     EXPECT_TRUE(sources.acquire(a3, addressA)) << "its entry is replaced, not added";
     EXPECT_EQ(sources.count(*addressA), 1u);
+}
+
+// One machine on IPv6 has a whole /64 to pick addresses from: its connections count together.
+TEST(PreAuthSources, IPv6HostsCountByTheirSlash64) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"192.168.1.20", "192.168.1.20"},
+        {"::ffff:192.168.1.20", "192.168.1.20"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"fe80::1%eth0", "fe80::1%eth0"},
+        {"::1", "::1"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [host, key] : cases) EXPECT_EQ(PreAuthSources::addressKey(host), key) << host;
+
+    PreAuthSources sources;
+    EXPECT_TRUE(sources.acquire(UUID::random(), PreAuthSources::addressKey("2001:db8:1:2::a")));
+    EXPECT_TRUE(sources.acquire(UUID::random(), PreAuthSources::addressKey("2001:db8:1:2::b")));
+    EXPECT_FALSE(sources.acquire(UUID::random(), PreAuthSources::addressKey("2001:db8:1:2::c")));
+    EXPECT_TRUE(sources.acquire(UUID::random(), PreAuthSources::addressKey("2001:db8:1:9::c")));
 }
 
 TEST(PairingSlots, OneHolderAtATime) {

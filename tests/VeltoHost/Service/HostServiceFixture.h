@@ -161,15 +161,19 @@ protected:
     void TearDown() override {
         if (service) {
             for (auto& channel : channels) channel->releaseClose();
-            // Sessions end with the service's stop; time moves until they have.
-            std::atomic<bool> stopped{false};
-            asio::co_spawn(mainThread.executor(), service->stop(), [&](std::exception_ptr) { stopped = true; });
-            waitUntil([&] {
+            // Sessions end with the service's stop; time moves until they have, and the
+            // executors stop before anything their work uses goes away.
+            auto stopped = std::make_shared<std::atomic<bool>>(false);
+            asio::co_spawn(mainThread.executor(), service->stop(),
+                           [stopped](std::exception_ptr, bool) { *stopped = true; });
+            EXPECT_TRUE(waitUntil([&] {
                 sleeper.advance(1s);
-                return stopped.load();
-            });
-            service.reset();
+                return stopped->load() && sessionCount() == 0;
+            }));
         }
+        mainThread.stop();
+        loop.stop();
+        service.reset();
         Log::setSink(previousSink);
     }
 

@@ -110,7 +110,7 @@ TEST_F(HostServiceTest, StopDuringARetryPauseMakesNoFurtherListener) {
     std::atomic<bool> startDone{false};
     asio::co_spawn(mainThread.executor(), service->start(), [&](std::exception_ptr) { startDone = true; });
     ASSERT_TRUE(sleeper.waitForSleep(HostService::savedPortRetryDelay));
-    awaitOnMain(service->stop());
+    EXPECT_TRUE(mainThread.await(service->stop()));
     sleeper.advance(HostService::savedPortRetryDelay);
     ASSERT_TRUE(waitUntil([&] { return startDone.load(); }));
     EXPECT_EQ(startedListeners().size(), 1u);
@@ -215,43 +215,56 @@ TEST_F(HostServiceTest, StopWhileWaitingForTheKeyringEndsTheStartWithoutListenin
     std::atomic<bool> done{false};
     asio::co_spawn(mainThread.executor(), service->start(), [&](std::exception_ptr) { done = true; });
     ASSERT_TRUE(waitUntil([&] { return keyring->waits.load() == 1; }));
-    awaitOnMain(service->stop());
+    EXPECT_TRUE(mainThread.await(service->stop()));
     ASSERT_TRUE(waitUntil([&] { return done.load(); }));
     EXPECT_TRUE(startedListeners().empty());
     EXPECT_FALSE(onMain([&] { return service->isListening(); }));
 }
 
-TEST_F(HostServiceTest, StopReturnsAfterASecondWhileASessionIgnoresCancellation) {
-    makeService();
-    runStart(*this, mainThread, sleeper, service);
-    auto lingering = channel({.stallClose = true});
-    admit(lingering);
-    admit(channel());
-    ASSERT_EQ(sessionCount(), 2u);
+// Quit waits for every session's teardown, however long it takes, up to a hard cap; past the cap
+// it says so, and the session still removes itself once it lets go.
+TEST_F(HostServiceTest, StopWaitsForEverySessionsTeardownUpToItsCap) {
+    for (bool reachesCap : {false, true}) {
+        SCOPED_TRACE(reachesCap ? "past the cap" : "teardown ends");
+        makeService();
+        runStart(*this, mainThread, sleeper, service);
+        auto lingering = channel({.stallClose = true});
+        admit(lingering);
+        admit(channel());
+        ASSERT_EQ(sessionCount(), 2u);
 
-    std::atomic<bool> stopped{false};
-    asio::co_spawn(mainThread.executor(), service->stop(), [&](std::exception_ptr) { stopped = true; });
-    // The well-behaved session ends; the other hangs in its close.
-    ASSERT_TRUE(waitUntil([&] { return sessionCount() == 1u && lingering->closes() > 0; }));
-    ASSERT_TRUE(sleeper.waitForSleep(HostService::stopWait));
-    EXPECT_FALSE(stopped.load());
-    sleeper.advance(HostService::stopWait);
-    ASSERT_TRUE(waitUntil([&] { return stopped.load(); }));
-    EXPECT_FALSE(onMain([&] { return service->isListening(); }));
-    EXPECT_EQ(onMain([&] { return service->port(); }), std::nullopt);
-    EXPECT_FALSE(systemEvents->isStarted());
-
-    // Once it lets go, it still removes itself.
-    lingering->releaseClose();
-    EXPECT_TRUE(waitUntil([&] { return sessionCount() == 0u; }));
+        auto stopped = std::make_shared<std::atomic<int>>(-1);
+        asio::co_spawn(mainThread.executor(), service->stop(),
+                       [stopped](std::exception_ptr, bool ended) { *stopped = ended ? 1 : 0; });
+        // The well-behaved session ends; the other hangs in its close.
+        ASSERT_TRUE(waitUntil([&] { return sessionCount() == 1u && lingering->closes() > 0; }));
+        ASSERT_TRUE(sleeper.waitForSleep(HostService::teardownCap));
+        sleeper.advance(HostService::teardownCap - 1ms);
+        EXPECT_FALSE(waitUntil([&] { return stopped->load() >= 0; }, 50ms));
+        if (reachesCap) {
+            sleeper.advance(1ms);
+            ASSERT_TRUE(waitUntil([&] { return stopped->load() >= 0; }));
+            EXPECT_EQ(stopped->load(), 0);
+            EXPECT_EQ(sessionCount(), 1u);
+            lingering->releaseClose();
+        } else {
+            lingering->releaseClose();
+            ASSERT_TRUE(waitUntil([&] { return stopped->load() >= 0; }));
+            EXPECT_EQ(stopped->load(), 1);
+        }
+        EXPECT_FALSE(onMain([&] { return service->isListening(); }));
+        EXPECT_EQ(onMain([&] { return service->port(); }), std::nullopt);
+        EXPECT_FALSE(systemEvents->isStarted());
+        EXPECT_TRUE(waitUntil([&] { return sessionCount() == 0u; }));
+    }
 }
 
 TEST_F(HostServiceTest, StopWithNothingToWaitForReturnsAtOnce) {
     makeService();
     auto before = onMain([&] { return service->generation(); });
-    awaitOnMain(service->stop());
+    EXPECT_TRUE(mainThread.await(service->stop()));
     EXPECT_EQ(onMain([&] { return service->generation(); }), before + 1);
-    EXPECT_EQ(sleeper.pendingCount(HostService::stopWait), 0u);
+    EXPECT_EQ(sleeper.pendingCount(HostService::teardownCap), 0u);
 }
 
 TEST_F(HostServiceTest, SystemEventsReachEverySessionBeforeTheSystemGoesOn) {
@@ -265,6 +278,8 @@ TEST_F(HostServiceTest, SystemEventsReachEverySessionBeforeTheSystemGoesOn) {
     EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
 }
 
+// A removal forgets the device only once every stopped session has ended: one still ending
+// could write it back. Past the cap it keeps the pairing and says to try again.
 TEST_F(HostServiceTest, RemovingAPairingStopsEverySessionAndForgetsOnlyThatDevice) {
     auto device = [](const char* name) {
         SoftwareDeviceSigner key;
@@ -272,36 +287,49 @@ TEST_F(HostServiceTest, RemovingAPairingStopsEverySessionAndForgetsOnlyThatDevic
     };
     auto kept = device("kept");
     auto removed = device("removed");
-    pairStore->upsert(kept);
-    pairStore->upsert(removed);
-    makeService();
-    auto first = channel();
-    auto lingering = channel({.stallClose = true});
-    admit(first);
-    admit(lingering);
+    for (bool reachesCap : {false, true}) {
+        SCOPED_TRACE(reachesCap ? "past the cap" : "sessions end");
+        pairStore->upsert(kept);
+        pairStore->upsert(removed);
+        makeService();
+        auto first = channel();
+        auto lingering = channel({.stallClose = true});
+        admit(first);
+        admit(lingering);
 
-    std::atomic<bool> removalDone{false};
-    asio::co_spawn(mainThread.executor(), service->removePairing(removed.deviceID),
-                   [&](std::exception_ptr) { removalDone = true; });
-    ASSERT_TRUE(waitUntil([&] { return first->bye() == "emergency_stop" && lingering->bye() == "emergency_stop"; }));
-    // While it waits, new channels are closed and a second removal returns at once.
-    ASSERT_TRUE(sleeper.waitForSleep(HostService::stopWait));
-    EXPECT_TRUE(onMain([&] { return service->removingPairing(); }));
-    auto during = channel();
-    admit(during);
-    ASSERT_TRUE(waitUntil([&] { return during->closes() > 0; }));
-    EXPECT_EQ(during->bye(), std::nullopt);
-    awaitOnMain(service->removePairing(kept.deviceID));
-    EXPECT_TRUE(pairStore->device(kept.deviceID).has_value());
+        auto removalDone = std::make_shared<std::atomic<bool>>(false);
+        asio::co_spawn(mainThread.executor(), service->removePairing(removed.deviceID),
+                       [removalDone](std::exception_ptr) { *removalDone = true; });
+        ASSERT_TRUE(waitUntil([&] { return first->bye() == "emergency_stop" && lingering->bye() == "emergency_stop"; }));
+        // While it waits, new channels are closed and a second removal returns at once.
+        ASSERT_TRUE(sleeper.waitForSleep(HostService::teardownCap));
+        EXPECT_TRUE(onMain([&] { return service->removingPairing(); }));
+        auto during = channel();
+        admit(during);
+        ASSERT_TRUE(waitUntil([&] { return during->closes() > 0; }));
+        EXPECT_EQ(during->bye(), std::nullopt);
+        awaitOnMain(service->removePairing(kept.deviceID));
+        EXPECT_TRUE(pairStore->device(kept.deviceID).has_value());
 
-    // The lingering session never ends; the store changes after a second anyway.
-    EXPECT_TRUE(pairStore->device(removed.deviceID).has_value());
-    sleeper.advance(HostService::stopWait);
-    ASSERT_TRUE(waitUntil([&] { return removalDone.load(); }));
-    EXPECT_FALSE(pairStore->device(removed.deviceID).has_value());
-    EXPECT_EQ(onMain([&] { return service->pairedDevices(); }), std::vector<PairedDevice>{kept});
-    EXPECT_FALSE(onMain([&] { return service->removingPairing(); }));
-    EXPECT_EQ(onMain([&] { return service->pairingError(); }), std::nullopt);
+        // The lingering session has not ended yet: the device stays.
+        EXPECT_TRUE(pairStore->device(removed.deviceID).has_value());
+        if (reachesCap) {
+            sleeper.advance(HostService::teardownCap);
+            ASSERT_TRUE(waitUntil([&] { return removalDone->load(); }));
+            EXPECT_TRUE(pairStore->device(removed.deviceID).has_value());
+            EXPECT_EQ(onMain([&] { return service->pairingError(); }),
+                      std::optional<std::string>("Pairing could not be removed. Try again."));
+            lingering->releaseClose();
+        } else {
+            lingering->releaseClose();
+            ASSERT_TRUE(waitUntil([&] { return removalDone->load(); }));
+            EXPECT_FALSE(pairStore->device(removed.deviceID).has_value());
+            EXPECT_EQ(onMain([&] { return service->pairedDevices(); }), std::vector<PairedDevice>{kept});
+            EXPECT_EQ(onMain([&] { return service->pairingError(); }), std::nullopt);
+        }
+        EXPECT_FALSE(onMain([&] { return service->removingPairing(); }));
+        EXPECT_TRUE(waitUntil([&] { return sessionCount() == 0u; }));
+    }
 }
 
 TEST_F(HostServiceTest, PairStoreFailuresSetTheErrorLine) {
