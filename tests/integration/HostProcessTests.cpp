@@ -264,6 +264,17 @@ protected:
         return client;
     }
 
+    // Starts the host on the test's X server and folders, and waits until it listens.
+    void startListening(const fs::path& log, const fs::path& settings, std::optional<HostProcess>& host,
+                        std::optional<std::uint16_t>& port) {
+        auto started = HostProcess::start(hostEnvironment(x->display()), log);
+        ASSERT_TRUE(started.has_value());
+        host.emplace(std::move(*started));
+        ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settings)).has_value() || !host->running(); }))
+            << fileText(log);
+        ASSERT_TRUE(port.has_value()) << "the host ended before it listened:\n" << fileText(log);
+    }
+
     EngineLoop loop;
     std::unique_ptr<testing::PrivateXServer> x;
     std::unique_ptr<testing::PrivateDBus> systemBus;
@@ -278,12 +289,9 @@ TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection
     auto settings = folder / "config" / "Morrowglint" / "Morrowglint.ini";
     fs::create_directories(settings.parent_path());
     std::ofstream(settings) << "[General]\nhostPrivacyCurtainEnabled=true\n";
-    auto host = HostProcess::start(hostEnvironment(x->display()), log);
-    ASSERT_TRUE(host.has_value());
+    std::optional<HostProcess> host;
     std::optional<std::uint16_t> port;
-    ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settings)).has_value() || !host->running(); }))
-        << fileText(log);
-    ASSERT_TRUE(port.has_value()) << "the host ended before it listened:\n" << fileText(log);
+    ASSERT_NO_FATAL_FAILURE(startListening(log, settings, host, port));
 
     auto signer = std::make_shared<SoftwareDeviceSigner>();
     auto first = connect(*port, signer, std::nullopt);
@@ -392,16 +400,9 @@ TEST_F(HostProcessTest, SessionsStartAndEndEveryWayWhileTheScreenMoves) {
         .upsert(PairedDevice{DeviceID(signer->publicKey()), "Test tablet", signer->publicKey(), AuthorizationTier::full,
                              PairingDate::now()});
     MovingPicture picture(x->display());
-    auto host = HostProcess::start({{"DISPLAY", x->display()},
-                                    {"XDG_CONFIG_HOME", (folder / "config").string()},
-                                    {"XDG_DATA_HOME", (folder / "data").string()},
-                                    {"QT_QPA_PLATFORM", "xcb"}},
-                                   log);
-    ASSERT_TRUE(host.has_value());
+    std::optional<HostProcess> host;
     std::optional<std::uint16_t> port;
-    ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settings)).has_value() || !host->running(); }))
-        << fileText(log);
-    ASSERT_TRUE(port.has_value()) << "the host ended before it listened:\n" << fileText(log);
+    ASSERT_NO_FATAL_FAILURE(startListening(log, settings, host, port));
 
     // The host's key, from a first hello; that client then leaves before anything else.
     auto probe = connect(*port, signer, std::nullopt);
