@@ -159,22 +159,24 @@ protected:
         });
     }
     void TearDown() override {
-        if (service) {
-            for (auto& channel : channels) channel->releaseClose();
-            // Sessions end with the service's stop; time moves until they have, and the
-            // executors stop before anything their work uses goes away.
-            auto stopped = std::make_shared<std::atomic<bool>>(false);
-            asio::co_spawn(mainThread.executor(), service->stop(),
-                           [stopped](std::exception_ptr, bool) { *stopped = true; });
-            EXPECT_TRUE(waitUntil([&] {
-                sleeper.advance(1s);
-                return stopped->load() && sessionCount() == 0;
-            }));
-        }
+        stopService();
+        // Nothing runs on the executors any more once the fixture's members go away.
         mainThread.stop();
         loop.stop();
-        service.reset();
         Log::setSink(previousSink);
+    }
+
+    // Sessions end with the service's stop; time moves until they have.
+    void stopService() {
+        if (!service) return;
+        for (auto& channel : channels) channel->releaseClose();
+        auto stopped = std::make_shared<std::atomic<bool>>(false);
+        asio::co_spawn(mainThread.executor(), service->stop(), [stopped](std::exception_ptr, bool) { *stopped = true; });
+        EXPECT_TRUE(waitUntil([&] {
+            sleeper.advance(1s);
+            return stopped->load() && sessionCount() == 0;
+        }));
+        service.reset();
     }
 
     HostService::Dependencies dependencies() {

@@ -67,8 +67,11 @@ TEST_F(HostServiceTest, BindingOnTheSavedPort) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        stopService();
+        {
+            std::lock_guard guard(logMutex);
+            logLines.clear();
+        }
         *portStore = InMemoryLANPortStore(c.saved);
         {
             std::lock_guard guard(listenerMutex);
