@@ -286,6 +286,8 @@ TEST_F(HostSessionTest, AnEmergencyStopOvertakesQueuedInputsAndEndsWithoutLinger
     session.coordinator->emergencyStop();
     ASSERT_TRUE(session.waitForEnd());  // no linger: the manual clock never moved
     EXPECT_EQ(byeOf(c), "emergency_stop");
+    // The data channel may deliver the notice after the bye on signalling.
+    EXPECT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::EmergencyStop>().empty(); }));
     EXPECT_EQ(c->record.snapshot().controlOf<ControlMessage::EmergencyStop>().size(), 1u);
     expectTornDown(session);
     auto records = supportRecords();
