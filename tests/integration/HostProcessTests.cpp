@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -393,6 +394,8 @@ private:
 // last the host's own SIGTERM while one streams. The host (built with AddressSanitizer in CI's
 // sanitizer stage) must live through all of it and end cleanly.
 TEST_F(HostProcessTest, SessionsStartAndEndEveryWayWhileTheScreenMoves) {
+    // Many whole sessions: run by the sanitizer stage, which says how many rounds.
+    if (!std::getenv("VELTO_HOST_ROUNDS")) GTEST_SKIP() << "runs in the sanitizer stage (VELTO_HOST_ROUNDS)";
     auto log = folder / "host.log";
     auto settings = folder / "config" / "Morrowglint" / "Morrowglint.ini";
     auto signer = std::make_shared<SoftwareDeviceSigner>();
@@ -417,7 +420,7 @@ TEST_F(HostProcessTest, SessionsStartAndEndEveryWayWhileTheScreenMoves) {
     PinnedHost pin{hostKey, AuthorizationTier::full};
 
     enum class End { bye, vanish, beforePeer };
-    const int rounds = std::getenv("VELTO_HOST_ROUNDS") ? std::atoi(std::getenv("VELTO_HOST_ROUNDS")) : 6;
+    const int rounds = std::max(1, std::atoi(std::getenv("VELTO_HOST_ROUNDS")));
     for (int round = 0; round < rounds; ++round) {
         for (End end : {End::bye, End::vanish, End::beforePeer}) {
             SCOPED_TRACE("round " + std::to_string(round) + ", end " + std::to_string(int(end)));
