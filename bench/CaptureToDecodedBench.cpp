@@ -45,15 +45,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "bench/BenchMeasures.h"
-#include "support/EngineLoop.h"
 #include "VeltoHost/Capture/CaptureSystem.h"
 #include "VeltoHost/Platform/Mutter/MutterCaptureSystem.h"
-#include "VeltoHost/Platform/X11/CGDisplayReconfigurationRegistrar.h"
+#include "VeltoHost/Platform/X11/RandRDisplayReconfigurationRegistrar.h"
 #include "VeltoHost/Platform/X11/X11ScreenCaptureBackend.h"
 #include "VeltoHost/Settings/HostQualityMode.h"
 #include "VeltoTransport/Media/RemoteFrameSink.h"
 #include "VeltoTransport/Peer/WebRTCPeer.h"
+#include "bench/BenchMeasures.h"
+#include "support/EngineLoop.h"
 
 namespace {
 
@@ -238,7 +238,7 @@ struct Run {
 std::shared_ptr<ScreenCaptureSession> hostCapture(EngineLoop& loop) {
     CaptureSystem system;
     system.screen = std::make_shared<X11ScreenCaptureBackend>();
-    system.registrar = std::make_shared<CGDisplayReconfigurationRegistrar>();
+    system.registrar = std::make_shared<RandRDisplayReconfigurationRegistrar>();
     system.probe = SystemHostStateProbe{[] { return true; }, [] { return false; }, [] { return false; }};
     return makeCaptureFactory(loop.executor(), std::move(system))();
 }

@@ -17,17 +17,17 @@
 #include "VeltoHost/Platform/Autostart/XDGAutostartBackend.h"
 #include "VeltoHost/Platform/Avahi/AvahiServiceAdvertiser.h"
 #include "VeltoHost/Platform/DBus/LocalHostName.h"
-#include "VeltoHost/Platform/Login/WorkspaceSystemEventSource.h"
+#include "VeltoHost/Platform/Login/LogindSystemEventSource.h"
 #include "VeltoHost/Platform/Mutter/MutterCaptureSystem.h"
 #include "VeltoHost/Platform/Mutter/MutterPermissionsProbe.h"
-#include "VeltoHost/Platform/Power/IOKitPowerAssertionBackend.h"
+#include "VeltoHost/Platform/Power/LogindPowerAssertionBackend.h"
 #include "VeltoHost/Platform/Power/IdleSuspendInhibitor.h"
-#include "VeltoHost/Platform/Qt/AppKitPairingWindow.h"
+#include "VeltoHost/Platform/Qt/QtPairingWindow.h"
 #include "VeltoHost/Platform/Qt/FolderSharingDialogs.h"
-#include "VeltoHost/Platform/SecretService/KeychainKeyStore.h"
+#include "VeltoHost/Platform/SecretService/SecretServiceKeyStore.h"
 #include "VeltoHost/Platform/SecretService/SecretServiceUnlockWatch.h"
 #include "VeltoHost/Platform/UPower/UPowerPowerSource.h"
-#include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
+#include "VeltoHost/Platform/X11/RandRGammaCurtain.h"
 #include "VeltoHost/Platform/X11/X11CaptureSystem.h"
 #include "VeltoHost/Platform/X11/X11PermissionsProbe.h"
 #include "VeltoHost/Session/ControllingSlot.h"
@@ -65,7 +65,7 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
         [powerSource](std::function<void()> changed) { return powerSource->observe(std::move(changed)); });
     parts.loginItem = std::make_shared<LaunchAtLoginSetting>(std::make_shared<XDGAutostartBackend>());
 
-    auto systemEvents = std::make_shared<WorkspaceSystemEventSource>();
+    auto systemEvents = std::make_shared<LogindSystemEventSource>();
     // A Wayland desktop has no curtain yet: sessions there never offer one.
     auto privacyCurtain =
         desktop.curtainAvailable() ? PrivacyCurtainEnvironment::application(main) : PrivacyCurtainEnvironment{};
@@ -77,12 +77,12 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     // A damaged paired-devices file is kept aside and a fresh list starts.
     auto pairStore = std::make_shared<RecoveringPairStore>(FilePairStore::defaultLocation());
     parts.sleepGuard =
-        std::make_shared<DisplaySleepGuard>(std::make_shared<IOKitPowerAssertionBackend>(), "Velto Host session");
+        std::make_shared<DisplaySleepGuard>(std::make_shared<LogindPowerAssertionBackend>(), "Velto Host session");
 
     HostService::Dependencies d;
     d.hostName = localHostName();
     d.serviceName = d.hostName;
-    d.keyStore = std::make_shared<KeychainKeyStore>("dev.velto.host", "device-key");
+    d.keyStore = std::make_shared<SecretServiceKeyStore>("dev.velto.host", "device-key");
     // A keyring still locked at start is waited for; the model tells the user why nothing listens.
     d.keyStoreUnlock = SecretServiceUnlockWatch::make(main);
     auto modelForWaits = std::make_shared<std::weak_ptr<HostAppModel>>();
@@ -92,7 +92,7 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     d.pairStore = pairStore;
     d.sleepGuard = parts.sleepGuard;
     d.eventPoster = desktop.eventPoster;
-    d.pairingPresenter = std::make_shared<PairingWindowController>(AppKitPairingWindow::open);
+    d.pairingPresenter = std::make_shared<PairingWindowController>(QtPairingWindow::open);
     d.pairingThrottle = std::make_shared<PairingThrottle>(PairingThrottle::Limits{});
     d.controllingSlot = std::make_shared<ControllingSlot>();
     d.lanPortStore = std::make_shared<HostLANPortPreference>();
@@ -128,7 +128,7 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
         std::fprintf(stderr, "morrowglint-host: %s\n", error.what());
         std::exit(EXIT_FAILURE);
     }
-    if (desktop.kind == DesktopKind::x11) parts.restoreCurtain = [] { PrivacyCurtainPanels::restoreSavedRamps(); };
+    if (desktop.kind == DesktopKind::x11) parts.restoreCurtain = [] { RandRGammaCurtain::restoreSavedRamps(); };
     parts.makeSupportReport = [] { return SupportDiagnostics::shared().exportForUserRequest(); };
     parts.chooseSaveLocation = [](std::string fileName) { return chooseSaveLocationWithSavePanel(std::move(fileName)); };
     auto model = make(std::move(parts));

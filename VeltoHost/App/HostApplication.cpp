@@ -28,7 +28,7 @@
 #include "VeltoHost/App/HostSettingsWatcher.h"
 #include "VeltoHost/App/MainExecutor.h"
 #include "VeltoHost/Platform/Desktop/DesktopPlatform.h"
-#include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
+#include "VeltoHost/Platform/X11/RandRGammaCurtain.h"
 #include "VeltoHost/Qualification/HostQualificationHarness.h"
 #include "VeltoHost/Settings/HostSettingsFile.h"
 #include "VeltoHost/UI/HostAppModelUIBinding.h"
@@ -75,7 +75,7 @@ public:
             if (restoresCurtain_) {
                 // The X server itself may be what hangs: the guardian process restores the
                 // gamma once it answers again.
-                std::thread([] { PrivacyCurtainPanels::restoreSavedRamps(); }).detach();
+                std::thread([] { RandRGammaCurtain::restoreSavedRamps(); }).detach();
                 std::this_thread::sleep_for(lastRestoreWait);
             }
             std::_Exit(EXIT_SUCCESS);
@@ -182,7 +182,7 @@ int runHostApplication(int argc, char** argv) {
             return EXIT_FAILURE;
         }
         // A curtain of an earlier run that died with it may have left the screens black.
-        PrivacyCurtainPanels::restoreSavedRamps();
+        RandRGammaCurtain::restoreSavedRamps();
     }
     bool restoresCurtain = desktop.kind == DesktopKind::x11;
 

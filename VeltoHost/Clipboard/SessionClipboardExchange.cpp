@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "VeltoCore/Support/StrandCall.h"
-#include "VeltoHost/Platform/Qt/NativeHostClipboardBackend.h"
+#include "VeltoHost/Platform/Qt/QtClipboardBackend.h"
 
 namespace velto::host {
 
@@ -23,7 +23,7 @@ SessionClipboardExchange::SessionClipboardExchange(asio::any_io_executor mainExe
       clock_(clock ? std::move(clock) : std::make_shared<SystemClockSource<std::chrono::steady_clock>>()) {}
 
 std::shared_ptr<HostClipboardAdapter> SessionClipboardExchange::makeHostClipboardAdapter() {
-    return std::make_shared<HostClipboardAdapter>(std::make_shared<NativeHostClipboardBackend>());
+    return std::make_shared<HostClipboardAdapter>(std::make_shared<QtClipboardBackend>());
 }
 
 double SessionClipboardExchange::now() const {

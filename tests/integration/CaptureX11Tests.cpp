@@ -14,7 +14,7 @@
 
 #include "VeltoHost/Capture/CaptureSupervisor.h"
 #include "VeltoHost/Platform/PulseAudio/PulseAudioDisplayAudioBackend.h"
-#include "VeltoHost/Platform/X11/CGDisplayReconfigurationRegistrar.h"
+#include "VeltoHost/Platform/X11/RandRDisplayReconfigurationRegistrar.h"
 #include "VeltoHost/Platform/X11/X11MonitorDirectory.h"
 #include "VeltoHost/Platform/X11/X11ScreenCaptureBackend.h"
 #include "VeltoTransport/Audio/PlayedAudio.h"
@@ -52,7 +52,7 @@ SystemHostStateProbe readyProbe() {
 
 std::shared_ptr<CaptureSupervisor> makeSupervisor(asio::any_io_executor executor, bool withSound) {
     CaptureSupervisor::Dependencies d;
-    d.registrar = std::make_shared<CGDisplayReconfigurationRegistrar>();
+    d.registrar = std::make_shared<RandRDisplayReconfigurationRegistrar>();
     d.platform.screen = std::make_shared<X11ScreenCaptureBackend>();
     d.displayProvider = CaptureSupervisor::shareableDisplays(d.platform.screen);
     d.probe = readyProbe();

@@ -28,7 +28,7 @@
 
 #include "VeltoHost/Clipboard/HostClipboardConsent.h"
 #include "VeltoHost/Clipboard/SessionClipboardExchange.h"
-#include "VeltoHost/Platform/Qt/NativeHostClipboardBackend.h"
+#include "VeltoHost/Platform/Qt/QtClipboardBackend.h"
 #include "support/ClipboardText.h"
 #include "support/EngineLoop.h"
 
@@ -299,7 +299,7 @@ TEST_F(ClipboardOnX11, ClientsContentReachesOtherPrograms) {
     // The client's clear leaves the clipboard empty for everyone.
     onSession(exchange->handleClipboardMessage(ClipboardMessage(ClipboardMessage::Clear{++sequence}).encoded()));
     EXPECT_EQ(otherClientReads("UTF8_STRING"), std::nullopt);
-    EXPECT_EQ(NativeHostClipboardBackend().read(), ClipboardSnapshot(ClipboardSnapshot::Empty{}));
+    EXPECT_EQ(QtClipboardBackend().read(), ClipboardSnapshot(ClipboardSnapshot::Empty{}));
 }
 
 TEST_F(ClipboardOnX11, ClientsClearEmptiesAnotherProgramsClipboard) {
@@ -344,21 +344,21 @@ TEST_F(ClipboardOnX11, ViewOnlyAndEmergencyStoppedSessionsGetNothing) {
 
 TEST_F(ClipboardOnX11, TellsUnsupportedFromEmpty) {
     otherClientHolds("application/x-velto-other", bytesOf("something else"));
-    EXPECT_EQ(NativeHostClipboardBackend().read(), ClipboardSnapshot(ClipboardSnapshot::Unsupported{}));
+    EXPECT_EQ(QtClipboardBackend().read(), ClipboardSnapshot(ClipboardSnapshot::Unsupported{}));
     consent->setEnabled(true);
     onSession(exchange->handleClipboardMessage(ClipboardMessage(request("C")).encoded()));
     EXPECT_EQ(takeSent(), "requestDenied C");
 
     holders.clear();  // the other program quits and takes its clipboard with it
-    pumpUntil([] { return NativeHostClipboardBackend().read() == ClipboardSnapshot(ClipboardSnapshot::Empty{}); });
+    pumpUntil([] { return QtClipboardBackend().read() == ClipboardSnapshot(ClipboardSnapshot::Empty{}); });
 }
 
-TEST(NativeHostClipboardBackend, OffTheGuiThreadItTouchesNothing) {
+TEST(QtClipboardBackend, OffTheGuiThreadItTouchesNothing) {
     if (!std::getenv("DISPLAY") || guiApplication()->platformName() != "xcb") GTEST_SKIP() << "no X server";
     std::optional<ClipboardSnapshot> read;
     bool wrote = true;
     std::thread([&] {
-        NativeHostClipboardBackend backend;
+        QtClipboardBackend backend;
         read = backend.read();
         wrote = backend.write(ClipboardSnapshot::Content{ClipboardType::text, bytesOf("x")});
     }).join();

@@ -13,11 +13,11 @@
 #include "TwoColourScreen.h"
 #include "VeltoCore/Protocol/DesktopInput.h"
 #include "VeltoHost/Capture/DesktopCanvasCaptureSession.h"
-#include "VeltoHost/Platform/X11/CGDisplayReconfigurationRegistrar.h"
-#include "VeltoHost/Platform/X11/HIDEventPoster.h"
+#include "VeltoHost/Platform/X11/RandRDisplayReconfigurationRegistrar.h"
 #include "VeltoHost/Platform/X11/X11CaptureSystem.h"
 #include "VeltoHost/Platform/X11/X11MonitorDirectory.h"
 #include "VeltoHost/Platform/X11/X11ScreenCaptureBackend.h"
+#include "VeltoHost/Platform/X11/XTestEventPoster.h"
 #include "doubles/PrivateXServer.h"
 
 namespace velto::host::sessiontest {
@@ -41,7 +41,7 @@ public:
         auto displays = X11MonitorDirectory::list();
         if (!displays) co_return nullptr;
         DesktopCanvasCaptureSession::Dependencies d;
-        d.registrar = std::make_shared<CGDisplayReconfigurationRegistrar>();
+        d.registrar = std::make_shared<RandRDisplayReconfigurationRegistrar>();
         d.streamFactory = DesktopCanvasCaptureSession::capturerFactory(
             executor_, DisplayCapturer::Platform{std::make_shared<X11ScreenCaptureBackend>(), nullptr});
         d.probe = SystemHostStateProbe{[] { return true; }, [] { return false; }, [] { return false; }};
@@ -88,7 +88,7 @@ public:
     std::atomic<int> posted = 0;
 
 private:
-    HIDEventPoster inner_;
+    XTestEventPoster inner_;
 };
 
 class DesktopCanvasOnXTest : public HostFixture {

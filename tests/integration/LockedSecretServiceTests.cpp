@@ -17,8 +17,8 @@
 #include "VeltoCore/Identity/DeviceIdentity.h"
 #include "VeltoCore/Identity/KeychainError.h"
 #include "VeltoCore/Support/UUID.h"
-#include "VeltoHost/Platform/SecretService/KeychainKeyStore.h"
-#include "VeltoHost/Platform/SecretService/KeychainPasswordStore.h"
+#include "VeltoHost/Platform/SecretService/SecretServiceKeyStore.h"
+#include "VeltoHost/Platform/SecretService/SecretServicePasswordStore.h"
 #include "VeltoHost/Platform/SecretService/SecretServiceUnlockWatch.h"
 #include "support/EngineLoop.h"
 
@@ -197,9 +197,9 @@ protected:
     void TearDown() override {
         if (IsSkipped()) return;
         unlockLogin(password);
-        KeychainKeyStore(service, "device-key").remove();
-        KeychainKeyStore(service, "cloud-session").remove();
-        KeychainPasswordStore(service).deleteAll();
+        SecretServiceKeyStore(service, "device-key").remove();
+        SecretServiceKeyStore(service, "cloud-session").remove();
+        SecretServicePasswordStore(service).deleteAll();
         lockLogin();
     }
 
@@ -211,9 +211,9 @@ TEST_F(LockedSecretServiceTest, FailsLockedWithoutPromptingAndKeepsTheDeviceKey)
     // The daemon was started without unlocking its login keyring.
     ASSERT_TRUE(loginLocked());
 
-    KeychainKeyStore store(service, "device-key");
-    KeychainKeyStore empty(service, "cloud-session");
-    KeychainPasswordStore passwords(service);
+    SecretServiceKeyStore store(service, "device-key");
+    SecretServiceKeyStore empty(service, "cloud-session");
+    SecretServicePasswordStore passwords(service);
     unlockLogin(password);
     ASSERT_FALSE(loginLocked());
     const DeviceID original(DeviceIdentity::load(store, true)->publicKey());
@@ -235,13 +235,13 @@ TEST_F(LockedSecretServiceTest, FailsLockedWithoutPromptingAndKeepsTheDeviceKey)
         {"load of an empty account", [&] { empty.load(); }},
         {"save to an empty account", [&] { empty.save(bytesOf("x")); }},
         {"delete of an empty account", [&] { empty.remove(); }},
-        {"account session load", [&] { SessionTokenStore(std::make_shared<KeychainKeyStore>(service, "cloud-session")).load(); }},
+        {"account session load", [&] { SessionTokenStore(std::make_shared<SecretServiceKeyStore>(service, "cloud-session")).load(); }},
         {"account session save",
          [&] {
-             SessionTokenStore(std::make_shared<KeychainKeyStore>(service, "cloud-session"))
+             SessionTokenStore(std::make_shared<SecretServiceKeyStore>(service, "cloud-session"))
                  .save({"acct", original, "token", std::chrono::system_clock::now()});
          }},
-        {"account session clear", [&] { SessionTokenStore(std::make_shared<KeychainKeyStore>(service, "cloud-session")).clear(); }},
+        {"account session clear", [&] { SessionTokenStore(std::make_shared<SecretServiceKeyStore>(service, "cloud-session")).clear(); }},
         {"password load", [&] { passwords.load("account"); }},
         {"password save", [&] { passwords.save(bytesOf("other"), "account"); }},
         {"password delete", [&] { passwords.remove("account"); }},
@@ -260,7 +260,7 @@ TEST_F(LockedSecretServiceTest, FailsLockedWithoutPromptingAndKeepsTheDeviceKey)
 
 TEST_F(LockedSecretServiceTest, TheUnlockWatchWaitsWithoutPromptingAndWakesWhenTheKeyringIsUnlocked) {
     ASSERT_TRUE(loginLocked());
-    KeychainKeyStore store(service, "device-key");
+    SecretServiceKeyStore store(service, "device-key");
     unlockLogin(password);
     const DeviceID original(DeviceIdentity::load(store, true)->publicKey());
     lockLogin();
@@ -293,13 +293,13 @@ protected:
 };
 
 TEST_F(EmptySecretServiceTest, SavingWithoutADefaultCollectionFailsTrulyAndCreatesNone) {
-    KeychainKeyStore store(service, "device-key");
+    SecretServiceKeyStore store(service, "device-key");
     PromptWatch watch;
     EXPECT_FALSE(store.load());
     EXPECT_NO_THROW(store.remove());
     EXPECT_EQ(statusOf([&] { store.save(bytesOf("x")); }), KeychainError::noDefaultKeychain);
     EXPECT_EQ(statusOf([&] { DeviceIdentity::load(store, true); }), KeychainError::noDefaultKeychain);
-    EXPECT_EQ(statusOf([&] { KeychainPasswordStore(service).save(bytesOf("x"), "a"); }),
+    EXPECT_EQ(statusOf([&] { SecretServicePasswordStore(service).save(bytesOf("x"), "a"); }),
               KeychainError::noDefaultKeychain);
     EXPECT_EQ(watch.seen(), std::vector<std::string>{});
 

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "VeltoCore/Protocol/DesktopInput.h"
-#include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
+#include "VeltoHost/Platform/X11/RandRGammaCurtain.h"
 
 namespace velto::host::sessiontest {
 namespace {
@@ -361,7 +361,7 @@ protected:
     PrivacyCurtainEnvironment x11Environment() {
         auto e = environment();
         e.makeBackend = [executor = mainThread.executor(), name = desktop->name()]() -> std::unique_ptr<PrivacyCurtainBackend> {
-            return std::make_unique<PrivacyCurtainPanels>(executor, name);
+            return std::make_unique<RandRGammaCurtain>(executor, name);
         };
         return e;
     }

@@ -1,5 +1,5 @@
 // The X11 curtain on an Xvfb of each test's own with two monitors.
-#include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
+#include "VeltoHost/Platform/X11/RandRGammaCurtain.h"
 
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) break its headers.
@@ -21,7 +21,7 @@
 
 using namespace velto;
 using namespace velto::host;
-using Panels = PrivacyCurtainPanels;
+using Panels = RandRGammaCurtain;
 using Case = Panels::Failure::Case;
 using curtaintest::CurtainX11Desktop;
 using curtaintest::run;

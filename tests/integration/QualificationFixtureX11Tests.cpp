@@ -16,7 +16,7 @@
 
 #include "VeltoCore/Video/QualificationMarker.h"
 #include "VeltoHost/Input/InputInjector.h"
-#include "VeltoHost/Platform/X11/HIDEventPoster.h"
+#include "VeltoHost/Platform/X11/XTestEventPoster.h"
 #include "VeltoHost/Qualification/HostQualificationFixture.h"
 #include "integration/InputRecordingWindow.h"
 
@@ -82,7 +82,7 @@ TEST(QualificationFixtureOnX11Test, AnInjectedClickAndF13RaiseTheDrawnCountAndEs
     ASSERT_NE(window, nullptr);
     ASSERT_EQ(awaitNumberOnScreen(*window, 0), 0u) << "the fixture never appeared on the screen";
 
-    auto poster = std::make_shared<HIDEventPoster>(*display);
+    auto poster = std::make_shared<XTestEventPoster>(*display);
     ASSERT_TRUE(poster->isAvailable()) << "the X server has no XTest";
     InputInjector input(leftMonitor, AuthorizationTier::full, poster);
     input.inject(intoFixture);

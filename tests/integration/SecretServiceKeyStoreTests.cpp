@@ -9,9 +9,9 @@
 #include "VeltoCore/Identity/DeviceIdentity.h"
 #include "VeltoCore/Identity/KeychainError.h"
 #include "VeltoCore/Support/UUID.h"
-#include "VeltoHost/Platform/SecretService/KeychainKeyStore.h"
-#include "VeltoHost/Platform/SecretService/KeychainPasswordStore.h"
-#include "VeltoHost/Platform/SecretService/SystemPasswordKeychainOperations.h"
+#include "VeltoHost/Platform/SecretService/SecretServiceKeyStore.h"
+#include "VeltoHost/Platform/SecretService/SecretServicePasswordStore.h"
+#include "VeltoHost/Platform/SecretService/LibsecretPasswordOperations.h"
 
 namespace velto::host {
 namespace {
@@ -25,9 +25,9 @@ protected:
     }
     void TearDown() override {
         if (IsSkipped()) return;
-        KeychainPasswordStore(service).deleteAll();
-        KeychainKeyStore(service, "device-key").remove();
-        KeychainKeyStore(service, "cloud-session").remove();
+        SecretServicePasswordStore(service).deleteAll();
+        SecretServiceKeyStore(service, "device-key").remove();
+        SecretServiceKeyStore(service, "cloud-session").remove();
     }
 
     // Items of our schema for this service, counted by libsecret directly.
@@ -53,8 +53,8 @@ protected:
 };
 
 TEST_F(SecretServiceTest, KeyStoreStoresOverwritesAndDeletes) {
-    KeychainKeyStore store(service, "device-key");
-    KeychainKeyStore other(service, "cloud-session");
+    SecretServiceKeyStore store(service, "device-key");
+    SecretServiceKeyStore other(service, "cloud-session");
     EXPECT_FALSE(store.load());
     EXPECT_NO_THROW(store.remove());
 
@@ -78,28 +78,28 @@ TEST_F(SecretServiceTest, KeyStoreStoresOverwritesAndDeletes) {
 }
 
 TEST_F(SecretServiceTest, DeviceIdentityLoadsTheSameKeyTwice) {
-    KeychainKeyStore store(service, "device-key");
+    SecretServiceKeyStore store(service, "device-key");
     auto first = DeviceIdentity::load(store, true);
     auto stored = store.load();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->size(), 33u);
     EXPECT_EQ(stored->front(), DeviceIdentity::softwareKeyTag);
 
-    KeychainKeyStore again(service, "device-key");
+    SecretServiceKeyStore again(service, "device-key");
     auto second = DeviceIdentity::load(again, true);
     EXPECT_EQ(DeviceID(second->publicKey()), DeviceID(first->publicKey()));
     EXPECT_EQ(again.load(), stored);
 }
 
 TEST_F(SecretServiceTest, AccountSessionRoundTripsAndACorruptItemIsLeftAsItIs) {
-    auto item = std::make_shared<KeychainKeyStore>(service, "cloud-session");
+    auto item = std::make_shared<SecretServiceKeyStore>(service, "cloud-session");
     SessionTokenStore sessions(item);
     EXPECT_FALSE(sessions.load());
 
     const StoredSession session{"acct-1", *DeviceID::make("0123456789abcdef0123456789abcdef"), "token-1",
                                 *parseRFC3339Date("2026-03-01T08:30:00Z")};
     sessions.save(session);
-    EXPECT_EQ(SessionTokenStore(std::make_shared<KeychainKeyStore>(service, "cloud-session")).load(), session);
+    EXPECT_EQ(SessionTokenStore(std::make_shared<SecretServiceKeyStore>(service, "cloud-session")).load(), session);
     auto renewed = session;
     renewed.expiresAt += std::chrono::hours(24);
     sessions.save(renewed);
@@ -116,11 +116,11 @@ TEST_F(SecretServiceTest, AccountSessionRoundTripsAndACorruptItemIsLeftAsItIs) {
 }
 
 TEST_F(SecretServiceTest, PasswordStoreMovesLegacyItems) {
-    SystemPasswordKeychainOperations operations;
+    LibsecretPasswordOperations operations;
     ASSERT_EQ(operations.add(KeychainItem{service, "token", false, bytesOf("old")}), KeychainError::success);
     EXPECT_EQ(operations.add(KeychainItem{service, "token", false, bytesOf("again")}), KeychainError::duplicateItem);
 
-    KeychainPasswordStore store(service);
+    SecretServicePasswordStore store(service);
     EXPECT_EQ(store.load("token"), bytesOf("old"));
     EXPECT_FALSE(store.load("nobody"));
     store.save(bytesOf("new"), "token");

@@ -16,13 +16,13 @@
 #include "VeltoHost/Clipboard/HostClipboardAdapter.h"
 #include "VeltoHost/Clipboard/HostClipboardConsent.h"
 #include "VeltoHost/Input/InputInjector.h"
-#include "VeltoHost/Platform/Mutter/HIDEventPoster.h"
 #include "VeltoHost/Platform/Mutter/MutterClipboardBackend.h"
 #include "VeltoHost/Platform/Mutter/MutterDisplayReconfigurationRegistrar.h"
+#include "VeltoHost/Platform/Mutter/MutterEventPoster.h"
 #include "VeltoHost/Platform/Mutter/MutterMonitorDirectory.h"
 #include "VeltoHost/Platform/Mutter/MutterScreenCaptureBackend.h"
-#include "support/ClipboardText.h"
 #include "WaylandDesktop.h"
+#include "support/ClipboardText.h"
 
 namespace velto::host {
 namespace {
@@ -134,7 +134,7 @@ constexpr std::uint16_t virtualKeyF5 = 0x60;
 
 TEST_F(WaylandDesktopTest, InputMovesThePointerClicksAndTypesIntoTheClient) {
     ClientLog log;
-    auto poster = std::make_shared<mutter::HIDEventPoster>(bus());
+    auto poster = std::make_shared<mutter::MutterEventPoster>(bus());
     ASSERT_TRUE(poster->isAvailable());
     {
         InputInjector injector(firstMonitor, AuthorizationTier::full, poster);
@@ -192,7 +192,7 @@ TEST_F(WaylandDesktopTest, ClipboardTextGoesBothWaysOnlyUnderConsent) {
     // copied nothing). The key can still be lost (mutter drops input while a session's devices
     // settle, longer under load) or the copy not taken: F5 is pressed again until another
     // program sees the text.
-    auto poster = std::make_shared<mutter::HIDEventPoster>(bus());
+    auto poster = std::make_shared<mutter::MutterEventPoster>(bus());
     InputInjector injector(firstMonitor, AuthorizationTier::full, poster);
     ASSERT_TRUE(warmUp(injector, log));
     mutter::MutterClipboardBackend watcher(bus());

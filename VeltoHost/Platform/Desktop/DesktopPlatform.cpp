@@ -1,16 +1,16 @@
 #include "VeltoHost/Platform/Desktop/DesktopPlatform.h"
 
-#include "VeltoHost/Platform/Mutter/HIDEventPoster.h"
 #include "VeltoHost/Platform/Mutter/MutterClipboardBackend.h"
 #include "VeltoHost/Platform/Mutter/MutterDisplayReconfigurationRegistrar.h"
+#include "VeltoHost/Platform/Mutter/MutterEventPoster.h"
 #include "VeltoHost/Platform/Mutter/MutterMonitorDirectory.h"
 #include "VeltoHost/Platform/Mutter/MutterRemoteDesktopSession.h"
 #include "VeltoHost/Platform/Mutter/MutterScreenCaptureBackend.h"
-#include "VeltoHost/Platform/Qt/NativeHostClipboardBackend.h"
-#include "VeltoHost/Platform/X11/CGDisplayReconfigurationRegistrar.h"
-#include "VeltoHost/Platform/X11/HIDEventPoster.h"
+#include "VeltoHost/Platform/Qt/QtClipboardBackend.h"
+#include "VeltoHost/Platform/X11/RandRDisplayReconfigurationRegistrar.h"
 #include "VeltoHost/Platform/X11/WaylandSession.h"
 #include "VeltoHost/Platform/X11/X11ScreenCaptureBackend.h"
+#include "VeltoHost/Platform/X11/XTestEventPoster.h"
 
 namespace velto::host {
 
@@ -38,14 +38,14 @@ DesktopPlatform DesktopPlatform::make(const DBusBus& bus) {
     switch (platform.kind) {
     case DesktopKind::x11:
         platform.screen = std::make_shared<X11ScreenCaptureBackend>();
-        platform.reconfiguration = std::make_shared<CGDisplayReconfigurationRegistrar>();
-        platform.eventPoster = std::make_shared<HIDEventPoster>();
-        platform.clipboard = std::make_shared<NativeHostClipboardBackend>();
+        platform.reconfiguration = std::make_shared<RandRDisplayReconfigurationRegistrar>();
+        platform.eventPoster = std::make_shared<XTestEventPoster>();
+        platform.clipboard = std::make_shared<QtClipboardBackend>();
         break;
     case DesktopKind::gnomeWayland:
         platform.screen = std::make_shared<mutter::MutterScreenCaptureBackend>(bus);
         platform.reconfiguration = std::make_shared<mutter::MutterDisplayReconfigurationRegistrar>(bus);
-        platform.eventPoster = std::make_shared<mutter::HIDEventPoster>(bus);
+        platform.eventPoster = std::make_shared<mutter::MutterEventPoster>(bus);
         platform.clipboard = std::make_shared<mutter::MutterClipboardBackend>(bus);
         break;
     case DesktopKind::unsupported: break;

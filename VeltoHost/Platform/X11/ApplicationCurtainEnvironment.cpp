@@ -5,7 +5,7 @@
 #include "VeltoHost/Settings/HostSettingsFile.h"
 
 #include "VeltoHost/Curtain/PrivacyCurtainEnvironment.h"
-#include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
+#include "VeltoHost/Platform/X11/RandRGammaCurtain.h"
 #include "VeltoHost/Platform/X11/X11PermissionsProbe.h"
 
 namespace velto::host {
@@ -30,7 +30,7 @@ PrivacyCurtainEnvironment PrivacyCurtainEnvironment::application(boost::asio::an
     PrivacyCurtainEnvironment environment;
     environment.isEnabled = curtainSettingOn;
     environment.makeBackend = [mainExecutor]() -> std::unique_ptr<PrivacyCurtainBackend> {
-        return std::make_unique<PrivacyCurtainPanels>(mainExecutor);
+        return std::make_unique<RandRGammaCurtain>(mainExecutor);
     };
     environment.permissionsGranted = x11PermissionsGranted;
     return environment;

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "VeltoHost/Platform/Login/WorkspaceSystemEventSource.h"
+#include "VeltoHost/Platform/Login/LogindSystemEventSource.h"
 #include "doubles/BusDoubles.h"
 #include "doubles/PrivateDBus.h"
 
@@ -52,7 +52,7 @@ protected:
         bus = PrivateDBus::start(&whyNot);
         if (!bus) GTEST_SKIP() << whyNot;
         login = std::make_unique<Login1Double>(bus->address(), Login1Double::Options{});
-        source = std::make_unique<WorkspaceSystemEventSource>(DBusBus::at(bus->address(), DBusBus::Kind::system));
+        source = std::make_unique<LogindSystemEventSource>(DBusBus::at(bus->address(), DBusBus::Kind::system));
     }
     void TearDown() override { source.reset(); }
 
@@ -60,7 +60,7 @@ protected:
 
     std::unique_ptr<PrivateDBus> bus;
     std::unique_ptr<Login1Double> login;
-    std::unique_ptr<WorkspaceSystemEventSource> source;
+    std::unique_ptr<LogindSystemEventSource> source;
 };
 
 TEST_F(SystemEventSourceTest, SleepWaitsForTheHandlersAndWakeTakesTheDelayAgain) {
@@ -128,7 +128,7 @@ TEST_F(SystemEventSourceTest, ASecondStartReplacesTheFirstAndStopEndsDelivery) {
     login->emitPrepareForSleep(true);
     // A fresh observer on the same bus sees the signals, so the stopped source had its chance.
     Received witness;
-    WorkspaceSystemEventSource other(DBusBus::at(bus->address(), DBusBus::Kind::system));
+    LogindSystemEventSource other(DBusBus::at(bus->address(), DBusBus::Kind::system));
     other.start(witness.handler());
     login->emitPrepareForSleep(false);
     witness.waitFor(1);

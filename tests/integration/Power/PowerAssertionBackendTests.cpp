@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "VeltoCore/Power/DisplaySleepGuard.h"
-#include "VeltoHost/Platform/Power/IOKitPowerAssertionBackend.h"
+#include "VeltoHost/Platform/Power/LogindPowerAssertionBackend.h"
 #include "doubles/BusDoubles.h"
 #include "doubles/PrivateDBus.h"
 #include "doubles/PrivateXServer.h"
@@ -33,7 +33,7 @@ protected:
         if (!bus) GTEST_SKIP() << whyNot;
     }
 
-    IOKitPowerAssertionBackend::Buses buses() const {
+    LogindPowerAssertionBackend::Buses buses() const {
         return {DBusBus::at(bus->address(), DBusBus::Kind::system), DBusBus::at(bus->address(), DBusBus::Kind::session)};
     }
 
@@ -43,7 +43,7 @@ protected:
 TEST_F(PowerBackendTest, HoldsAnIdleInhibitorUntilReleased) {
     Login1Double login(bus->address(), {});
     ScreenSaverDouble screenSaver(bus->address());
-    IOKitPowerAssertionBackend backend(buses());
+    LogindPowerAssertionBackend backend(buses());
 
     auto assertion = backend.createAssertion(reason);
     ASSERT_TRUE(assertion.has_value());
@@ -59,7 +59,7 @@ TEST_F(PowerBackendTest, HoldsAnIdleInhibitorUntilReleased) {
 TEST_F(PowerBackendTest, FallsBackToTheScreenSaverWhenTheLoginManagerRefuses) {
     Login1Double login(bus->address(), {.refusesInhibitors = true});
     ScreenSaverDouble screenSaver(bus->address());
-    IOKitPowerAssertionBackend backend(buses());
+    LogindPowerAssertionBackend backend(buses());
 
     auto assertion = backend.createAssertion(reason);
     ASSERT_TRUE(assertion.has_value());
@@ -71,7 +71,7 @@ TEST_F(PowerBackendTest, FallsBackToTheScreenSaverWhenTheLoginManagerRefuses) {
 
 TEST_F(PowerBackendTest, RefusedWithoutAnyMechanism) {
     // No login manager, no screen saver and no X display.
-    IOKitPowerAssertionBackend backend(buses());
+    LogindPowerAssertionBackend backend(buses());
     EXPECT_EQ(backend.createAssertion(reason), std::nullopt);
     EXPECT_EQ(backend.declareUserActivity(reason), std::nullopt);
 }
@@ -79,7 +79,7 @@ TEST_F(PowerBackendTest, RefusedWithoutAnyMechanism) {
 TEST_F(PowerBackendTest, GuardKeepsOneInhibitorForAllStreamingSessions) {
     Login1Double login(bus->address(), {});
     {
-        DisplaySleepGuard guard(std::make_shared<IOKitPowerAssertionBackend>(buses()), reason);
+        DisplaySleepGuard guard(std::make_shared<LogindPowerAssertionBackend>(buses()), reason);
         auto first = guard.acquire();
         auto second = guard.acquire();
         ASSERT_TRUE(guard.waitIdle(std::chrono::seconds(20)));
@@ -130,7 +130,7 @@ protected:
 };
 
 TEST_F(PowerBackendXTest, TheXSuspensionAloneIsAnAssertion) {
-    IOKitPowerAssertionBackend backend(buses());
+    LogindPowerAssertionBackend backend(buses());
     auto assertion = backend.createAssertion(reason);
     ASSERT_TRUE(assertion.has_value()) << "no login manager and no screen saver on the bus";
     backend.releaseAssertion(*assertion);
@@ -140,7 +140,7 @@ TEST_F(PowerBackendXTest, UserActivityEndsTheScreenSaver) {
     XForceScreenSaver(observer, ScreenSaverActive);
     XSync(observer, False);
     ASSERT_EQ(screenSaverState(), ScreenSaverOn);
-    IOKitPowerAssertionBackend backend(buses());
+    LogindPowerAssertionBackend backend(buses());
     auto activity = backend.declareUserActivity(reason);
     ASSERT_TRUE(activity.has_value());
     backend.releaseUserActivity(*activity);

@@ -14,10 +14,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 
-#include "support/QtTestApplication.h"
 #include "VeltoHost/Pairing/PairingPrompt.h"
 #include "VeltoHost/Pairing/PairingWindowController.h"
-#include "VeltoHost/Platform/Qt/AppKitPairingWindow.h"
+#include "VeltoHost/Platform/Qt/QtPairingWindow.h"
+#include "support/QtTestApplication.h"
 
 namespace velto::host {
 namespace {
@@ -28,7 +28,7 @@ public:
         if (!testing::offscreenApplication()) GTEST_SKIP() << "another Qt application without widgets runs in this process";
         controller = std::make_shared<PairingWindowController>(
             [this](const std::shared_ptr<PairingPrompt>& prompt, std::function<void()> userClosed) {
-                auto surface = AppKitPairingWindow::open(prompt, std::move(userClosed));
+                auto surface = QtPairingWindow::open(prompt, std::move(userClosed));
                 opened.push_back(surface);
                 return surface;
             });
@@ -43,7 +43,7 @@ public:
 
     // The window on screen for the shown prompt.
     QWidget* window() const {
-        auto surface = std::dynamic_pointer_cast<AppKitPairingWindow>(controller->shownSurface());
+        auto surface = std::dynamic_pointer_cast<QtPairingWindow>(controller->shownSurface());
         return surface ? surface->window() : nullptr;
     }
     template <class W>

@@ -18,12 +18,12 @@ class PairingWindowWidget;
 // the six-digit code, lets the user pick a tier and answer Allow or Deny. Main thread. Closing
 // it with the title bar's close button is the user's Deny; `close()` is the program's and is
 // never a Deny.
-class AppKitPairingWindow final : public PairingWindowSurface {
+class QtPairingWindow final : public PairingWindowSurface {
 public:
-    AppKitPairingWindow(std::shared_ptr<PairingPrompt> prompt, std::function<void()> userClosed);
-    ~AppKitPairingWindow() override;
-    AppKitPairingWindow(const AppKitPairingWindow&) = delete;
-    AppKitPairingWindow& operator=(const AppKitPairingWindow&) = delete;
+    QtPairingWindow(std::shared_ptr<PairingPrompt> prompt, std::function<void()> userClosed);
+    ~QtPairingWindow() override;
+    QtPairingWindow(const QtPairingWindow&) = delete;
+    QtPairingWindow& operator=(const QtPairingWindow&) = delete;
 
     // The controller's opener: builds the window and shows it.
     static std::shared_ptr<PairingWindowSurface> open(const std::shared_ptr<PairingPrompt>& prompt,

@@ -1,4 +1,4 @@
-#include "VeltoHost/Platform/Mutter/HIDEventPoster.h"
+#include "VeltoHost/Platform/Mutter/MutterEventPoster.h"
 
 #include <linux/input-event-codes.h>
 
@@ -58,7 +58,7 @@ std::int32_t evdevButton(MouseButton button) {
 
 }  // namespace
 
-struct HIDEventPoster::State {
+struct MutterEventPoster::State {
     DBusBus bus;
     std::unique_ptr<MutterRemoteDesktopSession> session;
     std::vector<MutterMonitor> monitors;  // those the session records, with their stream paths
@@ -252,19 +252,19 @@ struct HIDEventPoster::State {
     }
 };
 
-HIDEventPoster::HIDEventPoster(DBusBus bus) : state_(std::make_unique<State>()) { state_->bus = std::move(bus); }
+MutterEventPoster::MutterEventPoster(DBusBus bus) : state_(std::make_unique<State>()) { state_->bus = std::move(bus); }
 
-HIDEventPoster::~HIDEventPoster() {
+MutterEventPoster::~MutterEventPoster() {
     std::lock_guard lock(mutex_);
     if (state_->session && !state_->session->isClosed()) state_->releaseEverything();
 }
 
-bool HIDEventPoster::isAvailable() {
+bool MutterEventPoster::isAvailable() {
     std::lock_guard lock(mutex_);
     return state_->connect();
 }
 
-bool HIDEventPoster::post(const SystemInputEvent& event) {
+bool MutterEventPoster::post(const SystemInputEvent& event) {
     std::lock_guard lock(mutex_);
     State& state = *state_;
     if (!state.connect()) return false;

@@ -1,26 +1,26 @@
-#include "VeltoHost/Platform/SecretService/KeychainPasswordStore.h"
+#include "VeltoHost/Platform/SecretService/SecretServicePasswordStore.h"
 
 #include "VeltoCore/Identity/KeychainError.h"
-#include "VeltoHost/Platform/SecretService/SystemPasswordKeychainOperations.h"
+#include "VeltoHost/Platform/SecretService/LibsecretPasswordOperations.h"
 
 namespace velto::host {
 
-KeychainPasswordStore::KeychainPasswordStore(std::string service)
-    : KeychainPasswordStore(std::move(service), std::make_shared<SystemPasswordKeychainOperations>()) {}
+SecretServicePasswordStore::SecretServicePasswordStore(std::string service)
+    : SecretServicePasswordStore(std::move(service), std::make_shared<LibsecretPasswordOperations>()) {}
 
-KeychainPasswordStore::KeychainPasswordStore(std::string service,
+SecretServicePasswordStore::SecretServicePasswordStore(std::string service,
                                              std::shared_ptr<PasswordKeychainOperations> operations)
     : service_(std::move(service)), operations_(std::move(operations)) {}
 
-KeychainQuery KeychainPasswordStore::currentQuery(const std::string& account) const {
+KeychainQuery SecretServicePasswordStore::currentQuery(const std::string& account) const {
     return KeychainQuery{service_, account, true};
 }
 
-KeychainQuery KeychainPasswordStore::legacyQuery(const std::string& account) const {
+KeychainQuery SecretServicePasswordStore::legacyQuery(const std::string& account) const {
     return KeychainQuery{service_, account, false};
 }
 
-std::optional<Bytes> KeychainPasswordStore::read(KeychainQuery query) const {
+std::optional<Bytes> SecretServicePasswordStore::read(KeychainQuery query) const {
     query.returnData = true;
     query.matchLimit = KeychainMatchLimit::one;
     auto result = operations_->copyMatching(query);
@@ -30,12 +30,12 @@ std::optional<Bytes> KeychainPasswordStore::read(KeychainQuery query) const {
     return std::move(result.data);
 }
 
-std::optional<Bytes> KeychainPasswordStore::load(const std::string& account) const {
+std::optional<Bytes> SecretServicePasswordStore::load(const std::string& account) const {
     if (auto current = read(currentQuery(account))) return current;
     return read(legacyQuery(account));
 }
 
-void KeychainPasswordStore::save(ByteView bytes, const std::string& account) const {
+void SecretServicePasswordStore::save(ByteView bytes, const std::string& account) const {
     KeychainQuery current = currentQuery(account);
     std::int32_t status = operations_->update(current, bytes);
     if (status == KeychainError::itemNotFound) {
@@ -49,18 +49,18 @@ void KeychainPasswordStore::save(ByteView bytes, const std::string& account) con
     operations_->remove(legacyQuery(account));
 }
 
-void KeychainPasswordStore::removeBoth(const KeychainQuery& current, const KeychainQuery& legacy) const {
+void SecretServicePasswordStore::removeBoth(const KeychainQuery& current, const KeychainQuery& legacy) const {
     for (const KeychainQuery* query : {&current, &legacy}) {
         std::int32_t status = operations_->remove(*query);
         if (status != KeychainError::success && status != KeychainError::itemNotFound) throw KeychainError(status);
     }
 }
 
-void KeychainPasswordStore::remove(const std::string& account) const {
+void SecretServicePasswordStore::remove(const std::string& account) const {
     removeBoth(currentQuery(account), legacyQuery(account));
 }
 
-void KeychainPasswordStore::deleteAll() const {
+void SecretServicePasswordStore::deleteAll() const {
     KeychainQuery current{service_, std::nullopt, true};
     KeychainQuery legacy{service_, std::nullopt, false};
     legacy.matchLimit = KeychainMatchLimit::all;

@@ -1,4 +1,4 @@
-#include "VeltoHost/Platform/X11/PrivacyCurtainPanels.h"
+#include "VeltoHost/Platform/X11/RandRGammaCurtain.h"
 
 #include <X11/Xlib.h>
 
@@ -17,8 +17,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-const char* describe(PrivacyCurtainPanels::Failure::Case kind) {
-    using C = PrivacyCurtainPanels::Failure::Case;
+const char* describe(RandRGammaCurtain::Failure::Case kind) {
+    using C = RandRGammaCurtain::Failure::Case;
     switch (kind) {
     case C::unavailableUnderTest: return "curtain unavailable under test";
     case C::displaysChanged: return "displays changed";
@@ -41,19 +41,19 @@ const Log& log() {
 
 }  // namespace
 
-PrivacyCurtainPanels::Failure::Failure(Case kind) : std::runtime_error(describe(kind)), kind_(kind) {}
+RandRGammaCurtain::Failure::Failure(Case kind) : std::runtime_error(describe(kind)), kind_(kind) {}
 
-PrivacyCurtainPanels::PrivacyCurtainPanels(asio::any_io_executor mainExecutor, std::string displayName)
+RandRGammaCurtain::RandRGammaCurtain(asio::any_io_executor mainExecutor, std::string displayName)
     : mainExecutor_(std::move(mainExecutor)), displayName_(std::move(displayName)) {}
 
-PrivacyCurtainPanels::~PrivacyCurtainPanels() { tearDown(); }
+RandRGammaCurtain::~RandRGammaCurtain() { tearDown(); }
 
-void PrivacyCurtainPanels::openConnection() {
+void RandRGammaCurtain::openConnection() {
     if (connection_) return;
-    auto armed = std::weak_ptr<PrivacyCurtainPanels*>(armed_);
+    auto armed = std::weak_ptr<RandRGammaCurtain*>(armed_);
     auto executor = mainExecutor_;
     // From the connection's thread to the main thread, and only while this show lasts.
-    auto relay = [armed, executor](Callback PrivacyCurtainPanels::*which) {
+    auto relay = [armed, executor](Callback RandRGammaCurtain::*which) {
         return [armed, executor, which] {
             asio::post(executor, [armed, which] {
                 auto alive = armed.lock();
@@ -63,11 +63,11 @@ void PrivacyCurtainPanels::openConnection() {
             });
         };
     };
-    connection_ = X11CurtainConnection::open(displayName_, {.onEmergencyKey = relay(&PrivacyCurtainPanels::emergency_),
-                                                            .onScreenChange = relay(&PrivacyCurtainPanels::topologyChange_)});
+    connection_ = X11CurtainConnection::open(displayName_, {.onEmergencyKey = relay(&RandRGammaCurtain::emergency_),
+                                                            .onScreenChange = relay(&RandRGammaCurtain::topologyChange_)});
 }
 
-std::optional<std::vector<PrivacyCurtainPanels::Monitor>> PrivacyCurtainPanels::monitors() {
+std::optional<std::vector<RandRGammaCurtain::Monitor>> RandRGammaCurtain::monitors() {
     std::optional<std::vector<Monitor>> found;
     if (!connection_) return found;
     connection_->call([&](X11Connection& connection) {
@@ -79,7 +79,7 @@ std::optional<std::vector<PrivacyCurtainPanels::Monitor>> PrivacyCurtainPanels::
     return found;
 }
 
-std::set<std::uint32_t> PrivacyCurtainPanels::screenDisplayIDs() {
+std::set<std::uint32_t> RandRGammaCurtain::screenDisplayIDs() {
     std::unique_ptr<X11Connection> shortLived;
     std::optional<std::vector<CaptureDisplay>> displays;
     if (connection_) {
@@ -94,17 +94,17 @@ std::set<std::uint32_t> PrivacyCurtainPanels::screenDisplayIDs() {
     return ids;
 }
 
-void PrivacyCurtainPanels::registerHotKey() {
+void RandRGammaCurtain::registerHotKey() {
     if (!connection_ || !connection_->grabEmergencyKey()) throw Failure(Failure::Case::emergencyUnavailable);
     hotKey_ = true;
 }
 
-void PrivacyCurtainPanels::show(const std::set<std::uint32_t>& displayIDs, Callback onEmergency, Callback onTopologyChange) {
+void RandRGammaCurtain::show(const std::set<std::uint32_t>& displayIDs, Callback onEmergency, Callback onTopologyChange) {
     if (underTestHarness()) throw Failure(Failure::Case::unavailableUnderTest);
     // X11 gamma means nothing to a Wayland compositor's screens.
     if (WaylandSession::isActive()) throw Failure(Failure::Case::curtainUnavailable);
     tearDown();
-    armed_ = std::make_shared<PrivacyCurtainPanels*>(this);
+    armed_ = std::make_shared<RandRGammaCurtain*>(this);
     openConnection();
     if (!connection_) {
         tearDown();
@@ -142,7 +142,7 @@ void PrivacyCurtainPanels::show(const std::set<std::uint32_t>& displayIDs, Callb
     crtcs_ = std::move(*crtcs);
 }
 
-void PrivacyCurtainPanels::orderFront() {
+void RandRGammaCurtain::orderFront() {
     if (!hotKey_ || crtcs_.empty() || !connection_) throw Failure(Failure::Case::noPanels);
     if (screenDisplayIDs() != shownDisplayIDs_) throw Failure(Failure::Case::displaysChanged);
     if (saved_) return;  // already in front
@@ -179,7 +179,7 @@ void PrivacyCurtainPanels::orderFront() {
     }
 }
 
-bool PrivacyCurtainPanels::isIntact() {
+bool RandRGammaCurtain::isIntact() {
     if (!saved_) return true;
     std::optional<GammaRamps> now;
     if (!connection_ || !connection_->call([&](X11Connection& connection) { now = X11GammaRamps::read(connection.display(), crtcs_); })) {
@@ -192,7 +192,7 @@ bool PrivacyCurtainPanels::isIntact() {
     return true;
 }
 
-void PrivacyCurtainPanels::tearDown() {
+void RandRGammaCurtain::tearDown() {
     topologyChange_ = nullptr;
     shownDisplayIDs_.clear();
     if (saved_) {
@@ -220,6 +220,6 @@ void PrivacyCurtainPanels::tearDown() {
     armed_.reset();
 }
 
-bool PrivacyCurtainPanels::restoreSavedRamps(const std::string& displayName) { return X11GammaRamps::restoreSaved(displayName); }
+bool RandRGammaCurtain::restoreSavedRamps(const std::string& displayName) { return X11GammaRamps::restoreSaved(displayName); }
 
 }  // namespace velto::host

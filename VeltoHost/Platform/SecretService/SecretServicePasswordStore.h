@@ -11,10 +11,10 @@ namespace velto::host {
 // Several secrets of one service, one per account, in the current (data-protection) keychain;
 // a secret still in the older file-based keychain moves over the next time it is saved.
 // Fails with KeychainError.
-class KeychainPasswordStore {
+class SecretServicePasswordStore {
 public:
-    explicit KeychainPasswordStore(std::string service);
-    KeychainPasswordStore(std::string service, std::shared_ptr<PasswordKeychainOperations> operations);
+    explicit SecretServicePasswordStore(std::string service);
+    SecretServicePasswordStore(std::string service, std::shared_ptr<PasswordKeychainOperations> operations);
 
     const std::string& service() const { return service_; }
 

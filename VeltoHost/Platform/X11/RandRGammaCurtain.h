@@ -25,7 +25,7 @@ namespace velto::host {
 // restored on every way down, and by a guardian process when the host dies.
 //
 // Used on the main thread; the X work runs on the curtain's own connection thread.
-class PrivacyCurtainPanels final : public PrivacyCurtainBackend {
+class RandRGammaCurtain final : public PrivacyCurtainBackend {
 public:
     class Failure : public std::runtime_error {
     public:
@@ -38,8 +38,8 @@ public:
     };
 
     // An empty display name means $DISPLAY.
-    explicit PrivacyCurtainPanels(boost::asio::any_io_executor mainExecutor, std::string displayName = {});
-    ~PrivacyCurtainPanels() override;
+    explicit RandRGammaCurtain(boost::asio::any_io_executor mainExecutor, std::string displayName = {});
+    ~RandRGammaCurtain() override;
 
     void show(const std::set<std::uint32_t>& displayIDs, Callback onEmergency, Callback onTopologyChange) override;
     void orderFront() override;
@@ -76,7 +76,7 @@ private:
     std::filesystem::path savedPath_;
     std::unique_ptr<X11CurtainGuardian> guardian_;
     // Callbacks posted from the connection's thread act only while this is alive.
-    std::shared_ptr<PrivacyCurtainPanels*> armed_;
+    std::shared_ptr<RandRGammaCurtain*> armed_;
 };
 
 }  // namespace velto::host

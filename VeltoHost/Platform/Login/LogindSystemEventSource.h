@@ -20,13 +20,13 @@ namespace velto::host {
 // once every copy of the event's completion is gone, and taken again on wake. Signals are
 // accepted only from the login manager. The handler runs on the source's own GLib thread.
 // `start` and `stop` belong to the main thread.
-class WorkspaceSystemEventSource final : public HostSystemEventSource {
+class LogindSystemEventSource final : public HostSystemEventSource {
 public:
     static constexpr std::string_view inhibitorWho = "Morrowglint";
     static constexpr std::string_view inhibitorWhy = "Remote sessions end their curtain and tell their clients";
 
-    explicit WorkspaceSystemEventSource(DBusBus systemBus = DBusBus::system());
-    ~WorkspaceSystemEventSource() override;
+    explicit LogindSystemEventSource(DBusBus systemBus = DBusBus::system());
+    ~LogindSystemEventSource() override;
 
     void start(Handler handler) override;
     void stop() override;

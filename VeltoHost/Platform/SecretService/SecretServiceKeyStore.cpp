@@ -1,23 +1,23 @@
-#include "VeltoHost/Platform/SecretService/KeychainKeyStore.h"
+#include "VeltoHost/Platform/SecretService/SecretServiceKeyStore.h"
 
 #include "VeltoCore/Identity/KeychainError.h"
-#include "VeltoHost/Platform/SecretService/SystemPasswordKeychainOperations.h"
+#include "VeltoHost/Platform/SecretService/LibsecretPasswordOperations.h"
 
 namespace velto::host {
 
-KeychainKeyStore::KeychainKeyStore(std::string service, std::string account)
-    : KeychainKeyStore(std::move(service), std::move(account), std::make_shared<SystemPasswordKeychainOperations>()) {}
+SecretServiceKeyStore::SecretServiceKeyStore(std::string service, std::string account)
+    : SecretServiceKeyStore(std::move(service), std::move(account), std::make_shared<LibsecretPasswordOperations>()) {}
 
-KeychainKeyStore::KeychainKeyStore(std::string service, std::string account,
+SecretServiceKeyStore::SecretServiceKeyStore(std::string service, std::string account,
                                    std::shared_ptr<PasswordKeychainOperations> operations)
     : service_(std::move(service)), account_(std::move(account)), operations_(std::move(operations)) {}
 
-KeychainQuery KeychainKeyStore::query() const {
+KeychainQuery SecretServiceKeyStore::query() const {
     // No data-protection flag: the item lives in the user's default keychain.
     return KeychainQuery{service_, account_, std::nullopt};
 }
 
-std::optional<Bytes> KeychainKeyStore::load() {
+std::optional<Bytes> SecretServiceKeyStore::load() {
     KeychainQuery read = query();
     read.returnData = true;
     read.matchLimit = KeychainMatchLimit::one;
@@ -28,7 +28,7 @@ std::optional<Bytes> KeychainKeyStore::load() {
     return std::move(result.data);
 }
 
-void KeychainKeyStore::save(ByteView bytes) {
+void SecretServiceKeyStore::save(ByteView bytes) {
     std::int32_t status = operations_->update(query(), bytes);
     if (status == KeychainError::success) return;
     if (status != KeychainError::itemNotFound) throw KeychainError(status);
@@ -37,7 +37,7 @@ void KeychainKeyStore::save(ByteView bytes) {
     if (status != KeychainError::success) throw KeychainError(status);
 }
 
-void KeychainKeyStore::remove() {
+void SecretServiceKeyStore::remove() {
     KeychainQuery all = query();
     all.matchLimit = KeychainMatchLimit::all;
     std::int32_t status = operations_->remove(all);

@@ -19,7 +19,7 @@ class LoginSession;
 // suspension of the X screen saver and DPMS on this thread's X connection (which the server
 // lifts by itself should the process die). Declaring user activity resets the X screen saver
 // and forces DPMS on. Used from one thread at a time: the display sleep guard's worker.
-class IOKitPowerAssertionBackend final : public PowerAssertionBackend {
+class LogindPowerAssertionBackend final : public PowerAssertionBackend {
 public:
     static constexpr std::string_view inhibitorWho = "Morrowglint";
 
@@ -28,9 +28,9 @@ public:
         DBusBus session = DBusBus::session();
     };
 
-    IOKitPowerAssertionBackend() : IOKitPowerAssertionBackend(Buses{}) {}
-    explicit IOKitPowerAssertionBackend(Buses buses);
-    ~IOKitPowerAssertionBackend() override;
+    LogindPowerAssertionBackend() : LogindPowerAssertionBackend(Buses{}) {}
+    explicit LogindPowerAssertionBackend(Buses buses);
+    ~LogindPowerAssertionBackend() override;
 
     std::optional<std::uint32_t> createAssertion(std::string_view reason) override;
     void releaseAssertion(std::uint32_t assertion) override;

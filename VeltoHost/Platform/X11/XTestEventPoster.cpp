@@ -1,4 +1,4 @@
-#include "VeltoHost/Platform/X11/HIDEventPoster.h"
+#include "VeltoHost/Platform/X11/XTestEventPoster.h"
 
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
@@ -75,7 +75,7 @@ std::int16_t pixel(double coordinate) {
 
 }  // namespace
 
-struct HIDEventPoster::State {
+struct XTestEventPoster::State {
     struct Borrowed {
         Keysym keysym = 0;
         Clock::time_point lastUse;
@@ -407,11 +407,11 @@ struct HIDEventPoster::State {
     }
 };
 
-HIDEventPoster::HIDEventPoster(std::string displayName) : state_(std::make_unique<State>()) {
+XTestEventPoster::XTestEventPoster(std::string displayName) : state_(std::make_unique<State>()) {
     state_->displayName = std::move(displayName);
 }
 
-HIDEventPoster::~HIDEventPoster() {
+XTestEventPoster::~XTestEventPoster() {
     std::lock_guard lock(mutex_);
     if (!state_->connection || xcb_connection_has_error(state_->connection)) return;
     state_->releaseEverything();
@@ -419,12 +419,12 @@ HIDEventPoster::~HIDEventPoster() {
     state_->sync();
 }
 
-bool HIDEventPoster::isAvailable() {
+bool XTestEventPoster::isAvailable() {
     std::lock_guard lock(mutex_);
     return state_->connect();
 }
 
-bool HIDEventPoster::post(const SystemInputEvent& event) {
+bool XTestEventPoster::post(const SystemInputEvent& event) {
     std::lock_guard lock(mutex_);
     State& state = *state_;
     if (!state.connect()) return false;

@@ -1,4 +1,4 @@
-#include "VeltoHost/Platform/Login/WorkspaceSystemEventSource.h"
+#include "VeltoHost/Platform/Login/LogindSystemEventSource.h"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -27,7 +27,7 @@ struct DelayInhibitor {
 }  // namespace
 
 // One observation, from start to stop: a GLib loop thread with its subscriptions.
-struct WorkspaceSystemEventSource::Run {
+struct LogindSystemEventSource::Run {
     Handler handler;
     std::unique_ptr<LoginSession> login;
     std::shared_ptr<DBusConnection> bus;
@@ -143,11 +143,11 @@ struct WorkspaceSystemEventSource::Run {
     }
 };
 
-WorkspaceSystemEventSource::WorkspaceSystemEventSource(DBusBus systemBus) : bus_(std::move(systemBus)) {}
+LogindSystemEventSource::LogindSystemEventSource(DBusBus systemBus) : bus_(std::move(systemBus)) {}
 
-WorkspaceSystemEventSource::~WorkspaceSystemEventSource() { stop(); }
+LogindSystemEventSource::~LogindSystemEventSource() { stop(); }
 
-void WorkspaceSystemEventSource::start(Handler handler) {
+void LogindSystemEventSource::start(Handler handler) {
     stop();
     auto run = std::make_shared<Run>();
     run->handler = std::move(handler);
@@ -158,12 +158,12 @@ void WorkspaceSystemEventSource::start(Handler handler) {
     run_ = std::move(run);
 }
 
-void WorkspaceSystemEventSource::stop() {
+void LogindSystemEventSource::stop() {
     // From the run's own handler the loop ends once the handler returns.
     if (auto run = std::move(run_)) run->loop.stop();
 }
 
-bool WorkspaceSystemEventSource::holdsSleepDelay() const {
+bool LogindSystemEventSource::holdsSleepDelay() const {
     if (!run_) return false;
     std::lock_guard lock(run_->mutex);
     return run_->delay >= 0;

@@ -10,7 +10,7 @@ namespace velto::host {
 // for RandR screen, CRTC and output notifications and calls the registered relays only when
 // the monitor list or a monitor's geometry really changed. The thread runs while at least one
 // relay is registered.
-class CGDisplayReconfigurationRegistrar final : public DisplayReconfigurationRegistrar {
+class RandRDisplayReconfigurationRegistrar final : public DisplayReconfigurationRegistrar {
 public:
     // Statuses besides 0.
     static constexpr int displayUnavailable = 1;  // the X display cannot be opened

@@ -1,4 +1,4 @@
-#include "VeltoHost/Platform/Power/IOKitPowerAssertionBackend.h"
+#include "VeltoHost/Platform/Power/LogindPowerAssertionBackend.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/dpms.h>
@@ -44,19 +44,19 @@ void resumeScreenSaver(std::uint64_t generation) {
 
 }  // namespace
 
-IOKitPowerAssertionBackend::IOKitPowerAssertionBackend(Buses buses)
+LogindPowerAssertionBackend::LogindPowerAssertionBackend(Buses buses)
     : buses_(std::move(buses)), login_(std::make_unique<LoginSession>(buses_.system)) {}
 
-IOKitPowerAssertionBackend::~IOKitPowerAssertionBackend() {
+LogindPowerAssertionBackend::~LogindPowerAssertionBackend() {
     for (auto& [id, held] : held_) releaseHeld(held);
 }
 
-std::shared_ptr<DBusConnection> IOKitPowerAssertionBackend::sessionBus(std::string* error) {
+std::shared_ptr<DBusConnection> LogindPowerAssertionBackend::sessionBus(std::string* error) {
     if (!sessionBus_ || sessionBus_->isClosed()) sessionBus_ = DBusConnection::open(buses_.session, error);
     return sessionBus_;
 }
 
-std::optional<std::uint32_t> IOKitPowerAssertionBackend::createAssertion(std::string_view reason) {
+std::optional<std::uint32_t> LogindPowerAssertionBackend::createAssertion(std::string_view reason) {
     Held held;
     std::string loginError;
     held.inhibitorFD = login_->inhibit("idle", inhibitorWho, reason, "block", &loginError);
@@ -86,7 +86,7 @@ std::optional<std::uint32_t> IOKitPowerAssertionBackend::createAssertion(std::st
     return id;
 }
 
-void IOKitPowerAssertionBackend::releaseHeld(Held& held) {
+void LogindPowerAssertionBackend::releaseHeld(Held& held) {
     if (held.inhibitorFD >= 0) {
         close(held.inhibitorFD);
         held.inhibitorFD = -1;
@@ -108,7 +108,7 @@ void IOKitPowerAssertionBackend::releaseHeld(Held& held) {
     }
 }
 
-void IOKitPowerAssertionBackend::releaseAssertion(std::uint32_t assertion) {
+void LogindPowerAssertionBackend::releaseAssertion(std::uint32_t assertion) {
     auto found = held_.find(assertion);
     if (found == held_.end()) {
         powerLog.error("display assertion " + std::to_string(assertion) + " not released: unknown");
@@ -118,7 +118,7 @@ void IOKitPowerAssertionBackend::releaseAssertion(std::uint32_t assertion) {
     held_.erase(found);
 }
 
-std::optional<std::uint32_t> IOKitPowerAssertionBackend::declareUserActivity(std::string_view) {
+std::optional<std::uint32_t> LogindPowerAssertionBackend::declareUserActivity(std::string_view) {
     Display* display = X11Display::forThisThread();
     if (!display) {
         powerLog.error("user activity not declared: no X display");
@@ -138,6 +138,6 @@ std::optional<std::uint32_t> IOKitPowerAssertionBackend::declareUserActivity(std
     return ++nextID_;
 }
 
-void IOKitPowerAssertionBackend::releaseUserActivity(std::uint32_t) {}
+void LogindPowerAssertionBackend::releaseUserActivity(std::uint32_t) {}
 
 }  // namespace velto::host

@@ -20,14 +20,14 @@ namespace velto::host::mutter {
 //
 // It keeps track of what it holds down: modifiers it pressed on its own go up with the last key
 // they were pressed for, and whatever is still down is released when it is destroyed.
-class HIDEventPoster final : public EventPoster {
+class MutterEventPoster final : public EventPoster {
 public:
     static constexpr std::chrono::milliseconds sessionSettleTime{500};
 
-    explicit HIDEventPoster(DBusBus bus = DBusBus::session());
-    ~HIDEventPoster() override;
-    HIDEventPoster(const HIDEventPoster&) = delete;
-    HIDEventPoster& operator=(const HIDEventPoster&) = delete;
+    explicit MutterEventPoster(DBusBus bus = DBusBus::session());
+    ~MutterEventPoster() override;
+    MutterEventPoster(const MutterEventPoster&) = delete;
+    MutterEventPoster& operator=(const MutterEventPoster&) = delete;
 
     bool post(const SystemInputEvent& event) override;
 

@@ -17,17 +17,17 @@ namespace velto::host {
 // It keeps track of what it holds down: modifiers it pressed on its own go up with the last
 // key they were pressed for, and whatever is still down when it is destroyed or when it
 // connects again after losing the server is released.
-class HIDEventPoster final : public EventPoster {
+class XTestEventPoster final : public EventPoster {
 public:
     // A keysym borrowed for text keeps its keycode this long after its last use, so clients
     // that read the mapping late still see it; then the keycode is emptied again.
     static constexpr std::chrono::seconds borrowedKeycodeLifetime{5};
 
     // Connects to `displayName`, or to $DISPLAY when it is empty.
-    explicit HIDEventPoster(std::string displayName = {});
-    ~HIDEventPoster() override;
-    HIDEventPoster(const HIDEventPoster&) = delete;
-    HIDEventPoster& operator=(const HIDEventPoster&) = delete;
+    explicit XTestEventPoster(std::string displayName = {});
+    ~XTestEventPoster() override;
+    XTestEventPoster(const XTestEventPoster&) = delete;
+    XTestEventPoster& operator=(const XTestEventPoster&) = delete;
 
     bool post(const SystemInputEvent& event) override;
 

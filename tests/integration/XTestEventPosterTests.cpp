@@ -1,4 +1,4 @@
-#include "VeltoHost/Platform/X11/HIDEventPoster.h"
+#include "VeltoHost/Platform/X11/XTestEventPoster.h"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +30,14 @@ const InputEvent::PointerMove intoWindow{(windowX + 8 - 1920) / 1920.0, (windowY
 constexpr std::uint16_t virtualKeyA = 0x00;
 constexpr std::uint16_t virtualKeyShift = 0x38;
 
-class HIDEventPosterTest : public ::testing::Test {
+class XTestEventPosterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto display = testing::inputTestDisplay();
         if (!display) GTEST_SKIP() << "no X display (scripts/test starts Xvfb)";
         window = std::make_unique<InputRecordingWindow>(*display, windowX, windowY);
         ASSERT_TRUE(window->isOpen()) << "cannot open X display " << *display;
-        poster = std::make_shared<HIDEventPoster>(*display);
+        poster = std::make_shared<XTestEventPoster>(*display);
         ASSERT_TRUE(poster->isAvailable()) << "the X server has no XTest";
     }
 
@@ -62,10 +62,10 @@ protected:
     }
 
     std::unique_ptr<InputRecordingWindow> window;
-    std::shared_ptr<HIDEventPoster> poster;
+    std::shared_ptr<XTestEventPoster> poster;
 };
 
-TEST_F(HIDEventPosterTest, AMoveToTheMiddleCentresThePointerOnTheCapturedMonitor) {
+TEST_F(XTestEventPosterTest, AMoveToTheMiddleCentresThePointerOnTheCapturedMonitor) {
     struct Row {
         DesktopRect monitor;
         double x, y;
@@ -81,7 +81,7 @@ TEST_F(HIDEventPosterTest, AMoveToTheMiddleCentresThePointerOnTheCapturedMonitor
     }
 }
 
-TEST_F(HIDEventPosterTest, ShiftAArrivesAsCapitalAAndNoModifierStaysDown) {
+TEST_F(XTestEventPosterTest, ShiftAArrivesAsCapitalAAndNoModifierStaysDown) {
     auto input = injector();
     input.inject(InputEvent::Key{virtualKeyA, true, {KeyModifiers::shift}});
     input.inject(InputEvent::Key{virtualKeyA, false, {KeyModifiers::shift}});
@@ -102,7 +102,7 @@ TEST_F(HIDEventPosterTest, ShiftAArrivesAsCapitalAAndNoModifierStaysDown) {
     EXPECT_EQ(window->keysDown(), std::vector<std::uint8_t>{});
 }
 
-TEST_F(HIDEventPosterTest, TextArrivesAsSentAndBorrowedKeycodesAreGivenBack) {
+TEST_F(XTestEventPosterTest, TextArrivesAsSentAndBorrowedKeycodesAreGivenBack) {
     std::vector<std::uint8_t> borrowed;
     {
         auto input = injector();
@@ -131,7 +131,7 @@ TEST_F(HIDEventPosterTest, TextArrivesAsSentAndBorrowedKeycodesAreGivenBack) {
     }
 }
 
-TEST_F(HIDEventPosterTest, TextTypesWhatItSaysWhileTheClientHoldsShift) {
+TEST_F(XTestEventPosterTest, TextTypesWhatItSaysWhileTheClientHoldsShift) {
     auto input = injector();
     input.inject(InputEvent::Key{virtualKeyShift, true, {KeyModifiers::shift}});
     input.inject(InputEvent::Text{"a1"});
@@ -143,7 +143,7 @@ TEST_F(HIDEventPosterTest, TextTypesWhatItSaysWhileTheClientHoldsShift) {
     EXPECT_EQ(keysyms, (std::vector<std::uint32_t>{'a', '1'}));
 }
 
-TEST_F(HIDEventPosterTest, ScrollsArriveAsWheelButtonsWithRemaindersCarriedAndClicksCapped) {
+TEST_F(XTestEventPosterTest, ScrollsArriveAsWheelButtonsWithRemaindersCarriedAndClicksCapped) {
     struct Row {
         double dx, dy;
         std::vector<std::uint8_t> buttons;
@@ -162,7 +162,7 @@ TEST_F(HIDEventPosterTest, ScrollsArriveAsWheelButtonsWithRemaindersCarriedAndCl
     }
 }
 
-TEST_F(HIDEventPosterTest, ButtonsArriveWhereThePointerIsAndReleaseAllLetsGoOfEverything) {
+TEST_F(XTestEventPosterTest, ButtonsArriveWhereThePointerIsAndReleaseAllLetsGoOfEverything) {
     auto input = injector();
     input.inject(InputEvent::PointerButton{MouseButton::left, true, intoWindow.x, intoWindow.y});
     input.inject(InputEvent::PointerButton{MouseButton::right, true, intoWindow.x, intoWindow.y});
@@ -183,7 +183,7 @@ TEST_F(HIDEventPosterTest, ButtonsArriveWhereThePointerIsAndReleaseAllLetsGoOfEv
     EXPECT_EQ(releases[1].detail, 3);
 }
 
-TEST_F(HIDEventPosterTest, DestroyingThePosterLetsGoOfWhatItHeld) {
+TEST_F(XTestEventPosterTest, DestroyingThePosterLetsGoOfWhatItHeld) {
     {
         auto input = injector();
         input.inject(InputEvent::PointerButton{MouseButton::middle, true, 0.1, 0.1});
@@ -200,7 +200,7 @@ TEST_F(HIDEventPosterTest, DestroyingThePosterLetsGoOfWhatItHeld) {
 namespace velto::host {
 namespace {
 
-using Session = testing::InputChannelSession<HIDEventPoster>;
+using Session = testing::InputChannelSession<XTestEventPoster>;
 
 // The input channel over the real poster: what a locked screen or an emergency stop lets through.
 class DesktopInputOnXTest : public ::testing::Test {
@@ -210,7 +210,7 @@ protected:
         if (!display) GTEST_SKIP() << "no X display (scripts/test starts Xvfb)";
         window = std::make_unique<InputRecordingWindow>(*display, windowX, windowY);
         ASSERT_TRUE(window->isOpen()) << "cannot open X display " << *display;
-        session = std::make_unique<Session>(std::make_shared<HIDEventPoster>(*display), rightMonitor);
+        session = std::make_unique<Session>(std::make_shared<XTestEventPoster>(*display), rightMonitor);
         session->fake->activeBounds = rightMonitor;
     }
 

@@ -1,4 +1,4 @@
-#include "VeltoHost/Platform/X11/CGDisplayReconfigurationRegistrar.h"
+#include "VeltoHost/Platform/X11/RandRDisplayReconfigurationRegistrar.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -52,7 +52,7 @@ public:
         {
             std::lock_guard lock(relaysLock_);
             auto found = std::find(relays_.begin(), relays_.end(), relay);
-            if (found == relays_.end()) return CGDisplayReconfigurationRegistrar::notRegistered;
+            if (found == relays_.end()) return RandRDisplayReconfigurationRegistrar::notRegistered;
             relays_.erase(found);
             empty = relays_.empty();
         }
@@ -63,17 +63,17 @@ public:
 private:
     int startThread() {
         auto connection = X11Connection::open();
-        if (!connection) return CGDisplayReconfigurationRegistrar::displayUnavailable;
+        if (!connection) return RandRDisplayReconfigurationRegistrar::displayUnavailable;
         Display* display = connection->display();
         int errorBase = 0;
-        if (!XRRQueryExtension(display, &eventBase_, &errorBase)) return CGDisplayReconfigurationRegistrar::randrUnavailable;
+        if (!XRRQueryExtension(display, &eventBase_, &errorBase)) return RandRDisplayReconfigurationRegistrar::randrUnavailable;
         auto monitors = X11MonitorDirectory::list(display);
-        if (!monitors) return CGDisplayReconfigurationRegistrar::randrUnavailable;
+        if (!monitors) return RandRDisplayReconfigurationRegistrar::randrUnavailable;
         XRRSelectInput(display, DefaultRootWindow(display),
                        RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
         XFlush(display);
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_ < 0) return CGDisplayReconfigurationRegistrar::displayUnavailable;
+        if (wake_ < 0) return RandRDisplayReconfigurationRegistrar::displayUnavailable;
         stopping_ = false;
         thread_ = std::thread([this, connection = std::shared_ptr<X11Connection>(std::move(connection)),
                                last = std::move(*monitors)]() mutable { run(*connection, std::move(last)); });
@@ -136,11 +136,11 @@ private:
 
 }  // namespace
 
-int CGDisplayReconfigurationRegistrar::registerRelay(const std::shared_ptr<ReconfigurationRelay>& relay) {
+int RandRDisplayReconfigurationRegistrar::registerRelay(const std::shared_ptr<ReconfigurationRelay>& relay) {
     return DisplayChangeWatcher::shared().add(relay);
 }
 
-int CGDisplayReconfigurationRegistrar::unregisterRelay(const std::shared_ptr<ReconfigurationRelay>& relay) {
+int RandRDisplayReconfigurationRegistrar::unregisterRelay(const std::shared_ptr<ReconfigurationRelay>& relay) {
     return DisplayChangeWatcher::shared().remove(relay);
 }
 

@@ -1,4 +1,4 @@
-#include "VeltoHost/Platform/Qt/NativeHostClipboardBackend.h"
+#include "VeltoHost/Platform/Qt/QtClipboardBackend.h"
 
 #include <QByteArray>
 #include <QClipboard>
@@ -28,7 +28,7 @@ QByteArray byteArrayOf(const Bytes& data) {
 
 }  // namespace
 
-ClipboardSnapshot NativeHostClipboardBackend::read() {
+ClipboardSnapshot QtClipboardBackend::read() {
     auto* clipboard = guiThreadClipboard();
     if (!clipboard) return ClipboardSnapshot::Unsupported{};
     const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
@@ -42,7 +42,7 @@ ClipboardSnapshot NativeHostClipboardBackend::read() {
     return ClipboardSnapshot::Empty{};
 }
 
-bool NativeHostClipboardBackend::write(const ClipboardSnapshot& snapshot) {
+bool QtClipboardBackend::write(const ClipboardSnapshot& snapshot) {
     auto* clipboard = guiThreadClipboard();
     if (!clipboard || snapshot.get<ClipboardSnapshot::Unsupported>()) return false;
     clipboard->clear(QClipboard::Clipboard);

@@ -1,4 +1,4 @@
-#include "VeltoHost/Platform/SecretService/SystemPasswordKeychainOperations.h"
+#include "VeltoHost/Platform/SecretService/LibsecretPasswordOperations.h"
 
 // The D-Bus path calls let us create and delete items without libsecret's prompting.
 #define SECRET_API_SUBJECT_TO_CHANGE
@@ -184,7 +184,7 @@ bool anyLocked(const ItemList& found) {
 
 }  // namespace
 
-KeychainCopyResult SystemPasswordKeychainOperations::copyMatching(const KeychainQuery& query) {
+KeychainCopyResult LibsecretPasswordOperations::copyMatching(const KeychainQuery& query) {
     ServiceRef service;
     ItemList found;
     std::int32_t status = search(query, query.matchLimit == KeychainMatchLimit::all, service, found);
@@ -204,7 +204,7 @@ KeychainCopyResult SystemPasswordKeychainOperations::copyMatching(const Keychain
     return {KeychainError::success, std::move(bytes)};
 }
 
-std::int32_t SystemPasswordKeychainOperations::update(const KeychainQuery& query, ByteView valueData) {
+std::int32_t LibsecretPasswordOperations::update(const KeychainQuery& query, ByteView valueData) {
     ServiceRef service;
     ItemList found;
     std::int32_t status = search(query, true, service, found);
@@ -223,7 +223,7 @@ std::int32_t SystemPasswordKeychainOperations::update(const KeychainQuery& query
     return KeychainError::success;
 }
 
-std::int32_t SystemPasswordKeychainOperations::add(const KeychainItem& item) {
+std::int32_t LibsecretPasswordOperations::add(const KeychainItem& item) {
     KeychainQuery query{item.service, item.account, item.useDataProtectionKeychain};
     ServiceRef service;
     ItemList found;
@@ -270,7 +270,7 @@ std::int32_t SystemPasswordKeychainOperations::add(const KeychainItem& item) {
     return withoutPrompt(service.service, promptPath);
 }
 
-std::int32_t SystemPasswordKeychainOperations::remove(const KeychainQuery& query) {
+std::int32_t LibsecretPasswordOperations::remove(const KeychainQuery& query) {
     ServiceRef service;
     ItemList found;
     std::int32_t status = search(query, true, service, found);

@@ -7,8 +7,8 @@
 #include "VeltoCore/Identity/DeviceID.h"
 #include "VeltoCore/Identity/DeviceIdentity.h"
 #include "VeltoCore/Identity/KeychainError.h"
-#include "VeltoHost/Platform/SecretService/KeychainKeyStore.h"
-#include "VeltoHost/Platform/SecretService/KeychainPasswordStore.h"
+#include "VeltoHost/Platform/SecretService/SecretServiceKeyStore.h"
+#include "VeltoHost/Platform/SecretService/SecretServicePasswordStore.h"
 
 namespace velto::host {
 namespace {
@@ -78,10 +78,10 @@ std::int32_t statusOf(const std::function<void()>& call) {
     return KeychainError::success;
 }
 
-TEST(KeychainKeyStore, KeepsOneItemPerServiceAndAccount) {
+TEST(SecretServiceKeyStore, KeepsOneItemPerServiceAndAccount) {
     auto keychain = std::make_shared<FakeKeychain>();
-    KeychainKeyStore store("dev.velto.host", "device-key", keychain);
-    KeychainKeyStore other("dev.velto.host", "cloud-session", keychain);
+    SecretServiceKeyStore store("dev.velto.host", "device-key", keychain);
+    SecretServiceKeyStore other("dev.velto.host", "cloud-session", keychain);
     EXPECT_FALSE(store.load());
     EXPECT_NO_THROW(store.remove());
 
@@ -102,9 +102,9 @@ TEST(KeychainKeyStore, KeepsOneItemPerServiceAndAccount) {
     EXPECT_TRUE(other.load());
 }
 
-TEST(KeychainKeyStore, PassesStatusesOn) {
+TEST(SecretServiceKeyStore, PassesStatusesOn) {
     auto keychain = std::make_shared<FakeKeychain>();
-    KeychainKeyStore store("s", "a", keychain);
+    SecretServiceKeyStore store("s", "a", keychain);
     keychain->items[{"s", "a", false}] = std::nullopt;
     EXPECT_EQ(statusOf([&] { store.load(); }), KeychainError::decode);
 
@@ -130,9 +130,9 @@ TEST(KeychainKeyStore, PassesStatusesOn) {
     }
 }
 
-TEST(KeychainKeyStore, LockedKeychainNeverLetsTheDeviceKeyBeReplaced) {
+TEST(SecretServiceKeyStore, LockedKeychainNeverLetsTheDeviceKeyBeReplaced) {
     auto keychain = std::make_shared<FakeKeychain>();
-    KeychainKeyStore store("dev.velto.host", "device-key", keychain);
+    SecretServiceKeyStore store("dev.velto.host", "device-key", keychain);
     const DeviceID original(DeviceIdentity::load(store, true)->publicKey());
     const auto stored = keychain->items;
 
@@ -149,9 +149,9 @@ TEST(KeychainKeyStore, LockedKeychainNeverLetsTheDeviceKeyBeReplaced) {
     EXPECT_EQ(DeviceID(DeviceIdentity::load(store, true)->publicKey()), original);
 }
 
-TEST(KeychainPasswordStore, MovesLegacySecretsOnSave) {
+TEST(SecretServicePasswordStore, MovesLegacySecretsOnSave) {
     auto keychain = std::make_shared<FakeKeychain>();
-    KeychainPasswordStore store("svc", keychain);
+    SecretServicePasswordStore store("svc", keychain);
     keychain->items[{"svc", "token", false}] = bytesOf("old");
     EXPECT_EQ(store.load("token"), bytesOf("old"));
     EXPECT_FALSE(store.load("nobody"));
@@ -168,9 +168,9 @@ TEST(KeychainPasswordStore, MovesLegacySecretsOnSave) {
     EXPECT_EQ(store.load("token"), bytesOf("newer"));
 }
 
-TEST(KeychainPasswordStore, DeletesAcrossBothKeychains) {
+TEST(SecretServicePasswordStore, DeletesAcrossBothKeychains) {
     auto keychain = std::make_shared<FakeKeychain>();
-    KeychainPasswordStore store("svc", keychain);
+    SecretServicePasswordStore store("svc", keychain);
     EXPECT_NO_THROW(store.remove("nobody"));
     keychain->items[{"svc", "a", true}] = bytesOf("1");
     keychain->items[{"svc", "b", false}] = bytesOf("2");
@@ -190,9 +190,9 @@ TEST(KeychainPasswordStore, DeletesAcrossBothKeychains) {
     EXPECT_TRUE(keychain->items.contains({"svc", "a", false}));
 }
 
-TEST(KeychainPasswordStore, DuplicateAddUpdatesOnceAndLegacyCleanupNeverFailsASave) {
+TEST(SecretServicePasswordStore, DuplicateAddUpdatesOnceAndLegacyCleanupNeverFailsASave) {
     auto keychain = std::make_shared<FakeKeychain>();
-    KeychainPasswordStore store("svc", keychain);
+    SecretServicePasswordStore store("svc", keychain);
     int updates = 0;
     keychain->answer = [&](const std::string& call) -> std::optional<std::int32_t> {
         if (call == "update current" && updates++ == 0) return KeychainError::itemNotFound;

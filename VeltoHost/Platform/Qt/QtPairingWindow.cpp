@@ -1,4 +1,4 @@
-#include "VeltoHost/Platform/Qt/AppKitPairingWindow.h"
+#include "VeltoHost/Platform/Qt/QtPairingWindow.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -66,7 +66,7 @@ public:
             auto* button = new QRadioButton(tierMnemonic(tier), access);
             button->setObjectName(QString::fromLatin1("tier-") + QString::fromUtf8(toString(tier).data(),
                                                                                   static_cast<int>(toString(tier).size())));
-            auto* description = new QLabel(AppKitPairingWindow::tierDescription(tier), access);
+            auto* description = new QLabel(QtPairingWindow::tierDescription(tier), access);
             description->setTextFormat(Qt::PlainText);
             description->setForegroundRole(QPalette::PlaceholderText);
             QFont caption = description->font();
@@ -168,7 +168,7 @@ private:
     QPushButton* allow_ = nullptr;
 };
 
-AppKitPairingWindow::AppKitPairingWindow(std::shared_ptr<PairingPrompt> prompt, std::function<void()> userClosed)
+QtPairingWindow::QtPairingWindow(std::shared_ptr<PairingPrompt> prompt, std::function<void()> userClosed)
     : window_(new PairingWindowWidget(std::move(prompt), std::move(userClosed))) {
     if (auto* screen = QGuiApplication::primaryScreen()) {
         auto area = screen->availableGeometry();
@@ -179,7 +179,7 @@ AppKitPairingWindow::AppKitPairingWindow(std::shared_ptr<PairingPrompt> prompt, 
     window_->activateWindow();
 }
 
-AppKitPairingWindow::~AppKitPairingWindow() {
+QtPairingWindow::~QtPairingWindow() {
     // The surface may go while its window is still inside its own close handling.
     if (window_) {
         window_->closeQuietly();
@@ -187,18 +187,18 @@ AppKitPairingWindow::~AppKitPairingWindow() {
     }
 }
 
-std::shared_ptr<PairingWindowSurface> AppKitPairingWindow::open(const std::shared_ptr<PairingPrompt>& prompt,
+std::shared_ptr<PairingWindowSurface> QtPairingWindow::open(const std::shared_ptr<PairingPrompt>& prompt,
                                                                 std::function<void()> userClosed) {
-    return std::make_shared<AppKitPairingWindow>(prompt, std::move(userClosed));
+    return std::make_shared<QtPairingWindow>(prompt, std::move(userClosed));
 }
 
-void AppKitPairingWindow::close() {
+void QtPairingWindow::close() {
     if (window_) window_->closeQuietly();
 }
 
-QWidget* AppKitPairingWindow::window() const { return window_.data(); }
+QWidget* QtPairingWindow::window() const { return window_.data(); }
 
-const char* AppKitPairingWindow::tierDescription(AuthorizationTier tier) {
+const char* QtPairingWindow::tierDescription(AuthorizationTier tier) {
     switch (tier) {
     case AuthorizationTier::full: return "See and control this computer, with everything Velto can do.";
     case AuthorizationTier::desktopOnly: return "See the screen and use the keyboard, pointer and clipboard.";

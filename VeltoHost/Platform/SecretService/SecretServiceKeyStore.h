@@ -10,10 +10,10 @@ namespace velto::host {
 
 // One secret in the user's Secret Service, identified by service and account. Keeps no cache;
 // every call goes to the keychain and fails with KeychainError. There is no file fallback.
-class KeychainKeyStore final : public KeyStore {
+class SecretServiceKeyStore final : public KeyStore {
 public:
-    KeychainKeyStore(std::string service, std::string account);
-    KeychainKeyStore(std::string service, std::string account, std::shared_ptr<PasswordKeychainOperations> operations);
+    SecretServiceKeyStore(std::string service, std::string account);
+    SecretServiceKeyStore(std::string service, std::string account, std::shared_ptr<PasswordKeychainOperations> operations);
 
     const std::string& service() const { return service_; }
     const std::string& account() const { return account_; }

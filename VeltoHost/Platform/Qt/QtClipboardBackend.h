@@ -10,7 +10,7 @@ namespace velto::host {
 // travel as their PNG bytes and are never decoded here (a small PNG can declare a huge
 // picture). Only the GUI thread may call it; from any other thread, or without a
 // QGuiApplication, it reads unsupported and writes nothing.
-class NativeHostClipboardBackend final : public ClipboardBackend {
+class QtClipboardBackend final : public ClipboardBackend {
 public:
     static constexpr const char* pngMimeType = "image/png";
     static constexpr const char* rtfMimeType = "text/rtf";

@@ -8,7 +8,7 @@ namespace velto::host {
 // prompts, unlocks or creates a collection: a locked item, or nothing found while the default
 // collection is locked, answers KeychainError::interactionNotAllowed, and an add without a
 // default collection KeychainError::noDefaultKeychain. Blocking; may be called from any thread.
-class SystemPasswordKeychainOperations final : public PasswordKeychainOperations {
+class LibsecretPasswordOperations final : public PasswordKeychainOperations {
 public:
     KeychainCopyResult copyMatching(const KeychainQuery& query) override;
     std::int32_t update(const KeychainQuery& query, ByteView valueData) override;
