@@ -99,6 +99,8 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     d.systemEvents = systemEvents;
     d.privacyCurtain = privacyCurtain;
     d.clipboardBackend = desktop.clipboard;
+    d.fileViewer = desktop.fileViewer;
+    d.fileAuthorizationFactory = desktop.fileAuthorization;
     d.advertiser = AvahiServiceAdvertiser::make();
     auto captureSystem = desktop.kind == DesktopKind::x11 ? x11CaptureSystem() : mutterCaptureSystem();
     d.captureFactory = makeCaptureFactory(environment.sessionExecutor, std::move(captureSystem));

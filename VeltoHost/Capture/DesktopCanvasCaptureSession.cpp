@@ -331,7 +331,7 @@ DesktopCanvasCaptureSession::curtainCaptureExclusion() {
 bool DesktopCanvasCaptureSession::isValid() const { return validity_->isValid(); }
 
 bool DesktopCanvasCaptureSession::isScreenAvailable() const {
-    return dependencies_.screenAvailable ? dependencies_.screenAvailable() : SystemHostStateProbe::isScreenAvailable();
+    return dependencies_.screenAvailable ? dependencies_.screenAvailable() : dependencies_.probe.screenAvailable();
 }
 
 void DesktopCanvasCaptureSession::invalidate(const std::function<void()>& step) {

@@ -51,7 +51,7 @@ public:
         transport::ScreenAudioSource* audioSource = nullptr;
         // The ticker's sleeps; none: the system's continuous clock.
         TaskSleeper* sleeper = nullptr;
-        // Whether input may reach the screen; none: the system's own check.
+        // Whether input may reach the screen; none: the probe's answer.
         std::function<bool()> screenAvailable;
     };
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "VeltoCore/Support/StrandCall.h"
-#include "VeltoHost/Platform/Qt/QtClipboardBackend.h"
 
 namespace velto::host {
 
@@ -21,10 +20,6 @@ SessionClipboardExchange::SessionClipboardExchange(asio::any_io_executor mainExe
       session_(std::move(session)),
       makeAdapter_(std::move(makeAdapter)),
       clock_(clock ? std::move(clock) : std::make_shared<SystemClockSource<std::chrono::steady_clock>>()) {}
-
-std::shared_ptr<HostClipboardAdapter> SessionClipboardExchange::makeHostClipboardAdapter() {
-    return std::make_shared<HostClipboardAdapter>(std::make_shared<QtClipboardBackend>());
-}
 
 double SessionClipboardExchange::now() const {
     return std::chrono::duration<double>(clock_->now().time_since_epoch()).count();

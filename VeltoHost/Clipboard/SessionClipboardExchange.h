@@ -37,11 +37,8 @@ public:
 
     // `clock` is the uptime the endpoint's request rules count in; the system's when absent.
     SessionClipboardExchange(boost::asio::any_io_executor mainExecutor, std::shared_ptr<HostClipboardConsent> consent,
-                             Session session, AdapterFactory makeAdapter = makeHostClipboardAdapter,
+                             Session session, AdapterFactory makeAdapter,
                              std::shared_ptr<const UptimeClockSource> clock = nullptr);
-
-    // An adapter over the desktop's clipboard.
-    static std::shared_ptr<HostClipboardAdapter> makeHostClipboardAdapter();
 
     const std::shared_ptr<HostClipboardConsent>& clipboardConsent() const { return consent_; }
 

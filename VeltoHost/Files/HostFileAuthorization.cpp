@@ -4,7 +4,6 @@
 
 #include "VeltoCore/Files/FileNameText.h"
 #include "VeltoCore/Files/FileTransferError.h"
-#include "VeltoHost/Platform/Qt/FolderSharingDialogs.h"
 
 namespace velto::host {
 
@@ -17,7 +16,7 @@ using Case = FileTransferError::Case;
 HostFileAuthorization::HostFileAuthorization(Operations operations) : operations_(std::move(operations)) {
     if (!operations_.scopes) operations_.scopes = std::make_shared<SystemHostFolderBookmarkAccess>();
     if (!operations_.chooseFolder) {
-        operations_.chooseFolder = [] { return chooseFolderWithOpenPanel(panelTitle, panelMessage); };
+        operations_.chooseFolder = []() -> Awaitable<std::optional<Path>> { co_return std::nullopt; };
     }
     if (!operations_.makeStore) {
         operations_.makeStore = [] {
@@ -31,10 +30,7 @@ HostFileAuthorization::HostFileAuthorization(Operations operations) : operations
         };
     }
     if (!operations_.reportFailure) {
-        operations_.reportFailure = [](std::exception_ptr error) {
-            auto text = failureAlertText(error);
-            return showFileSharingAlert(text.title, text.text);
-        };
+        operations_.reportFailure = [](std::exception_ptr) -> Awaitable<void> { co_return; };
     }
 }
 

@@ -61,8 +61,9 @@ public:
         Path url;
     };
 
-    // Empty members take the defaults: the folder chooser dialog, a store in the default folder
-    // with this system's bookmarks, the store's `forget`, and the failure alert.
+    // Empty members take the defaults: a store in the default folder with this system's
+    // bookmarks and the store's `forget`. The desktop hands in the folder chooser and the failure
+    // alert; without them nothing is chosen and failures are not shown.
     struct Operations {
         ChooseFolder chooseFolder;
         MakeStore makeStore;

@@ -95,12 +95,12 @@ public:
         std::shared_ptr<HostSystemEventSource> systemEvents;
         // Copied into every new session; the default never allows a curtain.
         PrivacyCurtainEnvironment privacyCurtain;
-        // The desktop's clipboard for every session; none: the sessions' default (QClipboard).
+        // The desktop's clipboard for every session; none: sessions share no clipboard.
         std::shared_ptr<ClipboardBackend> clipboardBackend;
         // Makes the object of every share or restore, on the main thread; none: the sessions'
-        // default (folder chooser, per-device store, alert).
+        // default (per-device store, no chooser or alert).
         std::function<std::shared_ptr<HostFileAuthorization>()> fileAuthorizationFactory;
-        // Where received files are shown; none: the desktop's file manager.
+        // Where received files are shown; none: nowhere.
         std::shared_ptr<FileViewer> fileViewer;
         CaptureFactory captureFactory;
         // The main thread.

@@ -14,7 +14,6 @@
 #include "VeltoCore/Support/PeerText.h"
 #include "VeltoCore/Support/Overloaded.h"
 #include "VeltoCore/Support/StrandCall.h"
-#include "VeltoHost/Platform/DBus/FileManagerFileViewer.h"
 #include "VeltoHost/Session/SessionEndReason.h"
 #include "VeltoTransport/Peer/WebRTCPeerError.h"
 
@@ -60,7 +59,7 @@ HostSessionCoordinator::HostSessionCoordinator(Configuration c)
       fileAuthorizationFactory_(c.fileAuthorizationFactory
                                     ? std::move(c.fileAuthorizationFactory)
                                     : [] { return std::make_shared<HostFileAuthorization>(); }),
-      fileViewer_(c.fileViewer ? std::move(c.fileViewer) : std::make_shared<FileManagerFileViewer>()) {}
+      fileViewer_(std::move(c.fileViewer)) {}
 
 // Every hop of the session onto another executor, its own strand included, goes through
 // callOn: the session's tasks are cancelled while they wait on other executors.

@@ -92,7 +92,7 @@ public:
         // Where injected keyboard and pointer events go.
         std::shared_ptr<EventPoster> eventPoster;
         std::shared_ptr<PairingPrompt> prompt;
-        // The desktop's clipboard, used on the main thread; absent: QClipboard.
+        // The desktop's clipboard, used on the main thread; absent: the session shares none.
         std::shared_ptr<ClipboardBackend> clipboardBackend;
         std::shared_ptr<transport::WebRTCPeer> peer;
         std::chrono::nanoseconds approvalTimeout = defaultApprovalTimeout;
@@ -111,10 +111,10 @@ public:
         bool isCloudQualityRoute = false;
         // The session's file engine; one is made on `executor` when absent.
         std::shared_ptr<FileTransferWorker> fileWorker;
-        // Makes the object of each share or restore, on the main thread; absent: the default
-        // chooser dialog, per-device store and alert.
+        // Makes the object of each share or restore, on the main thread; absent: one with the
+        // per-device store and no chooser or alert.
         std::function<std::shared_ptr<HostFileAuthorization>()> fileAuthorizationFactory;
-        // Where received files are shown; absent: the desktop's file manager.
+        // Where received files are shown (the desktop's file manager); absent: nowhere.
         std::shared_ptr<FileViewer> fileViewer;
         // The session's strand is made on this executor.
         Executor executor;

@@ -2,17 +2,22 @@
 // pushes, under the session's consent.
 #include "VeltoHost/Session/HostSessionCoordinator.h"
 
+#include "VeltoCore/Clipboard/InMemoryClipboardBackend.h"
 #include "VeltoCore/Support/StrandCall.h"
 
 namespace velto::host {
 
 SessionClipboardExchange HostSessionCoordinator::makeClipboardExchange(std::shared_ptr<ClipboardBackend> backend) {
-    SessionClipboardExchange::AdapterFactory makeAdapter = SessionClipboardExchange::makeHostClipboardAdapter;
-    if (backend) makeAdapter = [backend] { return std::make_shared<HostClipboardAdapter>(backend); };
+    // Without the desktop's clipboard a session has none to share; its adapter reads nothing.
+    bool hasClipboard = backend != nullptr;
+    if (!backend) backend = std::make_shared<InMemoryClipboardBackend>();
+    SessionClipboardExchange::AdapterFactory makeAdapter = [backend] {
+        return std::make_shared<HostClipboardAdapter>(backend);
+    };
     auto inbox = inbox_;
     auto peer = peer_;
     SessionClipboardExchange::Session session{
-        .clipboardAvailable = [this] { return clipboardAvailable(); },
+        .clipboardAvailable = [this, hasClipboard] { return hasClipboard && clipboardAvailable(); },
         .emergencyStopped = [inbox] { return inbox->isEmergencyStopped(); },
         .maxClipboardBytes = [this] { return sessionCapabilities_.maxClipboardBytes; },
         .send = [peer](Bytes message) { return peer->send(std::move(message), "clipboard"); },

@@ -357,7 +357,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::revealNow() {
             if (inbox && standardized(inbox->parent_path()) == standardized(*folder)) inboxes.push_back(*inbox);
         }
     }
-    if (!filesAvailable() || generation != fileGeneration_ || inboxes.empty()) co_return;
+    if (!filesAvailable() || generation != fileGeneration_ || inboxes.empty() || !fileViewer_) co_return;
     auto stop = inbox_;
     auto viewer = fileViewer_;
     std::function<void()> show = [stop, viewer, inboxes] {

@@ -1,11 +1,13 @@
 #include "VeltoHost/Platform/Desktop/DesktopPlatform.h"
 
+#include "VeltoHost/Platform/DBus/FileManagerFileViewer.h"
 #include "VeltoHost/Platform/Mutter/MutterClipboardBackend.h"
 #include "VeltoHost/Platform/Mutter/MutterDisplayReconfigurationRegistrar.h"
 #include "VeltoHost/Platform/Mutter/MutterEventPoster.h"
 #include "VeltoHost/Platform/Mutter/MutterMonitorDirectory.h"
 #include "VeltoHost/Platform/Mutter/MutterRemoteDesktopSession.h"
 #include "VeltoHost/Platform/Mutter/MutterScreenCaptureBackend.h"
+#include "VeltoHost/Platform/Qt/FolderSharingDialogs.h"
 #include "VeltoHost/Platform/Qt/QtClipboardBackend.h"
 #include "VeltoHost/Platform/X11/RandRDisplayReconfigurationRegistrar.h"
 #include "VeltoHost/Platform/X11/WaylandSession.h"
@@ -35,6 +37,18 @@ DesktopPlatform DesktopPlatform::make(const DBusBus& bus) {
     bool wayland = isWaylandSession();
     DesktopPlatform platform;
     platform.kind = choose(wayland, wayland && mutterAnswers(bus));
+    platform.fileViewer = std::make_shared<FileManagerFileViewer>();
+    platform.fileAuthorization = [] {
+        HostFileAuthorization::Operations operations;
+        operations.chooseFolder = [] {
+            return chooseFolderWithOpenPanel(HostFileAuthorization::panelTitle, HostFileAuthorization::panelMessage);
+        };
+        operations.reportFailure = [](std::exception_ptr error) {
+            auto text = HostFileAuthorization::failureAlertText(error);
+            return showFileSharingAlert(text.title, text.text);
+        };
+        return std::make_shared<HostFileAuthorization>(std::move(operations));
+    };
     switch (platform.kind) {
     case DesktopKind::x11:
         platform.screen = std::make_shared<X11ScreenCaptureBackend>();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +8,8 @@
 #include "VeltoCore/Clipboard/ClipboardBackend.h"
 #include "VeltoHost/Capture/DisplayReconfigurationRegistrar.h"
 #include "VeltoHost/Capture/ScreenCaptureBackend.h"
+#include "VeltoHost/Files/FileViewer.h"
+#include "VeltoHost/Files/HostFileAuthorization.h"
 #include "VeltoHost/Input/EventPoster.h"
 #include "VeltoHost/Platform/DBus/DBusConnection.h"
 
@@ -14,8 +17,8 @@ namespace velto::host {
 
 enum class DesktopKind { x11, gnomeWayland, unsupported };
 
-// The desktop's capture, input and clipboard services, chosen once at start from the session
-// type: X11 when the session is X11; mutter's remote-desktop API when the session is Wayland and
+// The desktop's capture, input, clipboard and file-sharing services, chosen once at start from
+// the session type: X11 when the session is X11; mutter's remote-desktop API when the session is Wayland and
 // that API answers; otherwise nothing, and the host says that this desktop is not supported
 // rather than stream a partial picture (on Wayland, X11 capture sees only XWayland windows).
 struct DesktopPlatform {
@@ -24,6 +27,10 @@ struct DesktopPlatform {
     std::shared_ptr<DisplayReconfigurationRegistrar> reconfiguration;
     std::shared_ptr<EventPoster> eventPoster;
     std::shared_ptr<ClipboardBackend> clipboard;
+    // The file manager that shows received files, and folder sharing with its chooser and alert
+    // (Qt dialogs); the same on every desktop.
+    std::shared_ptr<FileViewer> fileViewer;
+    std::function<std::shared_ptr<HostFileAuthorization>()> fileAuthorization;
 
     // The privacy curtain dims monitors through X11; a Wayland session has none yet.
     bool curtainAvailable() const { return kind == DesktopKind::x11; }

@@ -14,6 +14,8 @@ LoginSession& LoginSession::system() {
     return instance;
 }
 
+bool LoginSession::systemLocked() { return system().lockState() != LoginLockState::unlocked; }
+
 std::shared_ptr<DBusConnection> LoginSession::connection(std::string* error) {
     {
         std::lock_guard lock(mutex_);

@@ -42,6 +42,9 @@ public:
 
     // The process-wide instance on the environment's system bus.
     static LoginSession& system();
+    // Whether that instance's session is locked; a lock state that cannot be read counts as
+    // locked, so that input fails closed.
+    static bool systemLocked();
 
 private:
     DBusBus bus_;

@@ -1,5 +1,6 @@
 #include "VeltoHost/Platform/Mutter/MutterCaptureSystem.h"
 
+#include "VeltoHost/Platform/Login/LoginSession.h"
 #include "VeltoHost/Platform/Mutter/MutterDisplayReconfigurationRegistrar.h"
 #include "VeltoHost/Platform/Mutter/MutterRemoteDesktopSession.h"
 #include "VeltoHost/Platform/Mutter/MutterScreenCaptureBackend.h"
@@ -16,7 +17,7 @@ CaptureSystem mutterCaptureSystem(const DBusBus& bus) {
     // One probe per capture system: one kept connection, and mutter's last known answers.
     auto probe = std::make_shared<mutter::MutterStateProbe>(bus);
     system.probe.screenRecordingGranted = [probe] { return probe->screenRecordingGranted(); };
-    system.probe.sessionLocked = SystemHostStateProbe::systemDefaults().sessionLocked;
+    system.probe.sessionLocked = LoginSession::systemLocked;
     system.probe.displaysAsleep = [probe] { return probe->displaysAsleep(); };
     return system;
 }

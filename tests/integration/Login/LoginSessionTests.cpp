@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "VeltoHost/Platform/Login/LoginSession.h"
-#include "VeltoHost/Readiness/SystemHostStateProbe.h"
+#include "VeltoHost/Platform/X11/X11CaptureSystem.h"
 #include "doubles/BusDoubles.h"
 #include "doubles/PrivateDBus.h"
 
@@ -60,9 +60,9 @@ TEST_F(LoginSessionTest, WithoutALoginManagerTheStateIsUnknownAndCountsAsLocked)
 
     // The defaults read the environment's system bus; point it at this empty one.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
-    auto probe = SystemHostStateProbe::systemDefaults();
+    auto probe = x11HostStateProbe();
     EXPECT_TRUE(probe.sessionLocked()) << "input fails closed";
-    EXPECT_FALSE(SystemHostStateProbe::isScreenAvailable());
+    EXPECT_FALSE(probe.screenAvailable());
 }
 
 TEST_F(LoginSessionTest, UnreachableBusIsUnknown) {
