@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -57,6 +58,20 @@ inline std::map<std::string, double> threadCPU() {
         if (auto seconds = statCPU(task.path() / "stat")) byName[name] += *seconds;
     }
     return byName;
+}
+
+// The steady clock in nanoseconds, as drawing and decoding times are compared.
+inline std::int64_t monotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Threads only the receiving client runs; every other thread counts for the host, so the host
+// figure is an upper bound.
+inline bool isClientThread(const std::string& name) {
+    return name.starts_with("velto-offer") || name.starts_with("DecodingQueue") ||
+           name.starts_with("IncomingVideoSt") || name.starts_with("velto-playout");
 }
 
 // The value below which a share `p` of `values` lies; 0 for none.

@@ -70,18 +70,11 @@ constexpr int drawRate = 60;
 constexpr int markerBits = 8;
 constexpr int markerBlock = 32;
 
-std::int64_t monotonicNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
+using velto::bench::monotonicNs;
 using velto::bench::threadCPU;
 
-// Threads of the client side and of the drawing X client; every other thread counts for the
-// host, so the host figure is an upper bound.
-bool isHostThread(const std::string& name) {
-    return !(name.starts_with("velto-offer") || name.starts_with("DecodingQueue") ||
-             name.starts_with("IncomingVideoSt") || name.starts_with("velto-playout") || name == "velto-draw");
-}
+// Neither the client side nor the drawing X client.
+bool isHostThread(const std::string& name) { return !velto::bench::isClientThread(name) && name != "velto-draw"; }
 
 using velto::bench::percentile;
 

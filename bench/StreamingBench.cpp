@@ -55,9 +55,7 @@ constexpr int markerBlock = 64;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::int64_t monotonicNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
+using velto::bench::monotonicNs;
 
 enum class Content { desktop, fullScreenChange, scrollingText };
 
@@ -203,12 +201,8 @@ int readMarker(const DecodedI420Frame& frame) { return velto::bench::readMarker(
 
 using velto::bench::threadCPU;
 
-// Threads only the client side runs; every other thread is counted for the host, so the host
-// figure is an upper bound (threads of the same name on both sides count as the host's).
-bool isClientThread(const std::string& name) {
-    return name.starts_with("velto-offer") || name.starts_with("DecodingQueue") ||
-           name.starts_with("IncomingVideoSt") || name.starts_with("velto-playout");
-}
+// Threads of the same name on both sides count as the host's.
+using velto::bench::isClientThread;
 
 using velto::bench::pump;
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "VeltoTransport/Peer/WebRTCPeerEvent.h"
+#include "VeltoTransport/Video/RemoteVideoTrackRenderer.h"
 
 namespace velto::transport {
 
@@ -24,7 +25,8 @@ struct DecodedI420Frame {
 
 // Receives the decoded frames of a remote video track (the client side). Frames arrive on the
 // engine's decoding thread; the handler must be quick and must not throw into the engine
-// (what it throws is logged and dropped). Detaches when destroyed.
+// (what it throws is logged and dropped). Detaches when destroyed. A track renderer that hands
+// on the frame's planes.
 class RemoteFrameSink {
 public:
     using Handler = std::function<void(const DecodedI420Frame&)>;
@@ -34,11 +36,9 @@ public:
     RemoteFrameSink(const RemoteFrameSink&) = delete;
     RemoteFrameSink& operator=(const RemoteFrameSink&) = delete;
 
-    struct Engine;
-
 private:
-    explicit RemoteFrameSink(std::unique_ptr<Engine> engine);
-    std::unique_ptr<Engine> engine_;
+    explicit RemoteFrameSink(std::unique_ptr<RemoteVideoTrackRenderer> renderer);
+    std::unique_ptr<RemoteVideoTrackRenderer> renderer_;
 };
 
 }  // namespace velto::transport

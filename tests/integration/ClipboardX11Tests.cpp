@@ -149,7 +149,8 @@ protected:
                 .send = [this](Bytes message) -> asio::awaitable<void> {
                     sent.push_back(ClipboardMessage::decode(message));
                     co_return;
-                }});
+                }},
+            [] { return std::make_shared<HostClipboardAdapter>(std::make_shared<QtClipboardBackend>()); });
     }
 
     void TearDown() override {

@@ -48,10 +48,9 @@ class HostServiceActionsTest : public HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
-        records = temp / "records";
-        ::mkdir(records.c_str(), 0700);
-        photos = temp / "Photos";
-        fs::create_directory(photos);
+        auto folders = velto::testing::SharingFolders::makeIn(temp.path());
+        records = folders.records;
+        photos = folders.shared;
     }
 
     void startService(PrivacyCurtainEnvironment curtain = {}) {

@@ -13,6 +13,7 @@
 
 #include "VeltoCore/Support/Log.h"
 #include "VeltoCore/Support/Overloaded.h"
+#include "VeltoHost/Input/HeldInput.h"
 #include "VeltoHost/Platform/Mutter/EvdevKeyTable.h"
 #include "VeltoHost/Platform/Mutter/MutterMonitorDirectory.h"
 #include "VeltoHost/Platform/Mutter/MutterRemoteDesktopSession.h"
@@ -28,13 +29,10 @@ const Log& inputLog() {
     return log;
 }
 
+using Held = HeldInput<std::uint32_t, std::uint32_t, std::int32_t>;
+
 // The four modifiers a key event can carry, and the keys that press them.
-struct ModifierKeys {
-    KeyModifiers member;
-    std::uint32_t left;
-    std::uint32_t right;
-};
-constexpr std::array<ModifierKeys, 4> modifierKeys{{
+constexpr std::array<Held::Modifier, 4> modifierKeys{{
     {KeyModifiers::shift, KEY_LEFTSHIFT, KEY_RIGHTSHIFT},
     {KeyModifiers::control, KEY_LEFTCTRL, KEY_RIGHTCTRL},
     {KeyModifiers::option, KEY_LEFTALT, KEY_RIGHTALT},
@@ -43,7 +41,7 @@ constexpr std::array<ModifierKeys, 4> modifierKeys{{
 
 bool isModifierKeycode(std::uint32_t keycode) {
     return std::any_of(modifierKeys.begin(), modifierKeys.end(),
-                       [&](const ModifierKeys& m) { return keycode == m.left || keycode == m.right; }) ||
+                       [&](const Held::Modifier& m) { return keycode == m.left || keycode == m.right; }) ||
            keycode == KEY_CAPSLOCK;
 }
 
@@ -66,9 +64,16 @@ struct MutterEventPoster::State {
     bool reportedUnavailable = false;
     std::chrono::steady_clock::time_point lastRelist{};
 
-    std::map<std::uint16_t, std::uint32_t> heldKeys;               // virtual key code -> evdev code
-    std::vector<std::pair<std::size_t, std::uint32_t>> synthetic;  // modifierKeys index -> evdev code
-    std::vector<std::int32_t> heldButtons;
+    Held held{modifierKeys, Held::Desktop{
+                                .pressModifier = [this](std::uint32_t key) -> std::optional<std::uint32_t> {
+                                    if (!session->notifyKeyboardKeycode(key, true)) return std::nullopt;
+                                    return key;
+                                },
+                                .releaseKey = [this](std::uint32_t key) { session->notifyKeyboardKeycode(key, false); },
+                                .releaseButton = [this](std::int32_t button) { session->notifyPointerButton(button, false); },
+                                .keyOf = [](std::uint32_t key) { return key; },
+                                .isModifier = isModifierKeycode,
+                            }};
     x11::InputWheelClicks vertical;
     x11::InputWheelClicks horizontal;
 
@@ -78,9 +83,7 @@ struct MutterEventPoster::State {
         monitors.clear();
         streamPaths.clear();
         // Whatever this process held went up with the old session's devices.
-        heldKeys.clear();
-        synthetic.clear();
-        heldButtons.clear();
+        held.forget();
 
         auto connection = DBusConnection::open(bus);
         auto listed = connection ? MutterMonitorDirectory::list(*connection) : std::nullopt;
@@ -139,52 +142,13 @@ struct MutterEventPoster::State {
         // A point beyond every recorded monitor may lie on one added since: look again, now
         // and then. Held keys and buttons went with the old session's devices.
         auto now = std::chrono::steady_clock::now();
-        if (!insideAny(point) && heldKeys.empty() && heldButtons.empty() && now - lastRelist > std::chrono::seconds(2)) {
+        if (!insideAny(point) && !held.holdsAnything() && now - lastRelist > std::chrono::seconds(2)) {
             lastRelist = now;
             if (!connect(true)) return false;
         }
         auto target = locate(point);
         if (!target) return false;
         return session->notifyPointerMotionAbsolute(streamPaths[target->first], target->second.x, target->second.y);
-    }
-
-    void releaseSynthetic() {
-        for (auto it = synthetic.rbegin(); it != synthetic.rend(); ++it) session->notifyKeyboardKeycode(it->second, false);
-        synthetic.clear();
-    }
-
-    void releaseEverything() {
-        for (auto& [code, keycode] : heldKeys) session->notifyKeyboardKeycode(keycode, false);
-        heldKeys.clear();
-        releaseSynthetic();
-        for (auto button : heldButtons) session->notifyPointerButton(button, false);
-        heldButtons.clear();
-    }
-
-    bool heldByRemote(const ModifierKeys& modifier) const {
-        return std::any_of(heldKeys.begin(), heldKeys.end(),
-                           [&](const auto& held) { return held.second == modifier.left || held.second == modifier.right; });
-    }
-
-    bool holdsOnlyModifiers() const {
-        return std::all_of(heldKeys.begin(), heldKeys.end(), [](const auto& held) { return isModifierKeycode(held.second); });
-    }
-
-    // Makes the modifiers pressed on our own exactly those wanted and not already held through
-    // their keys; a release only lets go of modifiers, it never presses one.
-    void applyModifiers(KeyModifiers wanted, std::uint32_t key, bool pressing) {
-        for (std::size_t index = 0; index < modifierKeys.size(); ++index) {
-            const ModifierKeys& modifier = modifierKeys[index];
-            if (key == modifier.left || key == modifier.right) continue;
-            auto ours = std::find_if(synthetic.begin(), synthetic.end(), [&](const auto& s) { return s.first == index; });
-            bool want = wanted.contains(modifier.member) && !heldByRemote(modifier);
-            if (want && ours == synthetic.end() && pressing) {
-                if (session->notifyKeyboardKeycode(modifier.left, true)) synthetic.emplace_back(index, modifier.left);
-            } else if (!want && ours != synthetic.end()) {
-                session->notifyKeyboardKeycode(ours->second, false);
-                synthetic.erase(ours);
-            }
-        }
     }
 
     bool postMouse(const MouseEvent& event) {
@@ -195,12 +159,12 @@ struct MutterEventPoster::State {
         case MouseEventType::rightMouseDown:
         case MouseEventType::otherMouseDown:
             if (!session->notifyPointerButton(button, true)) return false;
-            if (std::find(heldButtons.begin(), heldButtons.end(), button) == heldButtons.end()) heldButtons.push_back(button);
+            held.buttonDown(button);
             return true;
         case MouseEventType::leftMouseUp:
         case MouseEventType::rightMouseUp:
         case MouseEventType::otherMouseUp:
-            std::erase(heldButtons, button);
+            held.buttonUp(button);
             return session->notifyPointerButton(button, false);
         default: return moved;
         }
@@ -219,24 +183,22 @@ struct MutterEventPoster::State {
     bool postKey(const KeyboardEvent& event) {
         if (!event.down) {
             // The key that went down, even if the table would name another now.
-            auto held = heldKeys.find(event.keyCode);
-            std::uint32_t keycode = held != heldKeys.end() ? held->second : evdevKeycodeForVirtualKey(event.keyCode);
-            if (event.modifiers) applyModifiers(*event.modifiers, keycode, false);
+            std::uint32_t keycode = held.heldCode(event.keyCode).value_or(evdevKeycodeForVirtualKey(event.keyCode));
+            if (event.modifiers) held.applyModifiers(*event.modifiers, keycode, false);
             bool ok = keycode != 0 && session->notifyKeyboardKeycode(keycode, false);
-            if (held != heldKeys.end()) heldKeys.erase(held);
-            if (holdsOnlyModifiers()) releaseSynthetic();
+            held.keyUp(event.keyCode);
             return ok;
         }
         std::uint32_t keycode = evdevKeycodeForVirtualKey(event.keyCode);
         if (!keycode) return false;
-        if (event.modifiers) applyModifiers(*event.modifiers, keycode, true);
+        if (event.modifiers) held.applyModifiers(*event.modifiers, keycode, true);
         if (session->notifyKeyboardKeycode(keycode, true)) {
-            heldKeys[event.keyCode] = keycode;
+            held.keyDown(event.keyCode, keycode);
             return true;
         }
         // Unknown whether the press got through: make sure nothing stays down.
         session->notifyKeyboardKeycode(keycode, false);
-        if (holdsOnlyModifiers()) releaseSynthetic();
+        held.settle();
         return false;
     }
 
@@ -256,7 +218,7 @@ MutterEventPoster::MutterEventPoster(DBusBus bus) : state_(std::make_unique<Stat
 
 MutterEventPoster::~MutterEventPoster() {
     std::lock_guard lock(mutex_);
-    if (state_->session && !state_->session->isClosed()) state_->releaseEverything();
+    if (state_->session && !state_->session->isClosed()) state_->held.releaseEverything();
 }
 
 bool MutterEventPoster::isAvailable() {

@@ -6,7 +6,6 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
-#include <libyuv/scale.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
@@ -21,9 +20,9 @@
 #include "VeltoCore/Capture/CaptureStopCode.h"
 #include "VeltoCore/Support/Log.h"
 #include "VeltoHost/Capture/GrabPacing.h"
+#include "VeltoHost/Capture/ScreenFrameConversion.h"
 #include "VeltoHost/Platform/X11/X11Connection.h"
 #include "VeltoHost/Platform/X11/X11MonitorDirectory.h"
-#include "VeltoTransport/Media/ScreenColour.h"
 
 namespace velto::host {
 
@@ -197,9 +196,7 @@ void X11ScreenStream::run() {
     const int height = r.image->height;
     const int outWidth = static_cast<int>(configuration_.width);
     const int outHeight = static_cast<int>(configuration_.height);
-    const bool scales = outWidth != width || outHeight != height;
     transport::PixelBuffer fullSize;
-    if (scales) fullSize = transport::PixelBuffer::allocate(transport::PixelBuffer::Format::i420, width, height);
 
     Cursor cursor;
     bool cursorStale = configuration_.showsCursor && r.hasFixes;
@@ -330,16 +327,10 @@ void X11ScreenStream::run() {
         // The transport's own colour conversion: the stream is described as BT.709.
         auto bgra = transport::PixelBuffer::wrap(transport::PixelBuffer::Format::bgra, width, height,
                                                  {transport::PixelBuffer::Plane{pixels, stride}, {}, {}}, nullptr);
-        auto frame = transport::PixelBuffer::allocate(transport::PixelBuffer::Format::i420, outWidth, outHeight);
-        if (!transport::convertBGRAToBT709(bgra, scales ? fullSize : frame)) {
+        auto frame = convertCapturedPicture(bgra, outWidth, outHeight, fullSize);
+        if (frame.width() == 0) {
             fail(CaptureStopCode::fatal, "the picture cannot be converted");
             return;
-        }
-        if (scales) {
-            libyuv::I420Scale(fullSize.plane(0).data, fullSize.plane(0).stride, fullSize.plane(1).data,
-                              fullSize.plane(1).stride, fullSize.plane(2).data, fullSize.plane(2).stride, width, height,
-                              frame.plane(0).data, frame.plane(0).stride, frame.plane(1).data, frame.plane(1).stride,
-                              frame.plane(2).data, frame.plane(2).stride, outWidth, outHeight, libyuv::kFilterBilinear);
         }
 
         CaptureSample sample;

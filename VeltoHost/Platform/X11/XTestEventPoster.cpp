@@ -15,6 +15,7 @@
 
 #include "VeltoCore/Support/Log.h"
 #include "VeltoCore/Support/Overloaded.h"
+#include "VeltoHost/Input/HeldInput.h"
 #include "VeltoHost/Platform/X11/InputKeyTable.h"
 #include "VeltoHost/Platform/X11/InputWheelClicks.h"
 
@@ -37,13 +38,10 @@ struct Freed {
 template <class T>
 using Reply = std::unique_ptr<T, Freed<T>>;
 
+using Held = HeldInput<Keysym, xcb_keycode_t, std::uint8_t>;
+
 // The four modifiers a key event can carry, and the keys that press them.
-struct ModifierKeys {
-    KeyModifiers member;
-    Keysym left;
-    Keysym right;
-};
-constexpr std::array<ModifierKeys, 4> modifierKeys{{
+constexpr std::array<Held::Modifier, 4> modifierKeys{{
     {KeyModifiers::shift, XK_Shift_L, XK_Shift_R},
     {KeyModifiers::control, XK_Control_L, XK_Control_R},
     {KeyModifiers::option, XK_Alt_L, XK_Alt_R},
@@ -94,9 +92,18 @@ struct XTestEventPoster::State {
     bool failed = false;
 
     std::map<xcb_keycode_t, Borrowed> borrowed;
-    std::map<std::uint16_t, xcb_keycode_t> heldKeys;               // virtual key code -> keycode
-    std::vector<std::pair<std::size_t, xcb_keycode_t>> synthetic;  // modifierKeys index -> keycode
-    std::vector<std::uint8_t> heldButtons;
+    Held held{modifierKeys, Held::Desktop{
+                                .pressModifier = [this](Keysym keysym) -> std::optional<xcb_keycode_t> {
+                                    xcb_keycode_t keycode = keycodeAt(keysym, 0);
+                                    if (!keycode) return std::nullopt;
+                                    fake(XCB_KEY_PRESS, keycode);
+                                    return keycode;
+                                },
+                                .releaseKey = [this](xcb_keycode_t keycode) { fake(XCB_KEY_RELEASE, keycode); },
+                                .releaseButton = [this](std::uint8_t button) { fake(XCB_BUTTON_RELEASE, button); },
+                                .keyOf = [this](xcb_keycode_t keycode) { return keysymAt(keycode, 0); },
+                                .isModifier = x11::isModifierKeysym,
+                            }};
     x11::InputWheelClicks vertical;
     x11::InputWheelClicks horizontal;
 
@@ -136,7 +143,7 @@ struct XTestEventPoster::State {
         }
         reportedUnavailable = false;
         // The server keeps what was pressed through a lost connection; let go of it now.
-        if (reconnecting) releaseEverything();
+        if (reconnecting) held.releaseEverything();
         return true;
     }
 
@@ -198,10 +205,6 @@ struct XTestEventPoster::State {
         return true;
     }
 
-    bool isHeld(xcb_keycode_t keycode) const {
-        return std::any_of(heldKeys.begin(), heldKeys.end(), [&](const auto& held) { return held.second == keycode; });
-    }
-
     bool setMapping(xcb_keycode_t keycode, Keysym keysym) {
         std::vector<xcb_keysym_t> columns(std::size_t(perKeycode), keysym);
         Reply<xcb_generic_error_t> error(xcb_request_check(
@@ -228,7 +231,7 @@ struct XTestEventPoster::State {
         if (!chosen) {
             std::optional<Clock::time_point> oldest;
             for (const auto& [keycode, entry] : borrowed) {
-                if (!isHeld(keycode) && (!oldest || entry.lastUse < *oldest)) {
+                if (!held.holds(keycode) && (!oldest || entry.lastUse < *oldest)) {
                     oldest = entry.lastUse;
                     chosen = keycode;
                 }
@@ -241,7 +244,7 @@ struct XTestEventPoster::State {
 
     void giveBack(Clock::time_point olderThan) {
         for (auto it = borrowed.begin(); it != borrowed.end();) {
-            if (it->second.lastUse < olderThan && !isHeld(it->first)) {
+            if (it->second.lastUse < olderThan && !held.holds(it->first)) {
                 if (keysymAt(it->first, 0) == it->second.keysym) setMapping(it->first, 0);
                 it = borrowed.erase(it);
             } else {
@@ -257,57 +260,12 @@ struct XTestEventPoster::State {
 
     void moveTo(const DesktopPoint& point) { fake(XCB_MOTION_NOTIFY, 0, pixel(point.x), pixel(point.y)); }
 
-    void releaseSynthetic() {
-        for (auto it = synthetic.rbegin(); it != synthetic.rend(); ++it) fake(XCB_KEY_RELEASE, it->second);
-        synthetic.clear();
-    }
-
-    void releaseEverything() {
-        for (auto& [code, keycode] : heldKeys) fake(XCB_KEY_RELEASE, keycode);
-        heldKeys.clear();
-        releaseSynthetic();
-        for (auto button : heldButtons) fake(XCB_BUTTON_RELEASE, button);
-        heldButtons.clear();
-    }
-
     // The keycode that sends this keysym as a key: the key showing it unshifted, else shifted,
     // else a borrowed one.
     xcb_keycode_t keycodeForKey(Keysym keysym) {
         if (xcb_keycode_t keycode = keycodeAt(keysym, 0)) return keycode;
         if (xcb_keycode_t keycode = keycodeAt(keysym, 1)) return keycode;
         return borrow(keysym);
-    }
-
-    bool heldByRemote(const ModifierKeys& modifier) const {
-        return std::any_of(heldKeys.begin(), heldKeys.end(), [&](const auto& held) {
-            Keysym keysym = keysymAt(held.second, 0);
-            return keysym == modifier.left || keysym == modifier.right;
-        });
-    }
-
-    bool holdsOnlyModifiers() const {
-        return std::all_of(heldKeys.begin(), heldKeys.end(),
-                           [&](const auto& held) { return x11::isModifierKeysym(keysymAt(held.second, 0)); });
-    }
-
-    // Makes the modifiers pressed on our own exactly those wanted and not already held through
-    // their keys; a release only lets go of modifiers, it never presses one.
-    void applyModifiers(KeyModifiers wanted, Keysym key, bool pressing) {
-        for (std::size_t index = 0; index < modifierKeys.size(); ++index) {
-            const ModifierKeys& modifier = modifierKeys[index];
-            if (key == modifier.left || key == modifier.right) continue;
-            auto ours = std::find_if(synthetic.begin(), synthetic.end(), [&](const auto& s) { return s.first == index; });
-            bool want = wanted.contains(modifier.member) && !heldByRemote(modifier);
-            if (want && ours == synthetic.end() && pressing) {
-                if (xcb_keycode_t keycode = keycodeAt(modifier.left, 0)) {
-                    fake(XCB_KEY_PRESS, keycode);
-                    synthetic.emplace_back(index, keycode);
-                }
-            } else if (!want && ours != synthetic.end()) {
-                fake(XCB_KEY_RELEASE, ours->second);
-                synthetic.erase(ours);
-            }
-        }
     }
 
     bool postMouse(const MouseEvent& event) {
@@ -318,13 +276,13 @@ struct XTestEventPoster::State {
         case MouseEventType::rightMouseDown:
         case MouseEventType::otherMouseDown:
             fake(XCB_BUTTON_PRESS, button);
-            if (std::find(heldButtons.begin(), heldButtons.end(), button) == heldButtons.end()) heldButtons.push_back(button);
+            held.buttonDown(button);
             break;
         case MouseEventType::leftMouseUp:
         case MouseEventType::rightMouseUp:
         case MouseEventType::otherMouseUp:
             fake(XCB_BUTTON_RELEASE, button);
-            std::erase(heldButtons, button);
+            held.buttonUp(button);
             break;
         default: break;
         }
@@ -351,26 +309,24 @@ struct XTestEventPoster::State {
         Keysym keysym = x11::keysymForVirtualKey(event.keyCode);
         if (!event.down) {
             // The key that went down, even if the mapping changed since.
-            auto held = heldKeys.find(event.keyCode);
-            xcb_keycode_t keycode = held != heldKeys.end() ? held->second : (keysym ? keycodeAt(keysym, 0) : 0);
-            if (held != heldKeys.end()) keysym = keysymAt(keycode, 0);
-            if (event.modifiers) applyModifiers(*event.modifiers, keysym, false);
+            auto down = held.heldCode(event.keyCode);
+            xcb_keycode_t keycode = down ? *down : (keysym ? keycodeAt(keysym, 0) : 0);
+            if (down) keysym = keysymAt(keycode, 0);
+            if (event.modifiers) held.applyModifiers(*event.modifiers, keysym, false);
             if (keycode) fake(XCB_KEY_RELEASE, keycode);
-            if (held != heldKeys.end()) heldKeys.erase(held);
-            if (holdsOnlyModifiers()) releaseSynthetic();
+            held.keyUp(event.keyCode);
             return sync() && keycode != 0;
         }
         if (!keysym) return false;
         xcb_keycode_t keycode = keycodeForKey(keysym);
         if (!keycode) return false;
-        if (event.modifiers) applyModifiers(*event.modifiers, keysym, true);
+        if (event.modifiers) held.applyModifiers(*event.modifiers, keysym, true);
         fake(XCB_KEY_PRESS, keycode);
-        heldKeys[event.keyCode] = keycode;
+        held.keyDown(event.keyCode, keycode);
         if (sync()) return true;
         // Unknown whether the press got through: make sure nothing stays down.
         fake(XCB_KEY_RELEASE, keycode);
-        heldKeys.erase(event.keyCode);
-        if (holdsOnlyModifiers()) releaseSynthetic();
+        held.keyUp(event.keyCode);
         sync();
         return false;
     }
@@ -414,7 +370,7 @@ XTestEventPoster::XTestEventPoster(std::string displayName) : state_(std::make_u
 XTestEventPoster::~XTestEventPoster() {
     std::lock_guard lock(mutex_);
     if (!state_->connection || xcb_connection_has_error(state_->connection)) return;
-    state_->releaseEverything();
+    state_->held.releaseEverything();
     if (state_->refreshKeymap()) state_->giveBack(Clock::time_point::max());
     state_->sync();
 }

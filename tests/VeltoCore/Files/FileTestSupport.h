@@ -45,6 +45,20 @@ private:
     std::filesystem::path path_;
 };
 
+// What folder-sharing tests start from, in `root`: the host's owner-only records folder and an
+// empty folder to share.
+struct SharingFolders {
+    std::filesystem::path records;
+    std::filesystem::path shared;
+
+    static SharingFolders makeIn(const std::filesystem::path& root, const std::string& sharedName = "Photos") {
+        SharingFolders folders{root / "records", root / sharedName};
+        ::mkdir(folders.records.c_str(), 0700);
+        std::filesystem::create_directory(folders.shared);
+        return folders;
+    }
+};
+
 inline void writeFile(const std::filesystem::path& path, const Bytes& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));

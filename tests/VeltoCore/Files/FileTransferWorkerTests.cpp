@@ -1,7 +1,5 @@
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include "VeltoCore/Crypto/Digests.h"
 #include "VeltoCore/Files/FileTransferWorker.h"
 #include "VeltoCore/Files/InboxNames.h"
+#include "support/HeldGate.h"
 
 namespace velto {
 namespace {
@@ -28,34 +27,20 @@ using Frame = FileTransferMessage;
 
 const std::string peer = "client-device";
 
-// A disk whose reads wait at a gate, so a test can act while a hash is under way.
-struct ReadGate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool started = false;
-    bool open = false;
+// A disk whose reads wait at a held gate, so a test can act while a hash is under way.
+struct ReadGate : HeldGate {
+    ReadGate() { hold(); }
 
     FileTransferDiskOperations disk() {
         FileTransferDiskOperations disk;
         disk.read = [this, real = FileTransferDiskOperations().read](int fd, std::uint8_t* buffer,
                                                                      std::size_t count, std::int64_t offset) {
-            std::unique_lock lock(mutex);
-            started = true;
-            changed.notify_all();
-            changed.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+            pass();
             return real(fd, buffer, count, offset);
         };
         return disk;
     }
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-    bool hasStarted() {
-        std::lock_guard lock(mutex);
-        return started;
-    }
+    bool hasStarted() { return waitUntilWaiting(std::chrono::nanoseconds(0)); }
 };
 
 class WorkerTest : public ::testing::Test {

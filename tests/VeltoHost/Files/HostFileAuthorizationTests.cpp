@@ -52,10 +52,9 @@ private:
 class FolderSharingTest : public ::testing::Test {
 public:
     void SetUp() override {
-        records = temp / "records";
-        ::mkdir(records.c_str(), 0700);
-        photos = temp / "Photos";
-        fs::create_directory(photos);
+        auto folders = velto::testing::SharingFolders::makeIn(temp.path());
+        records = folders.records;
+        photos = folders.shared;
     }
 
     std::unique_ptr<HostSharedFolderStore> store() {

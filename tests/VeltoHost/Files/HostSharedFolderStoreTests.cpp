@@ -31,10 +31,9 @@ const std::string device = "0123456789abcdef0123456789abcdef";
 class SharedFolderStoreTest : public ::testing::Test {
 public:
     void SetUp() override {
-        records = temp / "records";
-        ::mkdir(records.c_str(), 0700);
-        shared = temp / "Photos";
-        fs::create_directory(shared);
+        auto folders = velto::testing::SharingFolders::makeIn(temp.path());
+        records = folders.records;
+        shared = folders.shared;
     }
 
     HostSharedFolderStore store() {
