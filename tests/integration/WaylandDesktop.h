@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -51,6 +52,31 @@ bool eventually(Condition condition, std::chrono::nanoseconds limit = 20s) {
     }
     return true;
 }
+
+// Keeps every processor busy for the life of this object, as a loaded desktop is: the threads
+// that start a capture stream then wake late.
+class BusyProcessors {
+public:
+    BusyProcessors() {
+        const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i) {
+            threads_.emplace_back([this] {
+                volatile std::uint64_t spin = 0;
+                while (!done_.load(std::memory_order_relaxed)) spin = spin + 1;
+            });
+        }
+    }
+    ~BusyProcessors() {
+        done_ = true;
+        for (auto& thread : threads_) thread.join();
+    }
+    BusyProcessors(const BusyProcessors&) = delete;
+    BusyProcessors& operator=(const BusyProcessors&) = delete;
+
+private:
+    std::atomic<bool> done_ = false;
+    std::vector<std::thread> threads_;
+};
 
 // The test client's log from the moment this object was made, and its command fifo.
 class ClientLog {

@@ -128,6 +128,34 @@ TEST_F(WaylandDesktopSessionTest, OneDisplayIsStreamedSwitchedAndRestartedWhenIt
     EXPECT_EQ(loop.await(captures.front()->stoppedCaptureCount()), std::optional<std::int64_t>(0));
 }
 
+TEST_F(WaylandDesktopSessionTest, EverySwitchOnABusyMachineEndsAtTheNewDisplaysSize) {
+    auto session = openOnTheDesktop();
+    auto c = streamingClient(session);
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return newestFrameIs(r, 1280, 720); }));
+    auto readiness = c->record.snapshot().controlOf<ControlMessage::DisplayReadiness>();
+    ASSERT_FALSE(readiness.empty());
+    const auto* ready = readiness.back().readiness.get<DisplayReadiness::Ready>();
+    ASSERT_NE(ready, nullptr);
+    ASSERT_EQ(ready->displays.size(), 2u);
+    const auto main = ready->displays[0].isMain ? ready->displays[0] : ready->displays[1];
+    const auto other = ready->displays[0].isMain ? ready->displays[1] : ready->displays[0];
+
+    BusyProcessors busy;
+    // The still second monitor and back, a few times: each switch shows the display asked for.
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& display : {other, main}) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << ", display " << display.displayID);
+            auto width = static_cast<int>(display.pixelWidth), height = static_cast<int>(display.pixelHeight);
+            c->sendControl(ControlMessage::SelectDisplay{display.displayID});
+            ASSERT_TRUE(c->waitFor([&](const auto& r) { return newestFrameIs(r, width, height); }))
+                << "frames stayed " << c->record.snapshot().frameSizes.back().first << " wide";
+        }
+    }
+    EXPECT_FALSE(c->record.snapshot().byeReason());
+    c->sendSignaling(SignalingMessage::bye("disconnect"));
+    ASSERT_TRUE(session.waitForEnd());
+}
+
 TEST_F(WaylandDesktopSessionTest, ACanvasHoldsBothMonitorsInOnePictureAndEndsWhenOneGoes) {
     auto session = openOnTheDesktop();
     auto c = streamingCanvasClient(session);

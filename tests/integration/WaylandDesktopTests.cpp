@@ -119,6 +119,29 @@ TEST_F(WaylandDesktopTest, ListsBothMonitorsAndStreamsEachAtItsSizeWithTheDeskto
     }
 }
 
+// The second monitor shows nothing that moves: mutter sends its picture once, when the stream
+// starts, and then only when something changes. That one picture must arrive however late the
+// thread that starts the stream wakes.
+TEST_F(WaylandDesktopTest, AStillMonitorsOnlyPictureArrivesOnABusyMachine) {
+    mutter::MutterScreenCaptureBackend backend(bus());
+    auto displays = backend.shareableDisplays();
+    ASSERT_TRUE(displays);
+    auto second = displayAt(*displays, secondMonitor);
+    ASSERT_TRUE(second);
+    BusyProcessors busy;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        StreamProbe probe;
+        auto stream = backend.makeStream(*second, ScreenStreamConfiguration{1024, 768, 30, true}, probe.onSample(),
+                                         probe.onStop());
+        stream->start();
+        EXPECT_TRUE(probe.waitForSample()) << "no picture within " << deadline.count() << " s";
+        stream->stop();
+        std::lock_guard lock(probe.mutex);
+        EXPECT_TRUE(probe.stops.empty());
+    }
+}
+
 // Mutter takes a moment to add a new session's devices; on a loaded machine longer than the
 // poster's settle time. Moves the pointer until the client sees it.
 bool warmUp(InputInjector& injector, const ClientLog& log) {

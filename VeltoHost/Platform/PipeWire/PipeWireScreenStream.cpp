@@ -63,6 +63,9 @@ struct PipeWireScreenStream::Resources {
     std::string failure;
     bool running = false;  // start() returned: failures are reported, not thrown
     bool stopReported = false;
+    bool delivered = false;
+    std::chrono::milliseconds firstPictureTimeout{0};
+    spa_source* firstPictureTimer = nullptr;
     Clock::time_point nextAllowed{};
     transport::PixelBuffer fullSize;
 
@@ -73,6 +76,10 @@ struct PipeWireScreenStream::Resources {
     void destroy() {
         if (loop) {
             pw_thread_loop_lock(loop);
+            if (firstPictureTimer) {
+                pw_loop_destroy_source(pw_thread_loop_get_loop(loop), firstPictureTimer);
+                firstPictureTimer = nullptr;
+            }
             if (stream) {
                 spa_hook_remove(&streamListener);
                 pw_stream_disconnect(stream);
@@ -98,6 +105,16 @@ struct PipeWireScreenStream::Resources {
         stopReported = true;
         log().error("PipeWire screen stream ended: " + why);
         if (onStop) onStop(code);
+    }
+
+    // A producer that has shown nothing since the stream started (a compositor whose first
+    // picture went astray sends the next one only when the screen changes) counts as gone, so
+    // that its owner starts a new stream rather than leave the client with another picture.
+    static void firstPictureDue(void* data, std::uint64_t) {
+        auto* self = static_cast<Resources*>(data);
+        if (self->delivered) return;
+        self->report(CaptureStopCode::displayGone, "no picture arrived within " +
+                                                        std::to_string(self->firstPictureTimeout.count()) + " ms");
     }
 
     static void coreError(void* data, std::uint32_t id, int, int result, const char* message) {
@@ -157,8 +174,10 @@ struct PipeWireScreenStream::Resources {
         pw_stream_queue_buffer(self->stream, newest);
     }
 
+    // Also while start() still waits to hear that the stream runs: a still screen's first
+    // picture may be the only one for a long time.
     void deliver(const spa_buffer& buffer) {
-        if (stopping || !running || !negotiated || buffer.n_datas < 1) return;
+        if (stopping || !negotiated || buffer.n_datas < 1) return;
         const spa_data& plane = buffer.datas[0];
         if (!plane.data || !plane.chunk || plane.chunk->size == 0 || (plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
             return;  // a cursor-only or empty update
@@ -192,13 +211,19 @@ struct PipeWireScreenStream::Resources {
         sample.presentationTimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
         sample.complete = true;
         sample.callbackTime = monotonicMilliseconds();
+        delivered = true;
         if (onSample) onSample(std::move(sample));
     }
 };
 
 PipeWireScreenStream::PipeWireScreenStream(PipeWireSource source, ScreenStreamConfiguration configuration,
-                                           SampleHandler onSample, StopHandler onStop)
-    : source_(source), configuration_(configuration), onSample_(std::move(onSample)), onStop_(std::move(onStop)) {}
+                                           SampleHandler onSample, StopHandler onStop,
+                                           std::chrono::milliseconds firstPictureTimeout)
+    : source_(source),
+      configuration_(configuration),
+      onSample_(std::move(onSample)),
+      onStop_(std::move(onStop)),
+      firstPictureTimeout_(firstPictureTimeout) {}
 
 PipeWireScreenStream::~PipeWireScreenStream() {
     stop();
@@ -214,6 +239,7 @@ void PipeWireScreenStream::start() {
     r->configuration = configuration_;
     r->onSample = onSample_;
     r->onStop = onStop_;
+    r->firstPictureTimeout = firstPictureTimeout_;
     r->coreEvents.version = PW_VERSION_CORE_EVENTS;
     r->coreEvents.error = &Resources::coreError;
     r->streamEvents.version = PW_VERSION_STREAM_EVENTS;
@@ -285,6 +311,14 @@ void PipeWireScreenStream::start() {
         }
     }
     r->running = true;
+    if (!r->delivered) {
+        r->firstPictureTimer = pw_loop_add_timer(pw_thread_loop_get_loop(r->loop), &Resources::firstPictureDue, r.get());
+        if (r->firstPictureTimer) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(firstPictureTimeout_).count();
+            timespec due{static_cast<time_t>(ns / SPA_NSEC_PER_SEC), static_cast<long>(ns % SPA_NSEC_PER_SEC)};
+            pw_loop_update_timer(pw_thread_loop_get_loop(r->loop), r->firstPictureTimer, &due, nullptr, false);
+        }
+    }
     resources_ = std::move(r);
     started_ = true;
 }

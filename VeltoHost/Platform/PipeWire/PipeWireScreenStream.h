@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,11 +20,14 @@ struct PipeWireSource {
 // converted into I420 frames of the configured size at most at the configured rate. The
 // cursor is whatever the producer put into the picture. Frames and the stop report come from
 // the stream's own PipeWire thread. A producer that goes away (the monitor was removed, the
-// desktop ended) reports displayGone; a lost PipeWire connection reports connectionLost.
+// desktop ended) reports displayGone, as does one that shows no picture within
+// `firstPictureTimeout` of the start; a lost PipeWire connection reports connectionLost.
 class PipeWireScreenStream final : public ScreenStream {
 public:
+    static constexpr std::chrono::milliseconds defaultFirstPictureTimeout{5000};
+
     PipeWireScreenStream(PipeWireSource source, ScreenStreamConfiguration configuration, SampleHandler onSample,
-                         StopHandler onStop);
+                         StopHandler onStop, std::chrono::milliseconds firstPictureTimeout = defaultFirstPictureTimeout);
     ~PipeWireScreenStream() override;
 
     // Connects and waits until the producer streams; throws CaptureStreamError.
@@ -37,6 +41,7 @@ private:
     const ScreenStreamConfiguration configuration_;
     const SampleHandler onSample_;
     const StopHandler onStop_;
+    const std::chrono::milliseconds firstPictureTimeout_;
 
     std::mutex lock_;
     bool started_ = false;
