@@ -277,7 +277,7 @@ TEST_F(AccountClientTest, UnreadableSuccessfulAnswersAreDecodingErrors) {
 }
 
 TEST_F(AccountClientTest, SignInProofVerifiesWithTheDevicePublicKeyOverTheTokenDigest) {
-    transport->respond("/v1/signin", 200, std::string_view(signInAnswer));
+    transport->respond("/prefix/v1/signin", 200, std::string_view(signInAnswer));
     const std::string token = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
     await(client().signIn(token, "raw-nonce", std::nullopt, registration(), signer));
 
@@ -298,7 +298,7 @@ TEST_F(AccountClientTest, SignInProofVerifiesWithTheDevicePublicKeyOverTheTokenD
 }
 
 TEST_F(AccountClientTest, SignInCarriesTheAuthorizationCodeWhenThereIsOne) {
-    transport->respond("/v1/signin", 200, std::string_view(signInAnswer));
+    transport->respond("/prefix/v1/signin", 200, std::string_view(signInAnswer));
     await(client().signIn("t", "n", std::string("code-1"), registration(), signer));
     EXPECT_EQ(parseJSON(ByteView(*onlyRequest().body)).at("authorizationCode"), "code-1");
 }
