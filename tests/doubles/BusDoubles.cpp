@@ -489,4 +489,168 @@ std::vector<std::vector<std::string>> FileManager1Double::shownItems() const {
     return shown_;
 }
 
+// --- mutter's remote desktop
+
+namespace {
+
+constexpr const char* displayConfigXML = R"XML(<node>
+  <interface name="org.gnome.Mutter.DisplayConfig">
+    <method name="GetCurrentState"><arg type="u" direction="out"/>
+      <arg type="a((ssss)a(siiddada{sv})a{sv})" direction="out"/>
+      <arg type="a(iiduba(ssss)a{sv})" direction="out"/><arg type="a{sv}" direction="out"/></method>
+  </interface>
+</node>)XML";
+
+constexpr const char* remoteDesktopXML = R"XML(<node>
+  <interface name="org.gnome.Mutter.RemoteDesktop">
+    <method name="CreateSession"><arg type="o" direction="out"/></method>
+  </interface>
+</node>)XML";
+
+constexpr const char* remoteDesktopSessionXML = R"XML(<node>
+  <interface name="org.gnome.Mutter.RemoteDesktop.Session">
+    <property name="SessionId" type="s" access="read"/>
+    <method name="Start"/>
+    <method name="Stop"/>
+    <method name="NotifyKeyboardKeycode"><arg type="u" direction="in"/><arg type="b" direction="in"/></method>
+    <method name="NotifyKeyboardKeysym"><arg type="u" direction="in"/><arg type="b" direction="in"/></method>
+    <method name="NotifyPointerButton"><arg type="i" direction="in"/><arg type="b" direction="in"/></method>
+    <method name="NotifyPointerMotionRelative"><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
+    <method name="NotifyPointerMotionAbsolute"><arg type="s" direction="in"/><arg type="d" direction="in"/>
+      <arg type="d" direction="in"/></method>
+    <method name="NotifyPointerAxisDiscrete"><arg type="u" direction="in"/><arg type="i" direction="in"/></method>
+  </interface>
+</node>)XML";
+
+void mutterMethod(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method,
+                  GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    static_cast<MutterRemoteDesktopDouble*>(self)->handleMethod(path, method, parameters, invocation);
+}
+
+GVariant* mutterSessionProperty(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GError**,
+                                gpointer self) {
+    return static_cast<MutterRemoteDesktopDouble*>(self)->sessionId(path);
+}
+
+const GDBusInterfaceVTable mutterVTable = {mutterMethod, nullptr, nullptr, {}};
+const GDBusInterfaceVTable mutterSessionVTable = {mutterMethod, mutterSessionProperty, nullptr, {}};
+
+}  // namespace
+
+MutterRemoteDesktopDouble::MutterRemoteDesktopDouble(const std::string& address) {
+    startOn(address, "org.gnome.Mutter.RemoteDesktop", [this](GDBusConnection* connection) {
+        registered_ = connection;
+        registerObject(connection, "/org/gnome/Mutter/RemoteDesktop", remoteDesktopXML, &mutterVTable, this);
+        registerObject(connection, "/org/gnome/Mutter/DisplayConfig", displayConfigXML, &mutterVTable, this);
+        GVariant* owned = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.gnome.Mutter.DisplayConfig", 4u), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!owned) throw std::runtime_error("could not own org.gnome.Mutter.DisplayConfig");
+        g_variant_unref(owned);
+    });
+}
+
+MutterRemoteDesktopDouble::~MutterRemoteDesktopDouble() {
+    resume();
+    stopLoop();
+}
+
+void MutterRemoteDesktopDouble::stall() {
+    std::lock_guard lock(mutex_);
+    stalled_ = true;
+}
+
+void MutterRemoteDesktopDouble::resume() {
+    {
+        std::lock_guard lock(mutex_);
+        stalled_ = false;
+    }
+    if (!context_) return;
+    g_main_context_invoke(
+        context_,
+        [](gpointer self) -> gboolean {
+            static_cast<MutterRemoteDesktopDouble*>(self)->answerHeld();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void MutterRemoteDesktopDouble::answerHeld() {
+    std::vector<GDBusMethodInvocation*> held;
+    {
+        std::lock_guard lock(mutex_);
+        held.swap(held_);
+    }
+    for (auto* invocation : held) g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+std::vector<MutterRemoteDesktopDouble::InputCall> MutterRemoteDesktopDouble::inputCalls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+int MutterRemoteDesktopDouble::sessionsStarted() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+}
+
+GVariant* MutterRemoteDesktopDouble::sessionId(const std::string& path) {
+    return g_variant_new_string(path.substr(path.rfind('/') + 1).c_str());
+}
+
+void MutterRemoteDesktopDouble::handleMethod(const std::string& path, const std::string& method, GVariant* parameters,
+                                             GDBusMethodInvocation* invocation) {
+    if (method == "GetCurrentState") {
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(u@a((ssss)a(siiddada{sv})a{sv})@a(iiduba(ssss)a{sv})@a{sv})", 1u,
+                                      g_variant_new_array(G_VARIANT_TYPE("((ssss)a(siiddada{sv})a{sv})"), nullptr, 0),
+                                      g_variant_new_array(G_VARIANT_TYPE("(iiduba(ssss)a{sv})"), nullptr, 0),
+                                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+        return;
+    }
+    if (method == "CreateSession") {
+        int number = 0;
+        {
+            std::lock_guard lock(mutex_);
+            number = ++sessions_;
+        }
+        std::string sessionPath = "/org/gnome/Mutter/RemoteDesktop/Session/s" + std::to_string(number);
+        registerObject(registered_, sessionPath.c_str(), remoteDesktopSessionXML, &mutterSessionVTable, this);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", sessionPath.c_str()));
+        return;
+    }
+    if (method == "Start" || method == "Stop") {
+        {
+            std::lock_guard lock(mutex_);
+            if (method == "Start") ++started_;
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        changed();
+        return;
+    }
+    (void)path;
+    InputCall call{method, 0, false};
+    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ub)"))) {
+        gboolean pressed = FALSE;
+        g_variant_get(parameters, "(ub)", &call.code, &pressed);
+        call.pressed = pressed;
+    } else if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ib)"))) {
+        gint32 button = 0;
+        gboolean pressed = FALSE;
+        g_variant_get(parameters, "(ib)", &button, &pressed);
+        call.code = static_cast<std::uint32_t>(button);
+        call.pressed = pressed;
+    }
+    bool hold = false;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(call);
+        hold = stalled_;
+        if (hold) held_.push_back(invocation);
+    }
+    if (!hold) g_dbus_method_invocation_return_value(invocation, nullptr);
+    changed();
+}
+
 }  // namespace velto::testing

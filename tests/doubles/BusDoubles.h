@@ -138,4 +138,40 @@ private:
     std::vector<std::vector<std::string>> shown_;
 };
 
+// Mutter's remote-desktop API as far as an event poster uses it: a display configuration with no
+// monitors, sessions that start and stop, and every input call recorded in the order it came.
+// While stalled it answers no input call, as a compositor too busy to get to its messages.
+class MutterRemoteDesktopDouble final : public BusDouble {
+public:
+    struct InputCall {
+        std::string method;
+        std::uint32_t code = 0;  // key code, keysym or button
+        bool pressed = false;
+    };
+
+    explicit MutterRemoteDesktopDouble(const std::string& address);
+    ~MutterRemoteDesktopDouble() override;
+
+    // Holds back the answers to input calls until `resume()`.
+    void stall();
+    void resume();
+    std::vector<InputCall> inputCalls() const;
+    int sessionsStarted() const;
+
+    // Loop thread only.
+    void handleMethod(const std::string& path, const std::string& method, GVariant* parameters,
+                      GDBusMethodInvocation* invocation);
+    GVariant* sessionId(const std::string& path);
+
+private:
+    void answerHeld();
+
+    GDBusConnection* registered_ = nullptr;  // loop thread
+    bool stalled_ = false;
+    std::vector<GDBusMethodInvocation*> held_;
+    std::vector<InputCall> calls_;
+    int sessions_ = 0;
+    int started_ = 0;
+};
+
 }  // namespace velto::testing

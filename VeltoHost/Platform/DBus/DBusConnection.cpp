@@ -85,6 +85,20 @@ DBusConnection::Reply DBusConnection::call(std::string_view destination, std::st
     return reply;
 }
 
+bool DBusConnection::send(std::string_view destination, std::string_view path, std::string_view interface,
+                          std::string_view method, GVariant* parameters) const {
+    GDBusMessage* message = g_dbus_message_new_method_call(std::string(destination).c_str(), std::string(path).c_str(),
+                                                           std::string(interface).c_str(), std::string(method).c_str());
+    if (parameters) g_dbus_message_set_body(message, parameters);  // sinks a floating reference
+    g_dbus_message_set_flags(message, static_cast<GDBusMessageFlags>(G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED |
+                                                                     G_DBUS_MESSAGE_FLAGS_NO_AUTO_START));
+    GError* failure = nullptr;
+    bool sent = g_dbus_connection_send_message(connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &failure);
+    if (failure) g_error_free(failure);
+    g_object_unref(message);
+    return sent;
+}
+
 DBusConnection::Reply DBusConnection::callWithDescriptor(std::string_view destination, std::string_view path,
                                                          std::string_view interface, std::string_view method,
                                                          GVariant* parameters, std::string_view replyType,

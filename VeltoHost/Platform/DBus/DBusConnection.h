@@ -72,6 +72,11 @@ public:
     Reply callWithDescriptor(std::string_view destination, std::string_view path, std::string_view interface,
                              std::string_view method, GVariant* parameters, std::string_view replyType,
                              std::chrono::milliseconds timeout = defaultTimeout) const;
+    // A call that wants no answer: queued to the bus at once, in order with every other call
+    // of this connection, never waiting for the receiver. False when it could not be queued
+    // (the connection is closed). `parameters` is consumed.
+    bool send(std::string_view destination, std::string_view path, std::string_view interface,
+              std::string_view method, GVariant* parameters) const;
     // One property read through org.freedesktop.DBus.Properties.Get; the unboxed value.
     Reply property(std::string_view destination, std::string_view path, std::string_view interface,
                    std::string_view name, std::chrono::milliseconds timeout = defaultTimeout) const;

@@ -13,7 +13,9 @@ namespace velto::host::mutter {
 // opened on first use (and again after mutter closed it). Pointer positions go to the monitor
 // that holds them, through that monitor's stream of the session (recorded without a consumer,
 // so mutter draws nothing for it); keys go as evdev key codes, text as keysyms; scroll deltas
-// become wheel steps. Mutter drops what arrives before a new session's devices are in place (the
+// become wheel steps. Events go to mutter in order without waiting for it to take each one, so
+// that a desktop slow to answer still gets a key's press and its release together (a release
+// that waited would let the desktop's key repeat type the key again). Mutter drops what arrives before a new session's devices are in place (the
 // first events, or more under load), so each new session is primed with harmless events and
 // given `sessionSettleTime` before the first real one. Characters that the keyboard layout
 // cannot type are dropped by mutter.

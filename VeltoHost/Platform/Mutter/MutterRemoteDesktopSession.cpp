@@ -21,8 +21,8 @@ constexpr const char* screenCastInterface = "org.gnome.Mutter.ScreenCast";
 constexpr const char* screenCastSessionInterface = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* screenCastStreamInterface = "org.gnome.Mutter.ScreenCast.Stream";
 
-// Input calls are small and frequent; a stuck compositor must not hold the session long.
-constexpr auto inputTimeout = std::chrono::milliseconds(500);
+// Clipboard calls are small; a stuck compositor must not hold the session long.
+constexpr auto callTimeout = std::chrono::milliseconds(500);
 
 const Log& log() {
     static const Log instance(logsubsystem::host, "mutter");
@@ -282,37 +282,46 @@ bool MutterRemoteDesktopSession::sessionCall(const char* method, GVariant* param
         return false;
     }
     auto reply = state_->bus->call(remoteDesktopService, state_->sessionPath, remoteDesktopSessionInterface, method,
-                                   parameters, "", inputTimeout);
+                                   parameters, "", callTimeout);
     if (!reply) log().debug(std::string(method) + " refused: " + reply.error);
     return static_cast<bool>(reply);
 }
 
+bool MutterRemoteDesktopSession::inputCall(const char* method, GVariant* parameters) {
+    if (isClosed()) {
+        if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+        return false;
+    }
+    return state_->bus->send(remoteDesktopService, state_->sessionPath, remoteDesktopSessionInterface, method,
+                             parameters);
+}
+
 bool MutterRemoteDesktopSession::notifyPointerMotionAbsolute(const std::string& streamPath, double x, double y) {
-    return sessionCall("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", streamPath.c_str(), x, y));
+    return inputCall("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", streamPath.c_str(), x, y));
 }
 
 bool MutterRemoteDesktopSession::notifyPointerMotionRelative(double dx, double dy) {
-    return sessionCall("NotifyPointerMotionRelative", g_variant_new("(dd)", dx, dy));
+    return inputCall("NotifyPointerMotionRelative", g_variant_new("(dd)", dx, dy));
 }
 
 bool MutterRemoteDesktopSession::notifyPointerButton(std::int32_t evdevButton, bool pressed) {
-    return sessionCall("NotifyPointerButton", g_variant_new("(ib)", evdevButton, pressed));
+    return inputCall("NotifyPointerButton", g_variant_new("(ib)", evdevButton, pressed));
 }
 
 bool MutterRemoteDesktopSession::notifyPointerAxis(double dx, double dy, bool finish) {
-    return sessionCall("NotifyPointerAxis", g_variant_new("(ddu)", dx, dy, finish ? 1u : 0u));
+    return inputCall("NotifyPointerAxis", g_variant_new("(ddu)", dx, dy, finish ? 1u : 0u));
 }
 
 bool MutterRemoteDesktopSession::notifyPointerAxisDiscrete(bool horizontal, std::int32_t steps) {
-    return sessionCall("NotifyPointerAxisDiscrete", g_variant_new("(ui)", horizontal ? 1u : 0u, steps));
+    return inputCall("NotifyPointerAxisDiscrete", g_variant_new("(ui)", horizontal ? 1u : 0u, steps));
 }
 
 bool MutterRemoteDesktopSession::notifyKeyboardKeycode(std::uint32_t evdevKeycode, bool pressed) {
-    return sessionCall("NotifyKeyboardKeycode", g_variant_new("(ub)", evdevKeycode, pressed));
+    return inputCall("NotifyKeyboardKeycode", g_variant_new("(ub)", evdevKeycode, pressed));
 }
 
 bool MutterRemoteDesktopSession::notifyKeyboardKeysym(std::uint32_t keysym, bool pressed) {
-    return sessionCall("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed));
+    return inputCall("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed));
 }
 
 bool MutterRemoteDesktopSession::setSelection(const std::vector<std::string>& mimeTypes) {

@@ -61,7 +61,9 @@ public:
     const std::vector<Stream>& streams() const;
     bool isClosed() const;
 
-    // The session's calls; each answers whether mutter accepted it.
+    // Input: each goes to mutter at once, in the order given, without waiting for mutter to
+    // take the one before, so that a slow desktop still gets a key's press and release
+    // together; answers whether it was sent (false once the session is closed).
     bool notifyPointerMotionAbsolute(const std::string& streamPath, double x, double y);
     bool notifyPointerMotionRelative(double dx, double dy);
     bool notifyPointerButton(std::int32_t evdevButton, bool pressed);
@@ -71,7 +73,7 @@ public:
     bool notifyKeyboardKeycode(std::uint32_t evdevKeycode, bool pressed);
     bool notifyKeyboardKeysym(std::uint32_t keysym, bool pressed);
 
-    // Clipboard (Options::clipboard): offer the given types, or withdraw the offer with none.
+    // Clipboard (Options::clipboard), answering whether mutter accepted the call: offer the given types, or withdraw the offer with none.
     bool setSelection(const std::vector<std::string>& mimeTypes);
     // A descriptor to write the transfer's data into; -1 on failure. Then selectionWriteDone.
     int selectionWrite(std::uint32_t serial);
@@ -86,6 +88,7 @@ public:
 private:
     explicit MutterRemoteDesktopSession(std::shared_ptr<State> state);
     bool sessionCall(const char* method, GVariant* parameters);
+    bool inputCall(const char* method, GVariant* parameters);
     std::shared_ptr<State> state_;
 };
 
