@@ -1,6 +1,7 @@
 #include "VeltoTransport/Media/ScreenVideoSource.h"
 
 #include <chrono>
+#include <limits>
 
 #include <libyuv/convert.h>
 
@@ -107,19 +108,61 @@ void ScreenCastSource::deliverLocked(const rtc::scoped_refptr<webrtc::VideoFrame
                            .set_timestamp_us(stampNs / 1000)
                            .set_color_space(screenColourSpace())
                            .build();
-    int width = 0, height = 0, cropWidth = 0, cropHeight = 0, cropX = 0, cropY = 0;
-    if (!AdaptFrame(frame.width(), frame.height(), frame.timestamp_us(), &width, &height, &cropWidth, &cropHeight,
-                    &cropX, &cropY)) {
-        return;  // the engine asked for fewer frames than capture gives
+    {
+        std::lock_guard guard(statsLock_);
+        stats_ = Stats{frame.width(), frame.height()};
     }
-    if (width == frame.width() && height == frame.height()) {
-        OnFrame(frame);
+    if (!broadcaster_.frame_wanted()) return;
+    const int wanted = wantedFps_.load();
+    frameRateGate_.setWantedRate(wanted == std::numeric_limits<int>::max() ? std::nullopt
+                                                                           : std::optional<double>(wanted));
+    int width = 0, height = 0, cropWidth = 0, cropHeight = 0;
+    if (!frameRateGate_.admit(stampNs) ||
+        !adapter_.AdaptFrameResolution(frame.width(), frame.height(), stampNs, &cropWidth, &cropHeight, &width,
+                                       &height)) {
+        broadcaster_.OnDiscardedFrame();  // the encoder asked for fewer frames than capture gives
         return;
     }
-    auto scaled = frame.video_frame_buffer()->CropAndScale(cropX, cropY, cropWidth, cropHeight, width, height);
+    if (width == frame.width() && height == frame.height()) {
+        broadcaster_.OnFrame(frame);
+        return;
+    }
+    auto scaled = frame.video_frame_buffer()->CropAndScale((frame.width() - cropWidth) / 2,
+                                                          (frame.height() - cropHeight) / 2, cropWidth, cropHeight,
+                                                          width, height);
     webrtc::VideoFrame adapted(frame);
     adapted.set_video_frame_buffer(scaled);
-    OnFrame(adapted);
+    broadcaster_.OnFrame(adapted);
+}
+
+bool ScreenCastSource::GetStats(Stats* stats) {
+    std::lock_guard guard(statsLock_);
+    if (!stats_) return false;
+    *stats = *stats_;
+    return true;
+}
+
+void ScreenCastSource::AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink,
+                                       const rtc::VideoSinkWants& wants) {
+    broadcaster_.AddOrUpdateSink(sink, wants);
+    wantsChanged();
+}
+
+void ScreenCastSource::RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) {
+    broadcaster_.RemoveSink(sink);
+    wantsChanged();
+}
+
+void ScreenCastSource::ProcessConstraints(const webrtc::VideoTrackSourceConstraints& constraints) {
+    broadcaster_.ProcessConstraints(constraints);
+}
+
+void ScreenCastSource::wantsChanged() {
+    auto wants = broadcaster_.wants();
+    wantedFps_ = wants.max_framerate_fps;
+    // The adapter keeps to the resolution; the frame rate is the gate's.
+    wants.max_framerate_fps = std::numeric_limits<int>::max();
+    adapter_.OnSinkWants(wants);
 }
 
 ScreenVideoSource::ScreenVideoSource(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}

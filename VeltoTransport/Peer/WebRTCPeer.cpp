@@ -22,7 +22,6 @@
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtc_stats_report.h"
 #include "api/transport/bitrate_settings.h"
-#include "media/base/adapted_video_track_source.h"
 #include "pc/session_description.h"
 
 #include "VeltoCore/Protocol/SignedSDP.h"

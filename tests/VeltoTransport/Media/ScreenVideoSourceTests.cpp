@@ -1,7 +1,9 @@
 // Frames pushed into the screen video source as the engine's source hands them on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "api/make_ref_counted.h"
@@ -160,6 +162,64 @@ TEST_F(ScreenVideoSourceTest, TheNewestFrameIsRepeatedOnceCaptureFallsQuiet) {
     EXPECT_EQ(repeated.video_frame_buffer()->GetI420()->DataY(), newest.plane(0).data);
     EXPECT_EQ(repeated.timestamp_us(), nowNs / 1000);
     EXPECT_EQ(repeated.color_space(), recorder.frames[1].color_space());
+}
+
+// Capture paces at the policy's rate on its own clock; the encoder's wish for that same rate
+// must not cost a frame when that clock runs a little fast or catches up after a stall, while a
+// degrading encoder that asks for fewer frames gets about what it asked for.
+TEST_F(ScreenVideoSourceTest, TheEncodersFrameRateThinsFramesOnlyWhenItAsksForFewerThanCaptureGives) {
+    struct Case {
+        int wantedFps;
+        std::int64_t captureIntervalNs;
+        bool stalls;  // every 50th frame, capture stalls for three intervals and then catches up
+        int minimumShown, maximumShown;  // of 300 pushed
+    };
+    const Case cases[] = {
+        {30, 33'000'000, false, 300, 300},  // capture's clock 1 % fast
+        {30, 33'333'333, false, 300, 300},  // exactly the wanted rate
+        {30, 33'333'333, true, 300, 300},
+        {60, 16'500'000, true, 300, 300},
+        {15, 33'333'333, false, 150, 170},  // the encoder degrades to half
+        {15, 33'333'333, true, 150, 170},
+        {std::numeric_limits<int>::max(), 4'000'000, false, 300, 300},  // no wish
+        {0, 33'333'333, false, 0, 0},       // the encoder wants nothing
+    };
+    auto pixels = PixelBuffer::allocate(PixelBuffer::Format::i420, 16, 16);
+    for (const auto& c : cases) {
+        rtc::VideoSinkWants wants;
+        wants.max_framerate_fps = c.wantedFps;
+        asSource().AddOrUpdateSink(&recorder, wants);
+        recorder.frames.clear();
+        const std::int64_t start = nowNs + 10'000'000'000;
+        for (int i = 0; i < 300; ++i) {
+            // Capture's stamps jitter by up to a fifth of an interval; it hands each frame on a
+            // quarter of an interval after its slot.
+            std::int64_t stamp = start + i * c.captureIntervalNs + (i % 3 - 1) * c.captureIntervalNs / 5;
+            if (c.stalls && i % 50 >= 10 && i % 50 <= 12) {
+                stamp = start + (i - i % 50 + 12) * c.captureIntervalNs + (i % 50 - 10) * 1'000'000;
+            }
+            nowNs = std::max(nowNs, stamp + c.captureIntervalNs / 4);
+            video->push(pixels, stamp);
+        }
+        const int shown = static_cast<int>(recorder.frames.size());
+        EXPECT_GE(shown, c.minimumShown) << "wanted " << c.wantedFps << " fps, stalls " << c.stalls;
+        EXPECT_LE(shown, c.maximumShown) << "wanted " << c.wantedFps << " fps, stalls " << c.stalls;
+    }
+}
+
+// The engine's wish for fewer pixels still shrinks the frames.
+TEST_F(ScreenVideoSourceTest, TheEncodersPixelLimitScalesFramesDown) {
+    rtc::VideoSinkWants wants;
+    wants.max_pixel_count = 640 * 360;
+    asSource().AddOrUpdateSink(&recorder, wants);
+    video->push(PixelBuffer::allocate(PixelBuffer::Format::i420, 1280, 720), nowNs);
+    ASSERT_EQ(recorder.frames.size(), 1u);
+    EXPECT_LE(recorder.frames[0].width() * recorder.frames[0].height(), 640 * 360);
+    EXPECT_EQ(recorder.frames[0].width() * 9, recorder.frames[0].height() * 16);
+    webrtc::VideoTrackSourceInterface::Stats stats;
+    ASSERT_TRUE(source->GetStats(&stats));
+    EXPECT_EQ(stats.input_width, 1280);
+    EXPECT_EQ(stats.input_height, 720);
 }
 
 }  // namespace
