@@ -2,9 +2,14 @@
 // end of the ordered shut-down, bounded by a watchdog that no hung thread can hold up.
 #include "VeltoHost/App/HostApplication.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <condition_variable>
@@ -12,6 +17,7 @@
 #include <thread>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCoreApplication>
 #include <QEvent>
 
@@ -29,6 +35,7 @@
 #include "VeltoHost/App/MainExecutor.h"
 #include "VeltoHost/Platform/Desktop/DesktopPlatform.h"
 #include "VeltoHost/Platform/X11/RandRGammaCurtain.h"
+#include "VeltoHost/Platform/X11/X11Display.h"
 #include "VeltoHost/Qualification/HostQualificationHarness.h"
 #include "VeltoHost/Settings/HostSettingsFile.h"
 #include "VeltoHost/UI/HostAppModelUIBinding.h"
@@ -142,6 +149,65 @@ private:
     bool inTime_ = true;
 };
 
+std::string environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+// Whether a Wayland compositor listens where Qt's Wayland platform would look for it.
+bool waylandDisplayAnswers() {
+    std::string name = environmentValue("WAYLAND_DISPLAY");
+    if (name.empty()) name = "wayland-0";
+    std::string path = name;
+    if (name.front() != '/') {
+        std::string runtime = environmentValue("XDG_RUNTIME_DIR");
+        if (runtime.empty()) return false;
+        path = runtime + "/" + name;
+    }
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return answers;
+}
+
+bool x11DisplayAnswers() { return !environmentValue("DISPLAY").empty() && X11Display::forThisThread() != nullptr; }
+
+// The windows go through the desktop's own window system: on Wayland natively (Qt would
+// otherwise use Xwayland, which a Wayland desktop may not run), with Xwayland as the fallback;
+// on X11 through X11. A choice made in QT_QPA_PLATFORM stays. Answers the platforms Qt tries.
+std::string chooseWindowPlatform() {
+    std::string chosen = environmentValue("QT_QPA_PLATFORM");
+    if (!chosen.empty()) return chosen;
+    chosen = environmentValue("WAYLAND_DISPLAY").empty() ? "xcb" : "wayland;xcb";
+    setenv("QT_QPA_PLATFORM", chosen.c_str(), 1);
+    return chosen;
+}
+
+// Whether one of the platforms can show windows: Qt ends the process when none can.
+bool windowPlatformAnswers(const std::string& platforms) {
+    std::size_t start = 0;
+    while (start <= platforms.size()) {
+        std::size_t end = platforms.find(';', start);
+        if (end == std::string::npos) end = platforms.size();
+        std::string platform = platforms.substr(start, end - start);
+        platform = platform.substr(0, platform.find(':'));  // arguments of the platform
+        if (platform.rfind("wayland", 0) == 0) {
+            if (waylandDisplayAnswers()) return true;
+        } else if (platform == "xcb") {
+            if (x11DisplayAnswers()) return true;
+        } else if (!platform.empty()) {
+            return true;  // offscreen and the like need no display
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool isRunningUnderTests() {
@@ -185,6 +251,15 @@ int runHostApplication(int argc, char** argv) {
         RandRGammaCurtain::restoreSavedRamps();
     }
     bool restoresCurtain = desktop.kind == DesktopKind::x11;
+    auto windowPlatform = chooseWindowPlatform();
+    if (!windowPlatformAnswers(windowPlatform)) {
+        std::fprintf(stderr,
+                     "morrowglint-host: no display answers, so the host has nowhere to show its windows "
+                     "(WAYLAND_DISPLAY \"%s\", DISPLAY \"%s\"). Start it from a terminal in your desktop "
+                     "session.\n",
+                     environmentValue("WAYLAND_DISPLAY").c_str(), environmentValue("DISPLAY").c_str());
+        return EXIT_FAILURE;
+    }
 
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -234,6 +309,7 @@ int runHostApplication(int argc, char** argv) {
     model->setSetupWindowPresenter([&userInterface] { userInterface.showSetupWindow(); });
     model->setNoticesWindowPresenter([&userInterface] { userInterface.showNoticesWindow(); });
     userInterface.start();
+    appLog.info("windows shown through Qt's " + QGuiApplication::platformName().toStdString() + " platform");
 
     asio::post(main, [&delegate] { delegate.applicationDidFinishLaunching(); });
     int status = QApplication::exec();

@@ -466,6 +466,76 @@ TEST_F(HostProcessTest, AnotherWaylandDesktopIsRefusedWithAClearMessage) {
     EXPECT_FALSE(fs::exists(folder / "config" / "Morrowglint" / "Morrowglint.ini")) << "it never listened";
 }
 
+// Without a display to show its windows on, the host says so itself rather than end in Qt's
+// abort: an X display that does not answer here, a Wayland one on the GNOME desktop below.
+TEST_F(HostProcessTest, WithoutADisplayTheHostSaysSoInItsOwnWords) {
+    auto log = folder / "host.log";
+    auto host = HostProcess::start({{"XDG_SESSION_TYPE", "x11"},
+                                    {"WAYLAND_DISPLAY", ""},
+                                    {"QT_QPA_PLATFORM", ""},
+                                    {"DISPLAY", ":97"},
+                                    {"XDG_CONFIG_HOME", (folder / "config").string()},
+                                    {"XDG_DATA_HOME", (folder / "data").string()}},
+                                   log);
+    ASSERT_TRUE(host.has_value());
+    ASSERT_TRUE(waitUntil([&] { return !host->running(); })) << fileText(log);
+    EXPECT_NE(fileText(log).find("no display answers"), std::string::npos) << fileText(log);
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE) << fileText(log);
+}
+
+// On the headless GNOME desktop of scripts/test, which runs no Xwayland.
+class WaylandDesktopHostProcessTest : public HostProcessTest {
+protected:
+    void SetUp() override {
+        gnomeBus = std::getenv("VELTO_GNOME_BUS") ? std::getenv("VELTO_GNOME_BUS") : "";
+        waylandDisplay = std::getenv("VELTO_WAYLAND_DISPLAY") ? std::getenv("VELTO_WAYLAND_DISPLAY") : "";
+        if (gnomeBus.empty() || waylandDisplay.empty()) GTEST_SKIP() << "no headless GNOME desktop (scripts/test starts one)";
+        HostProcessTest::SetUp();
+    }
+
+    // A GNOME Wayland session on that desktop's bus, with no X display and no choice of Qt platform.
+    std::map<std::string, std::string> gnomeSession(const std::string& wayland) const {
+        return {{"XDG_SESSION_TYPE", "wayland"},
+                {"XDG_CURRENT_DESKTOP", "GNOME"},
+                {"WAYLAND_DISPLAY", wayland},
+                {"DISPLAY", ""},
+                {"QT_QPA_PLATFORM", ""},
+                {"DBUS_SESSION_BUS_ADDRESS", gnomeBus},
+                {"XDG_CONFIG_HOME", (folder / "config").string()},
+                {"XDG_DATA_HOME", (folder / "data").string()}};
+    }
+
+    std::string gnomeBus;
+    std::string waylandDisplay;
+};
+
+TEST_F(WaylandDesktopHostProcessTest, TheWindowsRunNativelyWithoutXwayland) {
+    auto log = folder / "host.log";
+    auto host = HostProcess::start(gnomeSession(waylandDisplay), log);
+    ASSERT_TRUE(host.has_value());
+    ASSERT_TRUE(waitUntil([&] {
+        return fileText(log).find("windows shown through Qt's wayland platform") != std::string::npos ||
+               !host->running();
+    })) << fileText(log);
+    EXPECT_TRUE(host->running()) << fileText(log);
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value()) << fileText(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_SUCCESS) << fileText(log);
+}
+
+TEST_F(WaylandDesktopHostProcessTest, AWaylandDisplayThatDoesNotAnswerIsSaidInTheHostsOwnWords) {
+    auto log = folder / "host.log";
+    auto host = HostProcess::start(gnomeSession("velto-no-such-display"), log);
+    ASSERT_TRUE(host.has_value());
+    ASSERT_TRUE(waitUntil([&] { return !host->running(); })) << fileText(log);
+    EXPECT_NE(fileText(log).find("no display answers"), std::string::npos) << fileText(log);
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE) << fileText(log);
+}
+
 // The test-application variable, even empty: nothing is built, nothing listens, no socket is
 // opened, and a request to end is answered at once.
 TEST_F(HostProcessTest, TheTestApplicationOpensNoSocketAndEndsAtOnce) {
