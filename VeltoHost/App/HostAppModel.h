@@ -67,7 +67,7 @@ public:
     static constexpr const char* supportExportFailureText =
         "Could not save the support report. Choose another location and try again.";
     static constexpr const char* signInFailureText =
-        "Sign in with Apple could not finish. Check your connection and try again.";
+        "Signing in could not finish. Check your connection and try again.";
     static constexpr const char* supportReportFileName = "Morrowglint-support.json";
 
     // Asks the host user where to save a file, proposing `fileName`; none when they cancelled.

@@ -29,7 +29,7 @@ std::string readinessText(const DisplayReadiness& readiness) {
                           },
                           [](const DisplayReadiness::Locked&) { return std::string("not ready: session locked"); },
                           [](const DisplayReadiness::PermissionDenied&) {
-                              return std::string("not ready: Screen Recording denied");
+                              return std::string("not ready: Screen Capture denied");
                           },
                           [](const DisplayReadiness::Ready& ready) {
                               return "ready on display " + std::to_string(ready.activeDisplayID);

@@ -17,11 +17,11 @@ inline constexpr const char* aboutWindowTitle = QT_TRANSLATE_NOOP("Morrowglint",
 
 // Tray menu: state lines.
 inline constexpr const char* screenRecordingGranted =
-    QT_TRANSLATE_NOOP("Morrowglint", "Screen Recording \u2713");
+    QT_TRANSLATE_NOOP("Morrowglint", "Screen Capture \u2713");
 inline constexpr const char* screenRecordingMissing =
-    QT_TRANSLATE_NOOP("Morrowglint", "Screen Recording \u2717");
-inline constexpr const char* accessibilityGranted = QT_TRANSLATE_NOOP("Morrowglint", "Accessibility \u2713");
-inline constexpr const char* accessibilityMissing = QT_TRANSLATE_NOOP("Morrowglint", "Accessibility \u2717");
+    QT_TRANSLATE_NOOP("Morrowglint", "Screen Capture \u2717");
+inline constexpr const char* accessibilityGranted = QT_TRANSLATE_NOOP("Morrowglint", "Keyboard and Pointer Control \u2713");
+inline constexpr const char* accessibilityMissing = QT_TRANSLATE_NOOP("Morrowglint", "Keyboard and Pointer Control \u2717");
 inline constexpr const char* connectionsPaused =
     QT_TRANSLATE_NOOP("Morrowglint", "Connections paused while update is prepared");
 inline constexpr const char* listeningOn = QT_TRANSLATE_NOOP("Morrowglint", "Listening on %1");
@@ -90,10 +90,10 @@ inline constexpr const char* permissionsNeeded =
 // Setup window: permissions. This desktop has no permission prompt: the host can capture and
 // control it or it cannot, so the row says what is missing and the button checks again.
 inline constexpr const char* requiredPermissions = QT_TRANSLATE_NOOP("Morrowglint", "Required permissions");
-inline constexpr const char* screenRecording = QT_TRANSLATE_NOOP("Morrowglint", "Screen Recording");
+inline constexpr const char* screenRecording = QT_TRANSLATE_NOOP("Morrowglint", "Screen Capture");
 inline constexpr const char* screenRecordingReason =
     QT_TRANSLATE_NOOP("Morrowglint", "Lets your paired devices see this computer\u2019s screen.");
-inline constexpr const char* accessibility = QT_TRANSLATE_NOOP("Morrowglint", "Accessibility");
+inline constexpr const char* accessibility = QT_TRANSLATE_NOOP("Morrowglint", "Keyboard and Pointer Control");
 inline constexpr const char* accessibilityReason =
     QT_TRANSLATE_NOOP("Morrowglint", "Lets your paired devices move the pointer and type on this computer.");
 inline constexpr const char* allowed = QT_TRANSLATE_NOOP("Morrowglint", "Allowed");
@@ -116,7 +116,7 @@ inline constexpr const char* screenRecordingMissingWayland =
 inline constexpr const char* accessibilityMissingWayland =
     QT_TRANSLATE_NOOP("Morrowglint", "GNOME\u2019s remote-desktop service is not available in this session.");
 inline constexpr const char* quitAndReopen = QT_TRANSLATE_NOOP(
-    "Morrowglint", "After allowing Screen Recording, you may need to quit and reopen Morrowglint Host.");
+    "Morrowglint", "After allowing Screen Capture, you may need to quit and reopen Morrowglint Host.");
 
 // Setup window: finding this computer.
 inline constexpr const char* findThisComputer = QT_TRANSLATE_NOOP("Morrowglint", "Find this computer");
@@ -147,7 +147,9 @@ inline constexpr const char* privacyCurtainClearing = QT_TRANSLATE_NOOP(
 
 // Setup window: optional settings.
 inline constexpr const char* optional = QT_TRANSLATE_NOOP("Morrowglint", "Optional");
-inline constexpr const char* signInWithApple = QT_TRANSLATE_NOOP("Morrowglint", "Sign in with Apple");
+inline constexpr const char* accountHeading = QT_TRANSLATE_NOOP("Morrowglint", "Morrowglint Account");
+inline constexpr const char* signInInBrowser =
+    QT_TRANSLATE_NOOP("Morrowglint", "Sign in with your web browser");
 inline constexpr const char* signIn = QT_TRANSLATE_NOOP("Morrowglint", "Sign In");
 inline constexpr const char* signOut = QT_TRANSLATE_NOOP("Morrowglint", "Sign Out");
 inline constexpr const char* signOutHint =
@@ -155,7 +157,7 @@ inline constexpr const char* signOutHint =
 inline constexpr const char* accountSigningOut = QT_TRANSLATE_NOOP("Morrowglint", "Signing out\u2026");
 inline constexpr const char* accountSigningIn = QT_TRANSLATE_NOOP("Morrowglint", "Signing in\u2026");
 inline constexpr const char* accountSignedOut =
-    QT_TRANSLATE_NOOP("Morrowglint", "Use the same Apple account on both devices for away-from-home access.");
+    QT_TRANSLATE_NOOP("Morrowglint", "Use the same Morrowglint account on both devices for away-from-home access.");
 inline constexpr const char* accountConnecting = QT_TRANSLATE_NOOP("Morrowglint", "Connecting\u2026");
 inline constexpr const char* accountOnline = QT_TRANSLATE_NOOP("Morrowglint", "Signed in \u00b7 online");
 inline constexpr const char* accountSignedOutByServer =
@@ -168,7 +170,7 @@ inline constexpr const char* launchAtLoginHint =
     QT_TRANSLATE_NOOP("Morrowglint", "Starts Morrowglint Host when you sign in to this computer.");
 inline constexpr const char* launchAtLoginExplained = QT_TRANSLATE_NOOP(
     "Morrowglint",
-    "Keep this computer available after you sign in. Nearby pairing works without an Apple account.");
+    "Keep this computer available after you sign in. Nearby pairing works without a Morrowglint account.");
 inline constexpr const char* approveStartup =
     QT_TRANSLATE_NOOP("Morrowglint", "Open Startup Applications Folder\u2026");
 inline constexpr const char* approveStartupHint =

@@ -155,7 +155,7 @@ class SetupWindow : public QWidget {
         accountRow->setSpacing(12);
         auto* accountText = new QVBoxLayout();
         accountText->setSpacing(4);
-        accountText->addWidget(headline(qtText(texts::signInWithApple), account));
+        accountText->addWidget(headline(qtText(texts::accountHeading), account));
         accountStatus_ = secondary({}, account, "account-status");
         accountText->addWidget(accountStatus_);
         accountRow->addLayout(accountText, 1);
@@ -256,7 +256,7 @@ class SetupWindow : public QWidget {
         accountButton_->setText(qt(view.account.buttonTitle));
         accountButton_->setEnabled(view.account.buttonEnabled);
         if (view.account.button == AccountRow::Button::signIn) {
-            accountButton_->setAccessibleName(qtText(texts::signInWithApple));
+            accountButton_->setAccessibleName(qtText(texts::signInInBrowser));
             accountButton_->setAccessibleDescription({});
         } else {
             accountButton_->setAccessibleName(qt(view.account.buttonTitle));

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         m.isListening_ = true;
         m.serviceName_ = "studio-pc";
         m.cloudState_ = HostUICloudState{HostUICloudState::Kind::offline, "no network"};
-        m.signInError_ = "Sign in with Apple could not finish. Check your connection and try again.";
+        m.signInError_ = "Signing in could not finish. Check your connection and try again.";
         m.loginItemErrorMessage_ = "Could not change Launch at Login. Try again.";
     });
     setupShot("setup-no-cloud-wayland", [](FakeHostUIModel& m) {

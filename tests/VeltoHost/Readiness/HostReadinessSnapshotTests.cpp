@@ -28,7 +28,7 @@ TEST(HostReadinessSnapshot, ReadinessPrecedence) {
     };
     const Row rows[] = {
         {"denied beats locked", false, true, true, 1, two, DisplayReadiness::permissionDenied(),
-         "not ready: Screen Recording denied"},
+         "not ready: Screen Capture denied"},
         {"locked beats asleep", true, true, true, 1, two, DisplayReadiness::locked(), "not ready: session locked"},
         {"asleep", true, false, true, 1, two, DisplayReadiness::asleep(), "not ready: display asleep or not capturable"},
         {"nothing captured", true, false, false, std::nullopt, two, DisplayReadiness::asleep(),

@@ -44,11 +44,11 @@ TEST(HostMenuTest, StateLinesFollowTheModel) {
         {"nothing granted, not listening",
          [](FakeHostUIModel&) {},
          {"screen-recording", "accessibility", "not-listening", "-", "account", "-"},
-         {"Screen Recording \u2717", "Accessibility \u2717", "Not listening"}},
+         {"Screen Capture \u2717", "Keyboard and Pointer Control \u2717", "Not listening"}},
         {"waiting for the keyring",
          [](FakeHostUIModel& m) { m.notListeningReason_ = "Waiting for your login keyring to be unlocked"; },
          {"screen-recording", "accessibility", "not-listening", "not-listening-reason", "-", "account", "-"},
-         {"Screen Recording \u2717", "Accessibility \u2717", "Not listening",
+         {"Screen Capture \u2717", "Keyboard and Pointer Control \u2717", "Not listening",
           "Waiting for your login keyring to be unlocked"}},
         {"both granted, listening without a port",
          [](FakeHostUIModel& m) {
@@ -56,14 +56,14 @@ TEST(HostMenuTest, StateLinesFollowTheModel) {
              m.isListening_ = true;
          },
          {"screen-recording", "accessibility", "listening", "-", "account", "-"},
-         {"Screen Recording \u2713", "Accessibility \u2713", "Listening on Desk"}},
+         {"Screen Capture \u2713", "Keyboard and Pointer Control \u2713", "Listening on Desk"}},
         {"listening on a port",
          [](FakeHostUIModel& m) {
              m.isListening_ = true;
              m.port_ = 52011;
          },
          {"screen-recording", "accessibility", "listening", "listening-port", "-", "account", "-"},
-         {"Screen Recording \u2717", "Accessibility \u2717", "Listening on Desk",
+         {"Screen Capture \u2717", "Keyboard and Pointer Control \u2717", "Listening on Desk",
           "Connect to Address port: 52011"}},
         {"update being prepared, diagnostics lines",
          [](FakeHostUIModel& m) {
@@ -73,7 +73,7 @@ TEST(HostMenuTest, StateLinesFollowTheModel) {
          },
          {"screen-recording", "accessibility", "connections-paused", "not-listening", "video-path-0",
           "video-path-1", "readiness-0", "-", "account", "-"},
-         {"Screen Recording \u2717", "Accessibility \u2717", "Connections paused while update is prepared",
+         {"Screen Capture \u2717", "Keyboard and Pointer Control \u2717", "Connections paused while update is prepared",
           "Not listening", "Video: hardware", "Video: software", "Display ready"}},
     };
     for (auto& c : cases) {

@@ -24,7 +24,7 @@ TEST(SetupViewTest, AccountRowByCloudStateAndBusyFlags) {
         bool enabled;
         std::string status;
     };
-    const std::string signedOutText = "Use the same Apple account on both devices for away-from-home access.";
+    const std::string signedOutText = "Use the same Morrowglint account on both devices for away-from-home access.";
     const std::vector<Case> cases = {
         {"signed out", {Kind::signedOut, ""}, false, false, false, Button::signIn, true, signedOutText},
         {"signed out, the app signing in",
@@ -129,7 +129,7 @@ TEST(SetupViewTest, AccountErrorPrefersTheModelsText) {
     FakeHostUIModel model;
     model.cloudSignInError_ = "cloud failed";
     EXPECT_EQ(SetupView::of(model).account.error, "cloud failed");
-    model.signInError_ = "Sign in with Apple could not finish. Check your connection and try again.";
+    model.signInError_ = "Signing in could not finish. Check your connection and try again.";
     EXPECT_EQ(SetupView::of(model).account.error, model.signInError_);
 }
 
@@ -184,8 +184,8 @@ TEST(SetupViewTest, PermissionsHeaderRowsAndNote) {
         ASSERT_EQ(view.permissions.size(), 2u);
         auto& screen = view.permissions[0];
         auto& input = view.permissions[1];
-        EXPECT_EQ(screen.name, "Screen Recording");
-        EXPECT_EQ(input.name, "Accessibility");
+        EXPECT_EQ(screen.name, "Screen Capture");
+        EXPECT_EQ(input.name, "Keyboard and Pointer Control");
         EXPECT_EQ(screen.problem, c.screenProblem);
         EXPECT_EQ(input.problem, c.inputProblem);
         for (auto* row : {&screen, &input}) {
