@@ -97,7 +97,7 @@ public:
         beast::flat_buffer buffer;
         http::response_parser<Body> parser;
         parser.header_limit(maxHeaderBytes);
-        parser.body_limit(maxBodyBytes);
+        parser.body_limit(std::min(request.maxBodyBytes, largestBodyBytes));
         co_await http::async_read(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
         // A server that ends the connection without TLS's own close after a complete answer
         // is common and harmless.

@@ -14,12 +14,14 @@ namespace velto {
 // the host name are always verified; any scheme but "https" is refused before a connection is
 // made. Redirects are not followed (a 3xx answer is returned like any other), so
 // "Authorization" never goes to another host. The request's time-out covers resolving,
-// connecting, TLS, sending and the whole answer; answer bodies are limited to `maxBodyBytes`.
+// connecting, TLS, sending and the whole answer. An answer body longer than the request's
+// `maxBodyBytes` (at most `largestBodyBytes`) fails it as too large.
 class BeastHTTPTransport final : public HTTPTransport {
 public:
     using Executor = boost::asio::any_io_executor;
 
-    static constexpr std::size_t maxBodyBytes = 1024 * 1024;
+    // The ceiling of any request's body limit: the largest update package a feed may offer.
+    static constexpr std::size_t largestBodyBytes = 512 * 1024 * 1024;
 
     explicit BeastHTTPTransport(Executor executor, BeastTransportOptions options = {});
     // Ends every request still in flight with NetworkTransportError::cancelled.

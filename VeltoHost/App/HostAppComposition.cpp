@@ -6,6 +6,7 @@
 
 #include "VeltoCore/Cloud/BeastHTTPTransport.h"
 #include "VeltoHost/Updates/ApplicationUpdateFramework.h"
+#include "VeltoHost/Updates/UpdateFeed.h"
 
 #include "VeltoCore/Diagnostics/SupportDiagnostics.h"
 #include "VeltoCore/Pairing/FilePairStore.h"
@@ -108,6 +109,8 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     d.sessionExecutor = environment.sessionExecutor;
     parts.service = HostService::make(std::move(d));
 
+    static_assert(UpdateFeedItem::maxPackageLength <= BeastHTTPTransport::largestBodyBytes,
+                  "the transport must take the largest package a feed may offer");
     // Software updates, when this build carries their settings; a build whose settings are
     // present but unsafe does not start. No cloud service in this build yet: its default says so.
     try {

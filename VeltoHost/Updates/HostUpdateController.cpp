@@ -218,6 +218,8 @@ asio::awaitable<Bytes> HostUpdateController::fetch(const boost::urls::url& url, 
     HTTPRequest request;
     request.url = url;
     request.timeout = timeout;
+    // A longer answer fails in the transport before it is read whole.
+    request.maxBodyBytes = limit;
     auto answer = co_await d_.transport->send(std::move(request));
     if (answer.response.statusCode != 200) {
         throw UpdateFailure("HTTP status " + std::to_string(answer.response.statusCode) + " from " +

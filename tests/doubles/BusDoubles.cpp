@@ -6,6 +6,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 
@@ -651,6 +652,120 @@ void MutterRemoteDesktopDouble::handleMethod(const std::string& path, const std:
     }
     if (!hold) g_dbus_method_invocation_return_value(invocation, nullptr);
     changed();
+}
+
+}  // namespace velto::testing
+
+// --- PackageKit
+
+namespace velto::testing {
+
+namespace {
+
+constexpr const char* packageKitXML = R"XML(<node>
+  <interface name="org.freedesktop.PackageKit">
+    <method name="CreateTransaction"><arg type="o" direction="out"/></method>
+  </interface>
+</node>)XML";
+
+constexpr const char* packageKitTransactionXML = R"XML(<node>
+  <interface name="org.freedesktop.PackageKit.Transaction">
+    <method name="InstallFiles"><arg type="t" direction="in"/><arg type="as" direction="in"/></method>
+    <signal name="ErrorCode"><arg type="u"/><arg type="s"/></signal>
+    <signal name="Finished"><arg type="u"/><arg type="u"/></signal>
+  </interface>
+</node>)XML";
+
+void packageKitMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    static_cast<PackageKitDouble*>(self)->handleMethod(method, parameters, invocation);
+}
+
+const GDBusInterfaceVTable packageKitVTable = {packageKitMethod, nullptr, nullptr, {}};
+
+std::string contentOf(const std::string& path) {
+    std::string content;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        std::size_t count;
+        while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, count);
+        std::fclose(file);
+    }
+    return content;
+}
+
+}  // namespace
+
+PackageKitDouble::PackageKitDouble(const std::string& address, Outcome outcome) : outcome_(outcome) {
+    startOn(address, "org.freedesktop.PackageKit", [this](GDBusConnection* connection) {
+        registerObject(connection, "/org/freedesktop/PackageKit", packageKitXML, &packageKitVTable, this);
+        registerObject(connection, transactionPath, packageKitTransactionXML, &packageKitVTable, this);
+    });
+}
+
+PackageKitDouble::~PackageKitDouble() { stopLoop(); }
+
+void PackageKitDouble::handleMethod(const std::string& method, GVariant* parameters,
+                                    GDBusMethodInvocation* invocation) {
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(method);
+    }
+    if (method == "CreateTransaction") {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", transactionPath));
+        changed();
+        return;
+    }
+    InstallCall call;
+    GVariantIter* files = nullptr;
+    guint64 flags = 0;
+    g_variant_get(parameters, "(tas)", &flags, &files);
+    call.flags = flags;
+    const gchar* file = nullptr;
+    while (g_variant_iter_next(files, "&s", &file)) {
+        call.files.emplace_back(file);
+        call.contents.push_back(contentOf(file));
+    }
+    g_variant_iter_free(files);
+    {
+        std::lock_guard lock(mutex_);
+        installs_.push_back(std::move(call));
+    }
+    constexpr guint32 exitSuccess = 1, exitFailed = 2, errorNotAuthorized = 4;
+    switch (outcome_) {
+        case Outcome::refuses:
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PackageKit.Transaction.Denied",
+                                                       "not allowed");
+            break;
+        case Outcome::installs:
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            emit(transactionPath, "org.freedesktop.PackageKit.Transaction", "Finished",
+                 g_variant_new("(uu)", exitSuccess, 10u));
+            break;
+        case Outcome::fails:
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            emit(transactionPath, "org.freedesktop.PackageKit.Transaction", "ErrorCode",
+                 g_variant_new("(us)", errorNotAuthorized, errorDetails));
+            emit(transactionPath, "org.freedesktop.PackageKit.Transaction", "Finished",
+                 g_variant_new("(uu)", exitFailed, 10u));
+            break;
+        case Outcome::leavesTheBus:
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+            break;
+    }
+    changed();
+}
+
+std::vector<std::string> PackageKitDouble::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<PackageKitDouble::InstallCall> PackageKitDouble::installs() const {
+    std::lock_guard lock(mutex_);
+    return installs_;
 }
 
 }  // namespace velto::testing

@@ -174,4 +174,39 @@ private:
     int started_ = 0;
 };
 
+// PackageKit: CreateTransaction hands out one transaction, whose InstallFiles is recorded with
+// what each file held at that moment and then ends as `outcome` says. Installs nothing and runs
+// nothing.
+class PackageKitDouble final : public BusDouble {
+public:
+    enum class Outcome {
+        installs,     // Finished with success
+        fails,        // ErrorCode, then Finished with failure
+        refuses,      // InstallFiles answered with a D-Bus error
+        leavesTheBus  // the daemon disconnects without Finished
+    };
+    struct InstallCall {
+        std::uint64_t flags = 0;
+        std::vector<std::string> files;
+        std::vector<std::string> contents;
+    };
+    static constexpr const char* transactionPath = "/org/freedesktop/PackageKit/Transactions/1";
+    static constexpr const char* errorDetails = "The package is not signed by a trusted key";
+
+    PackageKitDouble(const std::string& address, Outcome outcome);
+    ~PackageKitDouble() override;
+
+    // Every method called, in order ("CreateTransaction", "InstallFiles", ...).
+    std::vector<std::string> calls() const;
+    std::vector<InstallCall> installs() const;
+
+    // Loop thread only.
+    void handleMethod(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation);
+
+private:
+    Outcome outcome_;
+    std::vector<std::string> calls_;
+    std::vector<InstallCall> installs_;
+};
+
 }  // namespace velto::testing

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -29,7 +30,8 @@ void writeFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-TestCloudService::TestCloudService() : authority_(TestCertificateAuthority::make(hostName)) {
+TestCloudService::TestCloudService(std::string serverName)
+    : serverName_(std::move(serverName)), authority_(TestCertificateAuthority::make(serverName_)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "velto-cloud-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make the service's folder");
     directory_ = pattern;
@@ -106,15 +108,16 @@ void TestCloudService::addToken(const std::string& token, const std::string& dev
 }
 
 std::string TestCloudService::baseURL(const std::string& scheme) const {
-    return scheme + "://" + hostName + ":" + std::to_string(port_);
+    return scheme + "://" + serverName_ + ":" + std::to_string(port_);
 }
 
 BeastTransportOptions TestCloudService::options() const {
     BeastTransportOptions options;
     auto port = port_;
-    options.resolve = [port](std::string host, std::string) -> boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> {
+    options.resolve = [port, name = serverName_](std::string host, std::string)
+        -> boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> {
         std::vector<boost::asio::ip::tcp::endpoint> endpoints;
-        if (host == hostName) endpoints.emplace_back(boost::asio::ip::address_v4::loopback(), port);
+        if (host == name) endpoints.emplace_back(boost::asio::ip::address_v4::loopback(), port);
         co_return endpoints;
     };
     options.certificateAuthorities = authority_.certificatePEM;

@@ -19,14 +19,16 @@ class TestCloudService {
 public:
     static constexpr const char* hostName = "cloud.velto.test";
 
-    // Throws std::runtime_error when the program cannot be started.
-    TestCloudService();
+    // Throws std::runtime_error when the program cannot be started. `serverName` is the one
+    // name it answers to (a public-looking one where a client takes only public addresses).
+    explicit TestCloudService(std::string serverName = hostName);
     ~TestCloudService();
     TestCloudService(const TestCloudService&) = delete;
     TestCloudService& operator=(const TestCloudService&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "https://cloud.velto.test:<port>", and the same with another scheme.
+    const std::string& serverName() const { return serverName_; }
+    // "https://<server name>:<port>", and the same with another scheme.
     std::string baseURL(const std::string& scheme = "https") const;
     // Options that reach this service and trust only its CA.
     BeastTransportOptions options() const;
@@ -38,6 +40,7 @@ public:
     void addToken(const std::string& token, const std::string& device, const std::string& account = "account-test");
 
 private:
+    std::string serverName_;
     TestCertificateAuthority authority_;
     std::string directory_;
     pid_t pid_ = 0;

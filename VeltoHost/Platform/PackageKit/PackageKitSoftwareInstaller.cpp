@@ -19,6 +19,8 @@ namespace {
 constexpr const char* service = "org.freedesktop.PackageKit";
 constexpr const char* transactionInterface = "org.freedesktop.PackageKit.Transaction";
 constexpr guint32 exitSuccess = 1;
+// PackageKit is started on demand when the transaction is asked for; that may take a while.
+constexpr gint startTimeoutMilliseconds = 25000;
 
 struct Outcome {
     GMainLoop* loop = nullptr;
@@ -34,13 +36,23 @@ void onTransactionSignal(GDBusConnection*, const gchar*, const gchar*, const gch
         const gchar* details = nullptr;
         guint32 code = 0;
         g_variant_get(parameters, "(u&s)", &code, &details);
-        outcome->error = details ? details : "error " + std::to_string(code);
+        outcome->error = details && *details ? details : "error " + std::to_string(code);
     } else if (g_strcmp0(signal, "Finished") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
         guint32 runtime = 0;
         g_variant_get(parameters, "(uu)", &outcome->exit, &runtime);
         outcome->finished = true;
         g_main_loop_quit(outcome->loop);
     }
+}
+
+// The PackageKit that holds the transaction left the bus: no Finished will ever come.
+void onOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                    gpointer data) {
+    auto* outcome = static_cast<Outcome*>(data);
+    const gchar* newOwner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &newOwner);
+    if (newOwner && *newOwner) return;
+    g_main_loop_quit(outcome->loop);
 }
 
 std::string failureText(GError* error) {
@@ -51,8 +63,8 @@ std::string failureText(GError* error) {
 
 }  // namespace
 
-std::string PackageKitSoftwareInstaller::installBlocking(const std::string& package) {
-    GError* error = nullptr;
+std::string PackageKitSoftwareInstaller::installBlocking(const DBusBus& systemBus, const std::string& package) {
+    // The signals of this transaction come to this thread's own loop.
     std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> context(g_main_context_new(), g_main_context_unref);
     g_main_context_push_thread_default(context.get());
     struct PopContext {
@@ -60,59 +72,86 @@ std::string PackageKitSoftwareInstaller::installBlocking(const std::string& pack
         ~PopContext() { g_main_context_pop_thread_default(context); }
     } pop{context.get()};
 
-    std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error),
-                                                                    g_object_unref);
-    if (!bus) return "no system bus: " + failureText(error);
+    std::string why;
+    auto bus = DBusConnection::open(systemBus, &why);
+    if (!bus) return "no system bus: " + why;
 
-    GVariant* created = g_dbus_connection_call_sync(bus.get(), service, "/org/freedesktop/PackageKit", service,
+    GError* error = nullptr;
+    GVariant* created = g_dbus_connection_call_sync(bus->get(), service, "/org/freedesktop/PackageKit", service,
                                                     "CreateTransaction", nullptr, G_VARIANT_TYPE("(o)"),
-                                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+                                                    G_DBUS_CALL_FLAGS_NONE, startTimeoutMilliseconds, nullptr, &error);
     if (!created) return "PackageKit is not available: " + failureText(error);
     const gchar* path = nullptr;
     g_variant_get(created, "(&o)", &path);
     std::string transaction = path;
     g_variant_unref(created);
 
+    // Signals are taken only from the PackageKit that made the transaction, by its unique name.
+    auto owner = bus->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                           g_variant_new("(s)", service), "(s)");
+    if (!owner) return "PackageKit left the bus: " + owner.error;
+    const gchar* ownerName = nullptr;
+    g_variant_get(owner.value.get(), "(&s)", &ownerName);
+    std::string unique = ownerName;
+
     std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(context.get(), FALSE),
                                                                   g_main_loop_unref);
     Outcome outcome;
     outcome.loop = loop.get();
-    auto subscription = g_dbus_connection_signal_subscribe(bus.get(), service, transactionInterface, nullptr,
-                                                           transaction.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                           onTransactionSignal, &outcome, nullptr);
-    const gchar* files[] = {package.c_str(), nullptr};
-    // No transaction flags: a package that the system does not already trust needs the user's
-    // permission, which the system asks for.
-    GVariant* started = g_dbus_connection_call_sync(bus.get(), service, transaction.c_str(), transactionInterface,
-                                                    "InstallFiles", g_variant_new("(t^as)", guint64(0), files),
-                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    auto signals = g_dbus_connection_signal_subscribe(bus->get(), unique.c_str(), transactionInterface, nullptr,
+                                                      transaction.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                      onTransactionSignal, &outcome, nullptr);
+    auto ownerChanges = g_dbus_connection_signal_subscribe(
+        bus->get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        unique.c_str(), G_DBUS_SIGNAL_FLAGS_NONE, onOwnerChanged, &outcome, nullptr);
+    // Gone between the two calls: the subscription above would wait for nothing.
+    auto stillThere = bus->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "NameHasOwner", g_variant_new("(s)", unique.c_str()), "(b)");
+    gboolean present = FALSE;
+    if (stillThere) g_variant_get(stillThere.value.get(), "(b)", &present);
+
     std::string failure;
-    if (!started) {
-        failure = "PackageKit refused the package: " + failureText(error);
+    if (!present) {
+        failure = "PackageKit left the bus before the installation started";
     } else {
-        g_variant_unref(started);
-        g_main_loop_run(loop.get());
-        if (outcome.exit != exitSuccess) {
-            failure = "PackageKit did not install the package" + (outcome.error.empty() ? "" : ": " + outcome.error);
+        const gchar* files[] = {package.c_str(), nullptr};
+        // No transaction flags: a package that the system does not already trust needs the
+        // user's permission, which the system asks for.
+        GVariant* started = g_dbus_connection_call_sync(
+            bus->get(), unique.c_str(), transaction.c_str(), transactionInterface, "InstallFiles",
+            g_variant_new("(t^as)", guint64(0), files), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!started) {
+            failure = "PackageKit refused the package: " + failureText(error);
+        } else {
+            g_variant_unref(started);
+            g_main_loop_run(loop.get());
+            if (!outcome.finished) {
+                failure = "PackageKit stopped before the installation ended";
+            } else if (outcome.exit != exitSuccess) {
+                failure = "PackageKit did not install the package" + (outcome.error.empty() ? "" : ": " + outcome.error);
+            }
         }
     }
-    g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
+    g_dbus_connection_signal_unsubscribe(bus->get(), signals);
+    g_dbus_connection_signal_unsubscribe(bus->get(), ownerChanges);
     return failure;
 }
 
 asio::awaitable<void> PackageKitSoftwareInstaller::install(std::filesystem::path package) {
-    auto failure = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(
-        [package](auto handler) {
-            // The transaction may wait long for the user's permission: a thread of its own.
-            std::thread([package, handler = std::move(handler)]() mutable {
-                auto failure = installBlocking(package.string());
-                auto executor = asio::get_associated_executor(handler);
-                asio::post(executor, [handler = std::move(handler), failure = std::move(failure)]() mutable {
-                    std::move(handler)(std::move(failure));
-                });
-            }).detach();
-        },
-        asio::use_awaitable);
+    // A named initiation: a capturing lambda made inside the co_await expression would be
+    // destroyed twice by this compiler's coroutines.
+    auto start = [package, bus = bus_](auto handler) {
+        // The transaction may wait long for the user's permission: a thread of its own.
+        std::thread([package, bus, handler = std::move(handler)]() mutable {
+            auto failure = installBlocking(bus, package.string());
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [handler = std::move(handler), failure = std::move(failure)]() mutable {
+                std::move(handler)(std::move(failure));
+            });
+        }).detach();
+    };
+    auto failure =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(std::move(start), asio::use_awaitable);
     if (!failure.empty()) throw std::runtime_error(failure);
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "VeltoHost/Platform/DBus/DBusConnection.h"
 #include "VeltoHost/Updates/SoftwareInstaller.h"
 
 namespace velto::host {
@@ -11,10 +12,16 @@ namespace velto::host {
 // package itself. The transaction runs on a thread of its own, so the main thread never waits.
 class PackageKitSoftwareInstaller final : public SoftwareInstaller {
 public:
+    explicit PackageKitSoftwareInstaller(DBusBus systemBus = DBusBus::system()) : bus_(std::move(systemBus)) {}
+
     boost::asio::awaitable<void> install(std::filesystem::path package) override;
 
-    // The whole transaction, blocking; empty when the package was installed, else why not.
-    static std::string installBlocking(const std::string& package);
+    // The whole transaction, blocking; empty when the package was installed, else why not. A
+    // PackageKit that leaves the bus before the transaction finished fails it.
+    static std::string installBlocking(const DBusBus& systemBus, const std::string& package);
+
+private:
+    DBusBus bus_;
 };
 
 }  // namespace velto::host

@@ -111,11 +111,28 @@ TEST_F(HTTPTransportTest, RedirectIsReturnedNotFollowed) {
     EXPECT_EQ(requests().size(), 1u);
 }
 
-TEST_F(HTTPTransportTest, BodyOverTheLimitFailsTheCall) {
-    script({{"path", "/v1/ice"}, {"bodyBytes", BeastHTTPTransport::maxBodyBytes}});
-    EXPECT_EQ(send(request("/v1/ice")).data.size(), BeastHTTPTransport::maxBodyBytes);
-    script({{"path", "/v1/ice"}, {"bodyBytes", BeastHTTPTransport::maxBodyBytes + 1}});
-    EXPECT_EQ(failureOf(request("/v1/ice")), Failure::tooLarge);
+TEST_F(HTTPTransportTest, BodyOverTheRequestsLimitFailsTheCall) {
+    // The account calls keep the default; a download asks for what it expects.
+    constexpr std::size_t byDefault = HTTPRequest::defaultMaxBodyBytes, package = 3 * 1024 * 1024 + 5;
+    auto large = request("/packages/p.deb");
+    large.maxBodyBytes = package;
+    struct Case {
+        HTTPRequest request;
+        std::size_t served;
+        std::optional<Failure> failure;
+    };
+    for (const auto& scenario : std::vector<Case>{{request("/v1/ice"), byDefault, std::nullopt},
+                                                  {request("/v1/ice"), byDefault + 1, Failure::tooLarge},
+                                                  {large, package, std::nullopt},
+                                                  {large, package + 1, Failure::tooLarge}}) {
+        SCOPED_TRACE(std::string(scenario.request.url->path()) + " " + std::to_string(scenario.served));
+        script({{"path", std::string(scenario.request.url->path())}, {"bodyBytes", scenario.served}});
+        if (scenario.failure) {
+            EXPECT_EQ(failureOf(scenario.request), scenario.failure);
+        } else {
+            EXPECT_EQ(send(scenario.request).data, Bytes(scenario.served, 'x'));
+        }
+    }
 }
 
 TEST_F(HTTPTransportTest, SlowAnswerRunsIntoTheRequestsTimeOut) {

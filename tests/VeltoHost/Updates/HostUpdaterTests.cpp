@@ -36,12 +36,7 @@ const std::string oneByteKey = base64Encode([] {
     return key;
 }());
 
-BuildInfoDictionary dictionary(const std::string& key) {
-    return {{updateinfo::feedURL, feedURL},
-            {updateinfo::publicEDKey, key},
-            {updateinfo::requireSignedFeed, true},
-            {updateinfo::verifyBeforeExtraction, true}};
-}
+BuildInfoDictionary dictionary(const std::string& key) { return testing::updateSettings(feedURL, key); }
 
 TEST(HostUpdateConfigurationTest, OnlyACompleteAndSafeConfigurationIsAccepted) {
     struct Row {
@@ -88,14 +83,6 @@ TEST(HostUpdateConfigurationTest, OnlyACompleteAndSafeConfigurationIsAccepted) {
     }
 }
 
-// The host service's side of the three closures.
-struct HostServiceFake {
-    bool sessionLive = false;
-    bool updatesInstalling = false;
-    int prepared = 0;
-    int cancelled = 0;
-};
-
 class HostUpdaterTest : public ::testing::Test {
 public:  // the table rows of a test set up the fixture themselves
     void SetUp() override {
@@ -115,36 +102,16 @@ public:  // the table rows of a test set up the fixture themselves
     }
 
     std::unique_ptr<HostUpdater> makeUpdater(BuildInfoDictionary entries, bool testHost = false) {
-        HostUpdater::Framework framework;
-        framework.mainExecutor = io.get_executor();
-        framework.sleeper = &sleeper;
-        framework.makeController = [this](const HostUpdateConfiguration& configuration, UpdaterDelegate& delegate) {
-            HostUpdateController::Dependencies d;
-            d.configuration = configuration;
-            d.currentVersion = *UpdateVersion::parse("0.1.0");
-            d.transport = transport;
-            d.installer = installer;
-            d.userDriver = driver;
-            d.settings = settings;
-            d.downloadFolder = downloads.path() / "Updates";
-            d.mainExecutor = io.get_executor();
-            d.sleeper = &sleeper;
-            d.relaunch = relaunch;
-            return HostUpdateController::make(std::move(d), &delegate);
-        };
-        return std::make_unique<HostUpdater>(
-            entries, testHost, [this] { return !host.sessionLive && !host.updatesInstalling; },
-            [this] {
-                if (host.sessionLive) return false;
-                host.updatesInstalling = true;
-                ++host.prepared;
-                return true;
-            },
-            [this] {
-                host.updatesInstalling = false;
-                ++host.cancelled;
-            },
-            std::move(framework));
+        HostUpdateController::Dependencies d;
+        d.currentVersion = *UpdateVersion::parse("0.1.0");
+        d.transport = transport;
+        d.installer = installer;
+        d.userDriver = driver;
+        d.settings = settings;
+        d.downloadFolder = downloads.path() / "Updates";
+        d.mainExecutor = io.get_executor();
+        d.relaunch = relaunch;
+        return host.makeUpdater(entries, testHost, std::move(d), sleeper);
     }
 
     std::unique_ptr<HostUpdater> updater() { return makeUpdater(dictionary(key.publicKeyBase64())); }
@@ -183,7 +150,7 @@ public:  // the table rows of a test set up the fixture themselves
     std::shared_ptr<RecordingUpdateUserDriver> driver;
     std::shared_ptr<InMemoryUpdateSettingsStore> settings;
     std::function<void()> relaunch;
-    HostServiceFake host;
+    testing::HostServiceFake host;
 };
 
 TEST_F(HostUpdaterTest, ABuildWithoutSettingsOrATestHostHasNoUpdaterAndABrokenBuildDoesNotStart) {
@@ -308,13 +275,7 @@ TEST_F(HostUpdaterTest, WithARelaunchTheHostStaysClosedUntilItEnds) {
 }
 
 TEST_F(HostUpdaterTest, RefusedFeedsAndPackagesAreNeverOpenedOrInstalled) {
-    struct Row {
-        std::string name;
-        std::function<void(HostUpdaterTest&)> serve;
-        std::vector<std::string> expectedPaths;
-        std::string expectedError;
-        int expectedCancels;
-    };
+    using Row = testing::RefusalRow<HostUpdaterTest>;
     const std::string feedPath = "/host/feed.json", signaturePath = "/host/feed.json.sig";
     const std::vector<Row> rows = {
         {"a feed signed by another key",
@@ -377,12 +338,7 @@ TEST_F(HostUpdaterTest, RefusedFeedsAndPackagesAreNeverOpenedOrInstalled) {
         row.serve(*this);
         auto updater = this->updater();
         check(*updater);
-        EXPECT_EQ(requestedPaths(), row.expectedPaths) << row.name;
-        EXPECT_TRUE(installer->handOffs().empty()) << row.name;
-        EXPECT_TRUE(downloadFolderEmpty()) << row.name;
-        EXPECT_EQ(driver->errors, std::vector<std::string>{row.expectedError}) << row.name;
-        EXPECT_EQ(host.cancelled, row.expectedCancels) << row.name;
-        EXPECT_FALSE(host.updatesInstalling) << row.name;
+        testing::expectRefused(row, requestedPaths(), downloadFolderEmpty(), *installer, *driver, host);
     }
 }
 

@@ -3,13 +3,19 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "VeltoCore/Crypto/Digests.h"
 #include "VeltoCore/Support/Base64.h"
 #include "VeltoCore/Support/Bytes.h"
 #include "VeltoCore/Support/JSON.h"
+#include "VeltoHost/Updates/HostUpdater.h"
+#include "VeltoHost/Updates/SoftwareInstaller.h"
 
 namespace velto::testing {
 
@@ -54,6 +60,77 @@ inline std::string feedDocument(const UpdateSigningKey& key, const std::string& 
               {"packageSignature", base64Encode(key.sign(package))},
               {"releaseNotes", "Faster screens."}};
     return writeJSON(feed, JSONStyle::sortedKeys);
+}
+
+// The host service's side of the updater's three closures.
+struct HostServiceFake {
+    bool sessionLive = false;
+    bool updatesInstalling = false;
+    int prepared = 0;
+    int cancelled = 0;
+
+    // An updater over this service whose update layer is made from `dependencies` (the
+    // configuration comes from `entries`).
+    std::unique_ptr<host::HostUpdater> makeUpdater(const host::BuildInfoDictionary& entries, bool testHost,
+                                                   host::HostUpdateController::Dependencies dependencies,
+                                                   TaskSleeper& sleeper) {
+        host::HostUpdater::Framework framework;
+        framework.mainExecutor = dependencies.mainExecutor;
+        framework.sleeper = &sleeper;
+        dependencies.sleeper = &sleeper;
+        framework.makeController = [dependencies](const host::HostUpdateConfiguration& configuration,
+                                                  host::UpdaterDelegate& delegate) {
+            auto d = dependencies;
+            d.configuration = configuration;
+            return host::HostUpdateController::make(std::move(d), &delegate);
+        };
+        return std::make_unique<host::HostUpdater>(
+            entries, testHost, [this] { return !sessionLive && !updatesInstalling; },
+            [this] {
+                if (sessionLive) return false;
+                updatesInstalling = true;
+                ++prepared;
+                return true;
+            },
+            [this] {
+                updatesInstalling = false;
+                ++cancelled;
+            },
+            std::move(framework));
+    }
+};
+
+// One way a check is refused: how the fixture serves it, and what the check must leave: only
+// `expectedPaths` asked for, the one error the user read, admission reopened `expectedCancels`
+// times.
+template <class Fixture>
+struct RefusalRow {
+    std::string name;
+    std::function<void(Fixture&)> serve;
+    std::vector<std::string> expectedPaths;
+    std::string expectedError;
+    int expectedCancels;
+};
+
+// Nothing of a refused feed or package reached the installer or stayed on disk.
+template <class Fixture>
+void expectRefused(const RefusalRow<Fixture>& row, const std::vector<std::string>& requestedPaths, bool nothingStored,
+                   const host::RecordingSoftwareInstaller& installer, const host::RecordingUpdateUserDriver& driver,
+                   const HostServiceFake& host) {
+    EXPECT_EQ(requestedPaths, row.expectedPaths) << row.name;
+    EXPECT_TRUE(installer.handOffs().empty()) << row.name;
+    EXPECT_TRUE(nothingStored) << row.name;
+    EXPECT_EQ(driver.errors, std::vector<std::string>{row.expectedError}) << row.name;
+    EXPECT_EQ(host.cancelled, row.expectedCancels) << row.name;
+    EXPECT_FALSE(host.updatesInstalling) << row.name;
+}
+
+// A build's update settings: this feed and key, both flags on.
+inline host::BuildInfoDictionary updateSettings(const std::string& feedURL, const std::string& key) {
+    return {{host::updateinfo::feedURL, feedURL},
+            {host::updateinfo::publicEDKey, key},
+            {host::updateinfo::requireSignedFeed, true},
+            {host::updateinfo::verifyBeforeExtraction, true}};
 }
 
 }  // namespace velto::testing

@@ -1,0 +1,102 @@
+// The PackageKit installer against a PackageKit double on a private bus: the verified package
+// goes to one transaction's InstallFiles, every way it can fail comes back as a failure, and
+// the host itself never runs what it hands over.
+
+#include "VeltoHost/Platform/PackageKit/PackageKitSoftwareInstaller.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "VeltoCore/Files/FileTestSupport.h"
+#include "doubles/BusDoubles.h"
+#include "doubles/PrivateDBus.h"
+#include "support/EngineLoop.h"
+
+namespace velto::host {
+namespace {
+
+using testing::PackageKitDouble;
+using testing::PrivateDBus;
+using Outcome = PackageKitDouble::Outcome;
+
+class PackageKitInstallerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        bus = PrivateDBus::start(&whyNot);
+        if (!bus) GTEST_SKIP() << whyNot;
+        // A package that would leave a mark if anything ran it.
+        package = folder.path() / "morrowglint-host_0.2.0_amd64.deb";
+        marker = folder.path() / "ran";
+        content = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
+        std::ofstream(package, std::ios::binary) << content;
+        std::filesystem::permissions(package, std::filesystem::perms::owner_all);
+    }
+
+    ~PackageKitInstallerTest() override { loop.stop(); }
+
+    // None when installed, else the failure's text.
+    std::optional<std::string> install() {
+        PackageKitSoftwareInstaller installer(DBusBus::at(bus->address(), DBusBus::Kind::system));
+        try {
+            loop.await(installer.install(package));
+        } catch (const std::runtime_error& failure) {
+            return failure.what();
+        }
+        return std::nullopt;
+    }
+
+    EngineLoop loop;
+    std::unique_ptr<PrivateDBus> bus;
+    testing::TemporaryFolder folder;
+    std::filesystem::path package, marker;
+    std::string content;
+};
+
+TEST_F(PackageKitInstallerTest, TheVerifiedPackageGoesToOneTransactionsInstallFilesAndIsNeverRun) {
+    PackageKitDouble packageKit(bus->address(), Outcome::installs);
+    EXPECT_EQ(install(), std::nullopt);
+    EXPECT_EQ(packageKit.calls(), (std::vector<std::string>{"CreateTransaction", "InstallFiles"}));
+    auto installs = packageKit.installs();
+    ASSERT_EQ(installs.size(), 1u);
+    // No flags: a package the system does not trust yet needs the user's permission.
+    EXPECT_EQ(installs[0].flags, 0u);
+    EXPECT_EQ(installs[0].files, std::vector<std::string>{package.string()});
+    EXPECT_EQ(installs[0].contents, std::vector<std::string>{content});
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(PackageKitInstallerTest, EveryWayItFailsIsReportedAsAFailure) {
+    struct Row {
+        std::string name;
+        std::optional<Outcome> outcome;  // none: no PackageKit on the bus
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"PackageKit missing", std::nullopt, "PackageKit is not available: "},
+        {"the transaction ends in failure", Outcome::fails,
+         std::string("PackageKit did not install the package: ") + PackageKitDouble::errorDetails},
+        {"the call is refused", Outcome::refuses, "PackageKit refused the package: "},
+        {"PackageKit leaves mid-way", Outcome::leavesTheBus, "PackageKit stopped before the installation ended"},
+    };
+    for (const auto& row : rows) {
+        std::optional<PackageKitDouble> packageKit;
+        if (row.outcome) packageKit.emplace(bus->address(), *row.outcome);
+        auto failure = install();
+        ASSERT_TRUE(failure.has_value()) << row.name;
+        EXPECT_EQ(failure->rfind(row.expected, 0), 0u) << row.name << ": " << *failure;
+        if (packageKit) {
+            EXPECT_EQ(packageKit->installs().size(), 1u) << row.name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(marker)) << row.name;
+    }
+}
+
+}  // namespace
+}  // namespace velto::host
