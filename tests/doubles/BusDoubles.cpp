@@ -671,6 +671,7 @@ constexpr const char* packageKitXML = R"XML(<node>
 constexpr const char* packageKitTransactionXML = R"XML(<node>
   <interface name="org.freedesktop.PackageKit.Transaction">
     <method name="InstallFiles"><arg type="t" direction="in"/><arg type="as" direction="in"/></method>
+    <method name="Cancel"/>
     <signal name="ErrorCode"><arg type="u"/><arg type="s"/></signal>
     <signal name="Finished"><arg type="u"/><arg type="u"/></signal>
   </interface>
@@ -716,6 +717,21 @@ void PackageKitDouble::handleMethod(const std::string& method, GVariant* paramet
         changed();
         return;
     }
+    constexpr guint32 exitSuccess = 1, exitFailed = 2, exitCancelled = 3;
+    constexpr guint32 errorNotAuthorized = 4, errorCancelled = 20;
+    auto finish = [&](guint32 error, const char* details, guint32 exit) {
+        if (details) {
+            emit(transactionPath, "org.freedesktop.PackageKit.Transaction", "ErrorCode",
+                 g_variant_new("(us)", error, details));
+        }
+        emit(transactionPath, "org.freedesktop.PackageKit.Transaction", "Finished", g_variant_new("(uu)", exit, 10u));
+    };
+    if (method == "Cancel") {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        if (outcome_ == Outcome::waits) finish(errorCancelled, "The task was stopped successfully", exitCancelled);
+        changed();
+        return;
+    }
     InstallCall call;
     GVariantIter* files = nullptr;
     guint64 flags = 0;
@@ -731,7 +747,6 @@ void PackageKitDouble::handleMethod(const std::string& method, GVariant* paramet
         std::lock_guard lock(mutex_);
         installs_.push_back(std::move(call));
     }
-    constexpr guint32 exitSuccess = 1, exitFailed = 2, errorNotAuthorized = 4;
     switch (outcome_) {
         case Outcome::refuses:
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PackageKit.Transaction.Denied",
@@ -739,15 +754,14 @@ void PackageKitDouble::handleMethod(const std::string& method, GVariant* paramet
             break;
         case Outcome::installs:
             g_dbus_method_invocation_return_value(invocation, nullptr);
-            emit(transactionPath, "org.freedesktop.PackageKit.Transaction", "Finished",
-                 g_variant_new("(uu)", exitSuccess, 10u));
+            finish(0, nullptr, exitSuccess);
             break;
         case Outcome::fails:
             g_dbus_method_invocation_return_value(invocation, nullptr);
-            emit(transactionPath, "org.freedesktop.PackageKit.Transaction", "ErrorCode",
-                 g_variant_new("(us)", errorNotAuthorized, errorDetails));
-            emit(transactionPath, "org.freedesktop.PackageKit.Transaction", "Finished",
-                 g_variant_new("(uu)", exitFailed, 10u));
+            finish(errorNotAuthorized, errorDetails, exitFailed);
+            break;
+        case Outcome::waits:
+            g_dbus_method_invocation_return_value(invocation, nullptr);
             break;
         case Outcome::leavesTheBus:
             g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -183,7 +183,8 @@ public:
         installs,     // Finished with success
         fails,        // ErrorCode, then Finished with failure
         refuses,      // InstallFiles answered with a D-Bus error
-        leavesTheBus  // the daemon disconnects without Finished
+        leavesTheBus,  // the daemon disconnects without Finished
+        waits          // Finished only after Cancel, as cancelled
     };
     struct InstallCall {
         std::uint64_t flags = 0;

@@ -3,9 +3,11 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -63,7 +65,67 @@ std::string failureText(GError* error) {
 
 }  // namespace
 
-std::string PackageKitSoftwareInstaller::installBlocking(const DBusBus& systemBus, const std::string& package) {
+class PackageKitSoftwareInstaller::Cancellation : public std::enable_shared_from_this<Cancellation> {
+public:
+    // Any thread.
+    void request() {
+        std::lock_guard guard(mutex_);
+        requested_ = true;
+        if (!context_ || scheduled_) return;
+        scheduled_ = true;
+        // The transaction's own thread sends the Cancel while its loop runs.
+        auto* self = new std::shared_ptr<Cancellation>(shared_from_this());
+        g_main_context_invoke_full(
+            context_, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::shared_ptr<Cancellation>*>(data))->sendCancel();
+                return G_SOURCE_REMOVE;
+            },
+            self, [](gpointer data) { delete static_cast<std::shared_ptr<Cancellation>*>(data); });
+    }
+
+    bool requested() const {
+        std::lock_guard guard(mutex_);
+        return requested_;
+    }
+
+    // The transaction's thread, once the installation runs in its loop on `context`: later
+    // requests cancel it there. True when one came already.
+    bool attach(GMainContext* context, GDBusConnection* bus, std::string owner, std::string transaction) {
+        std::lock_guard guard(mutex_);
+        context_ = context;
+        bus_ = bus;
+        owner_ = std::move(owner);
+        transaction_ = std::move(transaction);
+        return requested_;
+    }
+
+    // The transaction's thread, once its loop ended.
+    void detach() {
+        std::lock_guard guard(mutex_);
+        context_ = nullptr;
+        bus_ = nullptr;
+    }
+
+    // The transaction's thread.
+    void sendCancel() {
+        std::lock_guard guard(mutex_);
+        if (!bus_) return;
+        g_dbus_connection_call(bus_, owner_.c_str(), transaction_.c_str(), transactionInterface, "Cancel", nullptr,
+                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool requested_ = false;
+    bool scheduled_ = false;
+    GMainContext* context_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
+    std::string owner_, transaction_;
+};
+
+std::string PackageKitSoftwareInstaller::installBlocking(const DBusBus& systemBus, const std::string& package,
+                                                         const std::shared_ptr<Cancellation>& cancellation) {
     // The signals of this transaction come to this thread's own loop.
     std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> context(g_main_context_new(), g_main_context_unref);
     g_main_context_push_thread_default(context.get());
@@ -113,6 +175,8 @@ std::string PackageKitSoftwareInstaller::installBlocking(const DBusBus& systemBu
     std::string failure;
     if (!present) {
         failure = "PackageKit left the bus before the installation started";
+    } else if (cancellation && cancellation->requested()) {
+        failure = "The installation was cancelled before it started";
     } else {
         const gchar* files[] = {package.c_str(), nullptr};
         // No transaction flags: a package that the system does not already trust needs the
@@ -124,7 +188,11 @@ std::string PackageKitSoftwareInstaller::installBlocking(const DBusBus& systemBu
             failure = "PackageKit refused the package: " + failureText(error);
         } else {
             g_variant_unref(started);
+            if (cancellation && cancellation->attach(context.get(), bus->get(), unique, transaction)) {
+                cancellation->sendCancel();
+            }
             g_main_loop_run(loop.get());
+            if (cancellation) cancellation->detach();
             if (!outcome.finished) {
                 failure = "PackageKit stopped before the installation ended";
             } else if (outcome.exit != exitSuccess) {
@@ -138,14 +206,19 @@ std::string PackageKitSoftwareInstaller::installBlocking(const DBusBus& systemBu
 }
 
 asio::awaitable<void> PackageKitSoftwareInstaller::install(std::filesystem::path package) {
+    auto cancellation = std::make_shared<Cancellation>();
     // A named initiation: a capturing lambda made inside the co_await expression would be
     // destroyed twice by this compiler's coroutines.
-    auto start = [package, bus = bus_](auto handler) {
+    auto start = [package, bus = bus_, cancellation](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([cancellation](asio::cancellation_type) { cancellation->request(); });
         // The transaction may wait long for the user's permission: a thread of its own.
-        std::thread([package, bus, handler = std::move(handler)]() mutable {
-            auto failure = installBlocking(bus, package.string());
+        std::thread([package, bus, cancellation, handler = std::move(handler)]() mutable {
+            auto failure = installBlocking(bus, package.string(), cancellation);
             auto executor = asio::get_associated_executor(handler);
             asio::post(executor, [handler = std::move(handler), failure = std::move(failure)]() mutable {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) slot.clear();
                 std::move(handler)(std::move(failure));
             });
         }).detach();

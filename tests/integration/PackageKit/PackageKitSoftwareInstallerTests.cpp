@@ -10,8 +10,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "VeltoCore/Files/FileTestSupport.h"
 #include "doubles/BusDoubles.h"
@@ -96,6 +102,31 @@ TEST_F(PackageKitInstallerTest, EveryWayItFailsIsReportedAsAFailure) {
         }
         EXPECT_FALSE(std::filesystem::exists(marker)) << row.name;
     }
+}
+
+// The updater gives up on an installation (the user cancelled, or its time ran out): the
+// transaction is cancelled rather than left to install later.
+TEST_F(PackageKitInstallerTest, CancellingTheInstallationCancelsTheTransaction) {
+    namespace asio = boost::asio;
+    PackageKitDouble packageKit(bus->address(), Outcome::waits);
+    PackageKitSoftwareInstaller installer(DBusBus::at(bus->address(), DBusBus::Kind::system));
+    asio::cancellation_signal cancel;
+    std::promise<std::exception_ptr> ended;
+    asio::co_spawn(loop.executor(), installer.install(package),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) { ended.set_value(error); }));
+    ASSERT_TRUE(packageKit.waitUntil([&] { return packageKit.installs().size() == 1; }));
+    asio::post(loop.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+
+    auto result = ended.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto error = result.get();
+    ASSERT_NE(error, nullptr) << "a cancelled installation ended as installed";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::runtime_error& failure) {
+        EXPECT_EQ(std::string(failure.what()).rfind("PackageKit did not install the package", 0), 0u) << failure.what();
+    }
+    EXPECT_EQ(packageKit.calls(), (std::vector<std::string>{"CreateTransaction", "InstallFiles", "Cancel"}));
 }
 
 }  // namespace
