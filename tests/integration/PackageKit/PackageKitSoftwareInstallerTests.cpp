@@ -19,7 +19,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "VeltoCore/Cloud/RecordingHTTPTransport.h"
 #include "VeltoCore/Files/FileTestSupport.h"
+#include "VeltoHost/Updates/UpdateSettingsStore.h"
+#include "VeltoHost/Updates/UpdateTestSupport.h"
 #include "doubles/BusDoubles.h"
 #include "doubles/PrivateDBus.h"
 #include "support/EngineLoop.h"
@@ -127,6 +130,62 @@ TEST_F(PackageKitInstallerTest, CancellingTheInstallationCancelsTheTransaction) 
         EXPECT_EQ(std::string(failure.what()).rfind("PackageKit did not install the package", 0), 0u) << failure.what();
     }
     EXPECT_EQ(packageKit.calls(), (std::vector<std::string>{"CreateTransaction", "InstallFiles", "Cancel"}));
+}
+
+// The whole updater on PackageKit: an installation still waiting in PackageKit when its time
+// limit runs out is cancelled there, and admission opens again.
+TEST_F(PackageKitInstallerTest, AnInstallationPastItsTimeLimitIsCancelledInPackageKit) {
+    PackageKitDouble packageKit(bus->address(), Outcome::waits);
+    testing::UpdateSigningKey key;
+    const Bytes served = bytesOf(content);
+    const std::string packageURL = "https://downloads.morrowglint.dev/morrowglint-host_0.2.0_amd64.deb";
+    auto feed = testing::feedDocument(key, "0.2.0", served, packageURL);
+    auto transport = std::make_shared<RecordingHTTPTransport>();
+    transport->respond("/feed.json", 200, bytesOf(feed));
+    transport->respond("/feed.json.sig", 200, bytesOf(base64Encode(key.sign(bytesOf(feed)))));
+    transport->respond("/morrowglint-host_0.2.0_amd64.deb", 200, served);
+
+    auto driver = std::make_shared<RecordingUpdateUserDriver>();
+    HostUpdateController::Dependencies d;
+    d.currentVersion = *UpdateVersion::parse("0.1.0");
+    d.transport = transport;
+    d.installer = std::make_shared<PackageKitSoftwareInstaller>(DBusBus::at(bus->address(), DBusBus::Kind::system));
+    d.userDriver = driver;
+    d.settings = std::make_shared<InMemoryUpdateSettingsStore>();
+    d.settings->setAutomaticChecks(false);
+    d.downloadFolder = folder.path() / "Updates";
+    d.mainExecutor = loop.executor();
+    ManualTaskSleeper sleeper;
+    testing::HostServiceFake host;
+    auto updater = host.makeUpdater(testing::updateSettings("https://updates.morrowglint.dev/feed.json",
+                                                            key.publicKeyBase64()),
+                                    false, std::move(d), sleeper);
+    // The host's side as the main thread sees it.
+    auto onMain = [&](auto read) {
+        return loop.await([&]() -> boost::asio::awaitable<decltype(read())> { co_return read(); }());
+    };
+
+    boost::asio::post(loop.executor(), [&] { updater->checkForUpdates(); });
+    ASSERT_TRUE(packageKit.waitUntil([&] { return packageKit.installs().size() == 1; }));
+    EXPECT_TRUE(onMain([&] { return host.updatesInstalling; }));
+    ASSERT_TRUE(sleeper.waitForSleep(HostUpdater::preparationTimeLimit));
+    sleeper.advance(HostUpdater::preparationTimeLimit);
+
+    EXPECT_TRUE(packageKit.waitUntil([&] { return packageKit.calls().back() == "Cancel"; }));
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended = onMain([&] { return !driver->errors.empty(); });
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "the installation never ended";
+    EXPECT_EQ(onMain([&] { return driver->errors; }), std::vector<std::string>{"The system could not install the update."});
+    EXPECT_TRUE(onMain([&] { return driver->installed.empty(); }));
+    EXPECT_FALSE(onMain([&] { return host.updatesInstalling; }));
+    EXPECT_EQ(onMain([&] { return host.cancelled; }), 1);
+    onMain([&] {
+        updater.reset();
+        return true;
+    });
 }
 
 }  // namespace
