@@ -10,6 +10,25 @@
 
 namespace velto::host {
 
+// The account as the user sees it: no account session, signing in, connecting the signalling
+// link, online, offline with a reason for the user, or ended by the account server.
+struct CloudAccountState {
+    enum class Case { offline, signedOut, signingIn, connecting, online, signedOutByServer };
+
+    Case kind = Case::signedOut;
+    // Only for `offline`.
+    std::string reason;
+
+    static CloudAccountState offline(std::string reason) { return {Case::offline, std::move(reason)}; }
+    static CloudAccountState signedOut() { return {Case::signedOut, {}}; }
+    static CloudAccountState signingIn() { return {Case::signingIn, {}}; }
+    static CloudAccountState connecting() { return {Case::connecting, {}}; }
+    static CloudAccountState online() { return {Case::online, {}}; }
+    static CloudAccountState signedOutByServer() { return {Case::signedOutByServer, {}}; }
+
+    friend bool operator==(const CloudAccountState&, const CloudAccountState&) = default;
+};
+
 // What the application needs of the cloud account and signalling link. Main thread only.
 class HostCloudLink {
 public:
@@ -17,6 +36,7 @@ public:
 
     // False in a build without the cloud service: the menu says so and nothing connects.
     virtual bool isAvailable() const = 0;
+    virtual CloudAccountState state() const = 0;
     // The menu's account line.
     virtual std::string statusLine() const = 0;
     virtual bool isSigningIn() const = 0;
@@ -40,6 +60,7 @@ public:
     static constexpr const char* statusText = "Account: not available in this build";
 
     bool isAvailable() const override { return false; }
+    CloudAccountState state() const override { return CloudAccountState::signedOut(); }
     std::string statusLine() const override { return statusText; }
     bool isSigningIn() const override { return false; }
     bool isSigningOut() const override { return false; }

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 class RecordingCloudLink final : public HostCloudLink {
 public:
     bool isAvailable() const override { return true; }
+    CloudAccountState state() const override { return CloudAccountState::signedOut(); }
     std::string statusLine() const override { return "Account: signed out"; }
     bool isSigningIn() const override { return false; }
     bool isSigningOut() const override { return false; }

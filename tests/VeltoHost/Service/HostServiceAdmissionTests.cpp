@@ -2,6 +2,8 @@
 // are closed without a word.
 #include "HostServiceFixture.h"
 
+#include "VeltoCore/Identity/SoftwareDeviceSigner.h"
+
 namespace velto::host::servicetest {
 namespace {
 
@@ -157,6 +159,50 @@ TEST_F(HostServiceTest, SessionsTakeTheQualityAndRouteCapsAndTheClipboardSwitch)
     });
     EXPECT_EQ(consents(), (std::vector<bool>{false, false, false, false}));
     EXPECT_GE(told, 3);  // the switch twice and the new session
+}
+
+// A cloud session runs only with the device the account server authorized: a hello from any
+// other device, even a well-formed one, ends it.
+TEST_F(HostServiceTest, CloudSessionTakesTheHelloOnlyFromTheAuthorizedPeer) {
+    makeService();
+    SoftwareDeviceSigner authorized;
+    SoftwareDeviceSigner other;
+    ICEConfiguration cloud;
+    cloud.iceServers.push_back(ICEServer{{"stun:stun.example.net"}, std::nullopt, std::nullopt});
+    auto hello = [](const SoftwareDeviceSigner& signer) {
+        return SignalingMessage::hello(Hello(DeviceID(signer.publicKey()), "Phone", signer.publicKey(),
+                                             veltoProtocolVersion, Bytes(32, 7), true));
+    };
+    struct Row {
+        const char* name;
+        const SoftwareDeviceSigner& sender;
+        std::optional<std::string> bye;
+    };
+    const Row rows[] = {
+        {"another device", other, "identity"},
+        {"the authorized peer", authorized, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto made = channel();
+        onMain([&] {
+            service->admit(made, DeviceID(authorized.publicKey()), cloud);
+            return true;
+        });
+        mainThread.await(made->clientSends(hello(row.sender)));
+        if (row.bye) {
+            ASSERT_TRUE(waitUntil([&] { return made->bye().has_value(); }));
+            EXPECT_EQ(made->bye(), row.bye);
+            // The channel closes once the session's linger has passed.
+            EXPECT_TRUE(waitUntil([&] {
+                sleeper.advance(1s);
+                return made->closes() > 0;
+            }));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return made->answeredHello(); }));
+            EXPECT_EQ(made->bye(), std::nullopt);
+        }
+    }
 }
 
 }  // namespace

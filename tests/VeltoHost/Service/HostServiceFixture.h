@@ -119,11 +119,22 @@ public:
     }
 
     void releaseClose() { released_.open(); }
+    // The client's side sends `message` to the host.
+    asio::awaitable<void> clientSends(SignalingMessage message) {
+        co_await client_->start();
+        co_await client_->send(std::move(message));
+    }
     int closes() const { return closes_; }
+    // Whether the client was answered with a helloAck.
+    bool answeredHello() {
+        bye();
+        return helloAcks_ > 0;
+    }
     // The bye the client received, if any.
     std::optional<std::string> bye() {
         while (auto message = client_->incoming().tryNext()) {
             if (auto bye = message->get<SignalingMessage::Bye>()) byes_.push_back(bye->reason);
+            if (message->get<HelloAck>()) helloAcks_++;
         }
         if (byes_.empty()) return std::nullopt;
         return byes_.front();
@@ -137,6 +148,7 @@ private:
     Gate closed_;
     Gate released_;
     std::vector<std::string> byes_;
+    int helloAcks_ = 0;
 };
 
 // What a scripted listener start does: give a port, or fail.
