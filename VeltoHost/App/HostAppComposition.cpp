@@ -4,7 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "VeltoCore/Cloud/AccountClient.h"
 #include "VeltoCore/Cloud/BeastHTTPTransport.h"
+#include "VeltoCore/Cloud/BeastWebSocketConnector.h"
+#include "VeltoCore/Cloud/CloudEndpoint.h"
+#include "VeltoCore/Support/BuildSettings.h"
+#include "VeltoHost/Cloud/AccountClientCalls.h"
+#include "VeltoHost/Cloud/CloudLink.h"
 #include "VeltoHost/Updates/ApplicationUpdateFramework.h"
 #include "VeltoHost/Updates/UpdateFeed.h"
 
@@ -48,6 +54,40 @@ std::shared_ptr<PermissionsProbe> permissionsProbe(DesktopKind kind) {
     case DesktopKind::unsupported: break;
     }
     return std::make_shared<FixedPermissionsProbe>(false, false);
+}
+
+// The cloud link of a build made with a cloud service; none without one. A build whose address
+// is not a public HTTPS address does not start.
+std::shared_ptr<HostCloudLink> makeCloudLink(const HostAppModel::Environment& environment,
+                                             const std::shared_ptr<HostService>& service, const std::string& hostName) {
+    if (buildsettings::veltoAPIBaseURL.empty()) return nullptr;
+    auto base = CloudEndpoint::productionURL(buildsettings::veltoAPIBaseURL);
+    if (!base) {
+        std::fprintf(stderr, "morrowglint-host: the cloud service's address is not a public HTTPS address\n");
+        std::exit(EXIT_FAILURE);
+    }
+    std::weak_ptr<HostService> weakService = service;
+    CloudLink::Dependencies c;
+    c.mainExecutor = environment.mainExecutor;
+    c.clientExecutor = environment.sessionExecutor;
+    c.account = std::make_shared<AccountClientCalls>(
+        AccountClient(*base, std::make_shared<BeastHTTPTransport>(environment.sessionExecutor)));
+    c.sessionKeyStore = std::make_shared<SecretServiceKeyStore>("dev.velto.host", "cloud-session");
+    c.signerSource = [weakService]() -> std::shared_ptr<const DeviceSigner> {
+        auto live = weakService.lock();
+        if (!live) throw std::runtime_error("the host service has ended");
+        return live->hostSigner();
+    };
+    c.hostName = hostName;
+    c.connector = std::make_shared<BeastWebSocketConnector>(environment.sessionExecutor);
+    c.publishAccountID = [weakService](std::optional<std::string> accountID) {
+        if (auto live = weakService.lock()) live->setAccountID(std::move(accountID));
+    };
+    c.admit = [weakService](CloudLink::Channel channel, DeviceID peer, ICEConfiguration configuration) {
+        // Without a service the channel stays in the link's list and is closed with it.
+        if (auto live = weakService.lock()) live->admit(std::move(channel), peer, std::move(configuration));
+    };
+    return CloudLink::make(std::move(c));
 }
 
 }  // namespace
@@ -107,12 +147,14 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     d.captureFactory = makeCaptureFactory(environment.sessionExecutor, std::move(captureSystem));
     d.mainExecutor = main;
     d.sessionExecutor = environment.sessionExecutor;
+    auto hostName = d.hostName;
     parts.service = HostService::make(std::move(d));
+    if (auto cloud = makeCloudLink(environment, parts.service, hostName)) parts.cloud = cloud;
 
     static_assert(UpdateFeedItem::maxPackageLength <= BeastHTTPTransport::largestBodyBytes,
                   "the transport must take the largest package a feed may offer");
     // Software updates, when this build carries their settings; a build whose settings are
-    // present but unsafe does not start. No cloud service in this build yet: its default says so.
+    // present but unsafe does not start.
     try {
         std::weak_ptr<HostService> service = parts.service;
         parts.updater = std::make_shared<HostUpdater>(

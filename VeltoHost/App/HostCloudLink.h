@@ -46,6 +46,10 @@ public:
     virtual void connect() = 0;
     virtual boost::asio::awaitable<void> disconnect(bool revokingSessions) = 0;
     virtual boost::asio::awaitable<void> signOut() = 0;
+    // Registers this computer with the result of the browser sign-in and connects; its failures
+    // show through `signInError`.
+    virtual boost::asio::awaitable<void> signIn(std::string identityToken, std::string rawNonce,
+                                                std::optional<std::string> authorizationCode) = 0;
 
     int addObserver(std::function<void()> observer) { return observers_.add(std::move(observer)); }
     void removeObserver(int token) { observers_.remove(token); }
@@ -68,6 +72,7 @@ public:
     void connect() override {}
     boost::asio::awaitable<void> disconnect(bool) override { co_return; }
     boost::asio::awaitable<void> signOut() override { co_return; }
+    boost::asio::awaitable<void> signIn(std::string, std::string, std::optional<std::string>) override { co_return; }
 };
 
 }  // namespace velto::host

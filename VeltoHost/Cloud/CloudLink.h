@@ -147,7 +147,7 @@ public:
 
     // Registers this computer with the result of the browser sign-in and connects.
     Awaitable<void> signIn(std::string identityToken, std::string rawNonce,
-                           std::optional<std::string> authorizationCode);
+                           std::optional<std::string> authorizationCode) override;
 
     static std::string signInErrorText(std::exception_ptr error);
 

@@ -68,6 +68,17 @@ void HostAppModelUIBinding::setQualityMode(HostQualityMode mode) {
 
 std::optional<HostUICloudState> HostAppModelUIBinding::cloudState() const {
     if (!model_->cloud().isAvailable()) return std::nullopt;
+    using Case = CloudAccountState::Case;
+    using Kind = HostUICloudState::Kind;
+    auto state = model_->cloud().state();
+    switch (state.kind) {
+        case Case::offline: return HostUICloudState{Kind::offline, state.reason};
+        case Case::signedOut: return HostUICloudState{Kind::signedOut, {}};
+        case Case::signingIn: return HostUICloudState{Kind::signingIn, {}};
+        case Case::connecting: return HostUICloudState{Kind::connecting, {}};
+        case Case::online: return HostUICloudState{Kind::online, {}};
+        case Case::signedOutByServer: return HostUICloudState{Kind::signedOutByServer, {}};
+    }
     return HostUICloudState{};
 }
 std::string HostAppModelUIBinding::cloudStatusLine() const {

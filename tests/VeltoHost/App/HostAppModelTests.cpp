@@ -32,6 +32,7 @@ public:
         if (hangDisconnect) co_await hold.wait();
     }
     asio::awaitable<void> signOut() override { co_return; }
+    asio::awaitable<void> signIn(std::string, std::string, std::optional<std::string>) override { co_return; }
 
     std::atomic<int> connects{0};
     std::atomic<int> disconnects{0};

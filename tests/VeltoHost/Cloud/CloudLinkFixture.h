@@ -97,7 +97,10 @@ struct AccountCall {
     BoundedStream<Outcome>::Continuation answering;
 
     void reply(Outcome outcome) { answering.yield(std::move(outcome)); }
-    void fail(const std::exception& error) { fail(std::make_exception_ptr(error)); }
+    template <class Error>
+    void fail(const Error& error) {
+        answering.yield(Outcome(std::make_exception_ptr(error)));
+    }
     void fail(std::exception_ptr error) { answering.yield(Outcome(std::move(error))); }
 };
 
@@ -204,7 +207,7 @@ private:
 };
 
 class CloudLinkTest : public ::testing::Test {
-protected:
+public:
     static constexpr auto start = std::chrono::sys_days(std::chrono::year(2026) / 12 / 17) + 1h;
 
     void SetUp() override {
@@ -262,7 +265,10 @@ protected:
         return StoredSession::decode(*keyStore->data);
     }
 
+    // A new link with a connector of its own: an attempt an earlier link left waiting must not
+    // take this one's connection.
     void makeLink() {
+        connector = std::make_shared<FakeWebSocketConnector>();
         CloudLink::Dependencies d;
         d.mainExecutor = mainThread.executor();
         d.clientExecutor = clientLoop.executor();
@@ -336,9 +342,11 @@ protected:
         auto before = admittedCount();
         auto calls = account->calls("authorization").size();
         transport->serverSends(CloudEnvelope::open(session, std::nullopt, from).jsonString());
-        EXPECT_TRUE(waitUntil([&] { return account->calls("authorization").size() > calls; }));
-        if (holdAuthorizations) return nullptr;
-        EXPECT_TRUE(waitUntil([&] { return admittedCount() > before || sentBye(session); }));
+        if (holdAuthorizations) {
+            EXPECT_TRUE(waitUntil([&] { return account->calls("authorization").size() > calls; }));
+            return nullptr;
+        }
+        EXPECT_TRUE(waitUntil([&] { return admittedCount() > before || logged("was not admitted"); }));
         std::lock_guard guard(admittedMutex);
         if (admitted.size() > before) return admitted.back().channel;
         return nullptr;

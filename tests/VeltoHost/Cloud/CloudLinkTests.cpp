@@ -87,7 +87,7 @@ TEST_F(CloudLinkTest, LinkStatesBecomeTheAccountLine) {
     }
 }
 
-TEST_F(CloudLinkTest, TheServerRefusingTheAccountRevokesEverySessionInOrder) {
+TEST_F(CloudLinkTest, TheServerRefusingTheAccountRevokesEverySession) {
     storeSession(storedSession());
     makeLink();
     connectOnline();
@@ -106,9 +106,10 @@ TEST_F(CloudLinkTest, TheServerRefusingTheAccountRevokesEverySessionInOrder) {
     EXPECT_EQ(status(), "Account: signed out by server");
     EXPECT_FALSE(keyStore->data.has_value());
     EXPECT_EQ(onMain([&] { return publishedAccount; }), std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return !isOpen(first) && !isOpen(second); }));
-    EXPECT_TRUE(first->authorizationWasRevoked());
-    EXPECT_TRUE(second->authorizationWasRevoked());
+    // The state shows before the revocations, which the disconnect awaits one after the other.
+    ASSERT_TRUE(waitUntil([&] { return first->authorizationWasRevoked() && second->authorizationWasRevoked(); }));
+    EXPECT_FALSE(isOpen(first));
+    EXPECT_FALSE(isOpen(second));
     EXPECT_TRUE(onMain([&] { return link->client() == nullptr && link->cloudChannels().empty(); }));
 }
 
