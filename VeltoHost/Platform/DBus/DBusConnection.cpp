@@ -30,6 +30,27 @@ std::string takeMessage(GError* error) {
     return text;
 }
 
+DBusConnection::Failure kindOf(const GError* error) {
+    if (!error) return DBusConnection::Failure::other;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT)) {
+        return DBusConnection::Failure::timedOut;
+    }
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+        return DBusConnection::Failure::receiverGone;
+    }
+    return DBusConnection::Failure::other;
+}
+
+// The reply's failure: its kind and its text; the error is freed.
+void fail(DBusConnection::Reply& reply, GError* error) {
+    reply.failure = kindOf(error);
+    reply.error = takeMessage(error);
+}
+
 }  // namespace
 
 std::shared_ptr<DBusConnection> DBusConnection::open(const DBusBus& bus, std::string* error) {
@@ -78,7 +99,7 @@ DBusConnection::Reply DBusConnection::call(std::string_view destination, std::st
         std::string(method).c_str(), parameters, type.empty() ? nullptr : G_VARIANT_TYPE(type.c_str()),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(timeout.count()), nullptr, &failure);
     if (!result) {
-        reply.error = takeMessage(failure);
+        fail(reply, failure);
         return reply;
     }
     reply.value = DBusValue(result);
@@ -113,7 +134,7 @@ DBusConnection::Reply DBusConnection::callWithDescriptor(std::string_view destin
         G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(timeout.count()), nullptr, &descriptors, nullptr,
         &failure);
     if (!result) {
-        reply.error = takeMessage(failure);
+        fail(reply, failure);
         return reply;
     }
     reply.value = DBusValue(result);
@@ -132,6 +153,7 @@ DBusConnection::Reply DBusConnection::callWithDescriptor(std::string_view destin
         g_object_unref(descriptors);
     }
     if (reply.fd < 0) {
+        reply.failure = Failure::other;
         reply.error = "the reply carried no descriptor";
         reply.value = DBusValue();
     }

@@ -58,11 +58,19 @@ public:
     GDBusConnection* get() const { return connection_; }
     bool isClosed() const;
 
+    // Why a call failed, as far as its caller tells failures apart.
+    enum class Failure { none, timedOut, receiverGone, other };
+
     struct Reply {
         DBusValue value;
         int fd = -1;  // the first descriptor passed with the reply, stolen for the caller
         std::string error;
+        Failure failure = Failure::none;
         explicit operator bool() const { return static_cast<bool>(value); }
+        // No answer in time: the receiver may be busy, not absent.
+        bool timedOut() const { return failure == Failure::timedOut; }
+        // Nobody owns the name the call went to (the service quit, or never ran).
+        bool receiverGone() const { return failure == Failure::receiverGone; }
     };
     // `parameters` is consumed (floating references are sunk).
     Reply call(std::string_view destination, std::string_view path, std::string_view interface,

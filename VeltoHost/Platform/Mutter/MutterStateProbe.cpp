@@ -10,8 +10,6 @@ namespace velto::host::mutter {
 
 namespace {
 
-bool timedOut(const std::string& error) { return error.find("Timeout") != std::string::npos || error.find("timed out") != std::string::npos; }
-
 // One round over the kept connection, reopened when it was closed. A question that times out
 // has no answer; one that fails otherwise (mutter gone from the bus) is a plain no.
 MutterStateProbe::Answers askMutter(const DBusBus& bus, std::shared_ptr<DBusConnection>& connection) {
@@ -22,7 +20,7 @@ MutterStateProbe::Answers askMutter(const DBusBus& bus, std::shared_ptr<DBusConn
                                      "Version", MutterStateProbe::answerTimeout);
     if (cast) {
         answers.recordingGranted = true;
-    } else if (!timedOut(cast.error)) {
+    } else if (!cast.timedOut()) {
         answers.recordingGranted = false;
     }
     auto mode = connection->property(displayConfigService, "/org/gnome/Mutter/DisplayConfig",
@@ -30,7 +28,7 @@ MutterStateProbe::Answers askMutter(const DBusBus& bus, std::shared_ptr<DBusConn
     // mutter's power-save mode: 0 is on; standby, suspend and off are asleep.
     if (mode && g_variant_is_of_type(mode.value.get(), G_VARIANT_TYPE_INT32)) {
         answers.displaysAsleep = g_variant_get_int32(mode.value.get()) != 0;
-    } else if (!timedOut(mode.error)) {
+    } else if (!mode.timedOut()) {
         answers.displaysAsleep = true;
     }
     return answers;

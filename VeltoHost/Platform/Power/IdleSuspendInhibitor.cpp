@@ -30,8 +30,7 @@ std::optional<std::uint32_t> cookieOf(const DBusConnection::Reply& reply) {
 
 // A service that is gone took its inhibitions with it.
 bool released(const DBusConnection::Reply& reply) {
-    return reply || reply.error.find("ServiceUnknown") != std::string::npos ||
-           reply.error.find("NameHasNoOwner") != std::string::npos;
+    return reply || reply.receiverGone();
 }
 
 }  // namespace
