@@ -90,118 +90,45 @@ int drawMarker(Display* x, Window root, GC gc, int i) {
     return marker;
 }
 
-// Draws on the root window at `drawRate` per second until destroyed: the marker, a text region
-// that scrolls by a line each drawing, a picture that moves across, and nothing elsewhere.
-class DesktopDrawer {
-public:
-    DesktopDrawer(int width, int height, std::array<std::atomic<std::int64_t>, 1 << markerBits>& drawnAt)
-        : drawnAt_(drawnAt), thread_([this, width, height] { run(width, height); }) {}
-    ~DesktopDrawer() {
-        running_ = false;
-        thread_.join();
-    }
-
-private:
-    void run(int width, int height) {
-        pthread_setname_np(pthread_self(), "velto-draw");
-        Display* x = XOpenDisplay(nullptr);
-        if (!x) return;
-        const Window root = DefaultRootWindow(x);
-        GC gc = XCreateGC(x, root, 0, nullptr);
-        XSetForeground(x, gc, 0x202830);
-        XFillRectangle(x, root, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
-        const int textX = width / 10, textY = height / 4, textW = width / 3, textH = height / 2;
-        const int pictureY = height / 3, pictureSize = height / 5;
-        const auto period = std::chrono::nanoseconds(1'000'000'000 / drawRate);
-        auto next = Clock::now();
-        for (int i = 0; running_; ++i) {
-            // Text region: scroll up one line, write a new one at the bottom.
-            XCopyArea(x, root, root, gc, textX, textY + 16, static_cast<unsigned>(textW),
-                      static_cast<unsigned>(textH - 16), textX, textY);
-            XSetForeground(x, gc, 0xf0f0f0);
-            XFillRectangle(x, root, gc, textX, textY + textH - 16, static_cast<unsigned>(textW), 16);
-            XSetForeground(x, gc, 0x101010);
-            const std::string line = "line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog";
-            XDrawString(x, root, gc, textX + 4, textY + textH - 4, line.c_str(), static_cast<int>(line.size()));
-            // Picture: a striped square moving across the right half.
-            const int pictureX = width / 2 + (i * 7) % (width / 2 - pictureSize);
-            XSetForeground(x, gc, 0x202830);
-            XFillRectangle(x, root, gc, width / 2, pictureY, static_cast<unsigned>(width / 2),
-                           static_cast<unsigned>(pictureSize));
-            for (int stripe = 0; stripe < pictureSize; stripe += 8) {
-                XSetForeground(x, gc, 0x3060c0 + static_cast<unsigned long>((stripe * 9 + i * 5) % 255));
-                XFillRectangle(x, root, gc, pictureX, pictureY + stripe, static_cast<unsigned>(pictureSize), 8);
-            }
-            // Marker.
-            const int marker = drawMarker(x, root, gc, i);
-            XSync(x, False);
-            drawnAt_[std::size_t(marker)] = monotonicNs();
-            next += period;
-            std::this_thread::sleep_until(next);
-        }
-        XFreeGC(x, gc);
-        XCloseDisplay(x);
-    }
-
-    std::array<std::atomic<std::int64_t>, 1 << markerBits>& drawnAt_;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-};
-
 using DrawnAt = std::array<std::atomic<std::int64_t>, 1 << markerBits>;
 
-// Full-screen video, as a player shows it: every drawing pans a detailed picture across the
-// whole screen, so every pixel changes at every frame, with the marker on top.
-class VideoDrawer {
+// Draws on the root window at `drawRate` per second until destroyed, on a thread of its own:
+// each drawing is the scene's picture with the marker of that drawing on top.
+class RootWindowDrawer {
 public:
-    VideoDrawer(int width, int height, DrawnAt& drawnAt)
-        : drawnAt_(drawnAt), thread_([this, width, height] { run(width, height); }) {}
-    ~VideoDrawer() {
+    // Paints drawing `i`, on the drawing thread.
+    using Paint = std::function<void(int i)>;
+    // Sets the scene up once on the drawing thread's connection; none when it cannot be drawn.
+    using Scene = std::function<Paint(Display* x, Window root, GC gc, int width, int height)>;
+
+    RootWindowDrawer(int width, int height, DrawnAt& drawnAt, Scene scene)
+        : drawnAt_(drawnAt), thread_([this, width, height, scene = std::move(scene)] { run(width, height, scene); }) {}
+    ~RootWindowDrawer() {
         running_ = false;
         thread_.join();
     }
 
 private:
-    void run(int width, int height) {
+    void run(int width, int height, const Scene& scene) {
         pthread_setname_np(pthread_self(), "velto-draw");
         Display* x = XOpenDisplay(nullptr);
         if (!x) return;
         const Window root = DefaultRootWindow(x);
         GC gc = XCreateGC(x, root, 0, nullptr);
-        // Twice the screen's width, so that any pan offset shows a whole screen of it: smooth
-        // colour fields with fine grain, as a camera picture has.
-        const int pictureWidth = 2 * width;
-        auto* pixels = static_cast<char*>(std::malloc(std::size_t(pictureWidth) * std::size_t(height) * 4));
-        std::uint32_t grain = 12345;
-        for (int py = 0; py < height; ++py) {
-            for (int px = 0; px < pictureWidth; ++px) {
-                grain = grain * 1664525u + 1013904223u;
-                const int noise = int(grain >> 28) - 8;
-                const auto channel = [&](double value) {
-                    return static_cast<std::uint32_t>(std::clamp(int(128 + 100 * value) + noise, 0, 255));
-                };
-                const std::uint32_t r = channel(std::sin(px / 97.0 + py / 151.0));
-                const std::uint32_t g = channel(std::sin(px / 131.0 - py / 71.0 + 1.0));
-                const std::uint32_t b = channel(std::cos((px + py) / 113.0));
-                const std::uint32_t pixel = (r << 16) | (g << 8) | b;
-                std::memcpy(pixels + (std::size_t(py) * std::size_t(pictureWidth) + std::size_t(px)) * 4, &pixel, 4);
+        {
+            // What the painter holds goes before the connection does.
+            Paint paint = scene(x, root, gc, width, height);
+            const auto period = std::chrono::nanoseconds(1'000'000'000 / drawRate);
+            auto next = Clock::now();
+            for (int i = 0; running_ && paint; ++i) {
+                paint(i);
+                const int marker = drawMarker(x, root, gc, i);
+                XSync(x, False);
+                drawnAt_[std::size_t(marker)] = monotonicNs();
+                next += period;
+                std::this_thread::sleep_until(next);
             }
         }
-        XImage* picture = XCreateImage(x, DefaultVisual(x, DefaultScreen(x)), 24, ZPixmap, 0, pixels,
-                                       static_cast<unsigned>(pictureWidth), static_cast<unsigned>(height), 32, 0);
-        const auto period = std::chrono::nanoseconds(1'000'000'000 / drawRate);
-        auto next = Clock::now();
-        for (int i = 0; running_ && picture; ++i) {
-            XPutImage(x, root, gc, picture, (i * 11) % width, 0, 0, 0, static_cast<unsigned>(width),
-                      static_cast<unsigned>(height));
-            const int marker = drawMarker(x, root, gc, i);
-            XSync(x, False);
-            drawnAt_[std::size_t(marker)] = monotonicNs();
-            next += period;
-            std::this_thread::sleep_until(next);
-        }
-        if (picture) XDestroyImage(picture);  // frees the pixels too
-        else std::free(pixels);
         XFreeGC(x, gc);
         XCloseDisplay(x);
     }
@@ -210,6 +137,71 @@ private:
     std::atomic<bool> running_{true};
     std::thread thread_;
 };
+
+// A desktop at work: a text region that scrolls by a line each drawing, a picture that moves
+// across, and nothing elsewhere.
+RootWindowDrawer::Paint desktopScene(Display* x, Window root, GC gc, int width, int height) {
+    XSetForeground(x, gc, 0x202830);
+    XFillRectangle(x, root, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    return [=](int i) {
+        const int textX = width / 10, textY = height / 4, textW = width / 3, textH = height / 2;
+        const int pictureY = height / 3, pictureSize = height / 5;
+        // Text region: scroll up one line, write a new one at the bottom.
+        XCopyArea(x, root, root, gc, textX, textY + 16, static_cast<unsigned>(textW), static_cast<unsigned>(textH - 16),
+                  textX, textY);
+        XSetForeground(x, gc, 0xf0f0f0);
+        XFillRectangle(x, root, gc, textX, textY + textH - 16, static_cast<unsigned>(textW), 16);
+        XSetForeground(x, gc, 0x101010);
+        const std::string line = "line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog";
+        XDrawString(x, root, gc, textX + 4, textY + textH - 4, line.c_str(), static_cast<int>(line.size()));
+        // Picture: a striped square moving across the right half.
+        const int pictureX = width / 2 + (i * 7) % (width / 2 - pictureSize);
+        XSetForeground(x, gc, 0x202830);
+        XFillRectangle(x, root, gc, width / 2, pictureY, static_cast<unsigned>(width / 2),
+                       static_cast<unsigned>(pictureSize));
+        for (int stripe = 0; stripe < pictureSize; stripe += 8) {
+            XSetForeground(x, gc, 0x3060c0 + static_cast<unsigned long>((stripe * 9 + i * 5) % 255));
+            XFillRectangle(x, root, gc, pictureX, pictureY + stripe, static_cast<unsigned>(pictureSize), 8);
+        }
+    };
+}
+
+// Full-screen video, as a player shows it: every drawing pans a detailed picture across the
+// whole screen, so every pixel changes at every frame.
+RootWindowDrawer::Paint videoScene(Display* x, Window root, GC gc, int width, int height) {
+    // Twice the screen's width, so that any pan offset shows a whole screen of it: smooth
+    // colour fields with fine grain, as a camera picture has.
+    const int pictureWidth = 2 * width;
+    auto* pixels = static_cast<char*>(std::malloc(std::size_t(pictureWidth) * std::size_t(height) * 4));
+    if (!pixels) return {};
+    std::uint32_t grain = 12345;
+    for (int py = 0; py < height; ++py) {
+        for (int px = 0; px < pictureWidth; ++px) {
+            grain = grain * 1664525u + 1013904223u;
+            const int noise = int(grain >> 28) - 8;
+            const auto channel = [&](double value) {
+                return static_cast<std::uint32_t>(std::clamp(int(128 + 100 * value) + noise, 0, 255));
+            };
+            const std::uint32_t r = channel(std::sin(px / 97.0 + py / 151.0));
+            const std::uint32_t g = channel(std::sin(px / 131.0 - py / 71.0 + 1.0));
+            const std::uint32_t b = channel(std::cos((px + py) / 113.0));
+            const std::uint32_t pixel = (r << 16) | (g << 8) | b;
+            std::memcpy(pixels + (std::size_t(py) * std::size_t(pictureWidth) + std::size_t(px)) * 4, &pixel, 4);
+        }
+    }
+    XImage* made = XCreateImage(x, DefaultVisual(x, DefaultScreen(x)), 24, ZPixmap, 0, pixels,
+                                static_cast<unsigned>(pictureWidth), static_cast<unsigned>(height), 32, 0);
+    if (!made) {
+        std::free(pixels);
+        return {};
+    }
+    // Destroying the image frees the pixels too.
+    std::shared_ptr<XImage> picture(made, [](XImage* image) { XDestroyImage(image); });
+    return [=](int i) {
+        XPutImage(x, root, gc, picture.get(), (i * 11) % width, 0, 0, 0, static_cast<unsigned>(width),
+                  static_cast<unsigned>(height));
+    };
+}
 
 // One measured run: the screen as the drawer paints it, the policy the peer and capture get,
 // and how the host's capture starts into the peer's video source.
@@ -221,7 +213,7 @@ struct Run {
     std::function<std::shared_ptr<ScreenCaptureSession>(EngineLoop&, std::shared_ptr<ScreenVideoSource>)>
         start;
     // Starts drawing, telling when each marker was drawn, until the result goes; throws with the
-    // reason when it cannot draw. None: a `DesktopDrawer` on the X server.
+    // reason when it cannot draw. None: the desktop scene on the X server.
     std::function<std::shared_ptr<void>(int width, int height, DrawnAt& drawnAt)> draw;
     // The process id of a compositor whose CPU is reported apart (compositor_cpu_s_per_s).
     std::optional<std::string> compositorPid;
@@ -295,7 +287,7 @@ void measure(benchmark::State& state, const Run& run) {
             std::shared_ptr<void> drawer;
             try {
                 drawer = run.draw ? run.draw(width, height, drawnAt)
-                                  : std::make_shared<DesktopDrawer>(width, height, drawnAt);
+                                  : std::make_shared<RootWindowDrawer>(width, height, drawnAt, desktopScene);
             } catch (const std::exception& e) {
                 state.SkipWithError(e.what());
                 loop.await(capture->stop());
@@ -380,7 +372,7 @@ void BM_CaptureToDecoded(benchmark::State& state) {
     };
     if (content == Content::video) {
         run.draw = [](int width, int height, DrawnAt& drawnAt) -> std::shared_ptr<void> {
-            return std::make_shared<VideoDrawer>(width, height, drawnAt);
+            return std::make_shared<RootWindowDrawer>(width, height, drawnAt, videoScene);
         };
     }
     measure(state, run);
