@@ -180,6 +180,7 @@ std::vector<HostMenuItem> HostMenu::items() const {
         hasSession);
     stop.destructive = true;
     stop.shortcut = "Ctrl+Alt+.";
+    stop.shortcutText = uiText(texts::stopRemoteSessionShortcut);
     items.push_back(std::move(stop));
     items.push_back(command(
         "share-folder", texts::shareFolder, [&m] { m.shareFolderWithSessions(); }, hasSession));

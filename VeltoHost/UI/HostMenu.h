@@ -31,6 +31,9 @@ struct HostMenuItem {
     bool secondary = false;
     // Qt key sequence text, e.g. "Ctrl+Alt+.".
     std::string shortcut;
+    // How the menu names the shortcut; Qt's own name ends a key like "." in a lone dot that
+    // reads as if the text were cut off.
+    std::string shortcutText;
     std::vector<HostMenuItem> children;
     std::function<void()> choose;
 };

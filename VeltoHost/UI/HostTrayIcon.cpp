@@ -38,7 +38,10 @@ std::vector<std::string> shapeOf(const std::vector<HostMenuItem>& items) {
 }
 
 void applyState(QAction* action, const HostMenuItem& item) {
-    action->setText(QString::fromStdString(item.title).replace('&', "&&"));
+    auto text = QString::fromStdString(item.title).replace('&', "&&");
+    // Text after a tab is what the menu shows in its shortcut column.
+    if (!item.shortcutText.empty()) text += '\t' + QString::fromStdString(item.shortcutText);
+    action->setText(text);
     action->setEnabled(item.enabled);
     if (item.kind == Kind::checkable) action->setChecked(item.checked);
 }

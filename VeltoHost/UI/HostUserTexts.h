@@ -62,6 +62,7 @@ inline constexpr const char* removePairing =
 inline constexpr const char* refreshPairedDevices =
     QT_TRANSLATE_NOOP("Morrowglint", "Refresh Paired Devices");
 inline constexpr const char* stopRemoteSession = QT_TRANSLATE_NOOP("Morrowglint", "Stop Remote Session");
+inline constexpr const char* stopRemoteSessionShortcut = QT_TRANSLATE_NOOP("Morrowglint", "Ctrl+Alt+Period");
 inline constexpr const char* shareFolder =
     QT_TRANSLATE_NOOP("Morrowglint", "Share a Folder with Connected Device\u2026");
 inline constexpr const char* showReceivedFiles =

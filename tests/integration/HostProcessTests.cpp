@@ -214,6 +214,20 @@ protected:
         if (!folder.empty()) fs::remove_all(folder);
     }
 
+    // Starts the host in `environment`: it must end at once, saying `says`, with a failure
+    // status, never having listened.
+    void expectRefusedStart(const std::map<std::string, std::string>& environment, const std::string& says) {
+        auto log = folder / "host.log";
+        auto host = HostProcess::start(environment, log);
+        ASSERT_TRUE(host.has_value());
+        ASSERT_TRUE(waitUntil([&] { return !host->running(); })) << fileText(log);
+        EXPECT_NE(fileText(log).find(says), std::string::npos) << fileText(log);
+        auto status = host->stop();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE) << fileText(log);
+        EXPECT_FALSE(fs::exists(folder / "config" / "Morrowglint" / "Morrowglint.ini")) << "it never listened";
+    }
+
     // Connects a client over TCP; the host's session starts with its hello.
     std::shared_ptr<TestClient> connect(std::uint16_t port, std::shared_ptr<const SoftwareDeviceSigner> signer,
                                         std::optional<PinnedHost> pin) {
@@ -451,38 +465,23 @@ TEST_F(HostProcessTest, SessionsStartAndEndEveryWayWhileTheScreenMoves) {
 // A Wayland session whose desktop has no backend here (no mutter answers on its bus): the host
 // says so and ends before it listens, rather than share only the X11 programs' windows.
 TEST_F(HostProcessTest, AnotherWaylandDesktopIsRefusedWithAClearMessage) {
-    auto log = folder / "host.log";
-    auto host = HostProcess::start({{"XDG_SESSION_TYPE", "wayland"},
-                                    {"WAYLAND_DISPLAY", "velto-no-such-display"},
-                                    {"XDG_CONFIG_HOME", (folder / "config").string()},
-                                    {"XDG_DATA_HOME", (folder / "data").string()}},
-                                   log);
-    ASSERT_TRUE(host.has_value());
-    ASSERT_TRUE(waitUntil([&] { return !host->running(); })) << fileText(log);
-    EXPECT_NE(fileText(log).find("This desktop is not supported yet"), std::string::npos) << fileText(log);
-    auto status = host->stop();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE);
-    EXPECT_FALSE(fs::exists(folder / "config" / "Morrowglint" / "Morrowglint.ini")) << "it never listened";
+    expectRefusedStart({{"XDG_SESSION_TYPE", "wayland"},
+                        {"WAYLAND_DISPLAY", "velto-no-such-display"},
+                        {"XDG_CONFIG_HOME", (folder / "config").string()},
+                        {"XDG_DATA_HOME", (folder / "data").string()}},
+                       "This desktop is not supported yet");
 }
 
 // Without a display to show its windows on, the host says so itself rather than end in Qt's
 // abort: an X display that does not answer here, a Wayland one on the GNOME desktop below.
 TEST_F(HostProcessTest, WithoutADisplayTheHostSaysSoInItsOwnWords) {
-    auto log = folder / "host.log";
-    auto host = HostProcess::start({{"XDG_SESSION_TYPE", "x11"},
-                                    {"WAYLAND_DISPLAY", ""},
-                                    {"QT_QPA_PLATFORM", ""},
-                                    {"DISPLAY", ":97"},
-                                    {"XDG_CONFIG_HOME", (folder / "config").string()},
-                                    {"XDG_DATA_HOME", (folder / "data").string()}},
-                                   log);
-    ASSERT_TRUE(host.has_value());
-    ASSERT_TRUE(waitUntil([&] { return !host->running(); })) << fileText(log);
-    EXPECT_NE(fileText(log).find("no display answers"), std::string::npos) << fileText(log);
-    auto status = host->stop();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE) << fileText(log);
+    expectRefusedStart({{"XDG_SESSION_TYPE", "x11"},
+                        {"WAYLAND_DISPLAY", ""},
+                        {"QT_QPA_PLATFORM", ""},
+                        {"DISPLAY", ":97"},
+                        {"XDG_CONFIG_HOME", (folder / "config").string()},
+                        {"XDG_DATA_HOME", (folder / "data").string()}},
+                       "no display answers");
 }
 
 // On the headless GNOME desktop of scripts/test, which runs no Xwayland.
@@ -526,14 +525,7 @@ TEST_F(WaylandDesktopHostProcessTest, TheWindowsRunNativelyWithoutXwayland) {
 }
 
 TEST_F(WaylandDesktopHostProcessTest, AWaylandDisplayThatDoesNotAnswerIsSaidInTheHostsOwnWords) {
-    auto log = folder / "host.log";
-    auto host = HostProcess::start(gnomeSession("velto-no-such-display"), log);
-    ASSERT_TRUE(host.has_value());
-    ASSERT_TRUE(waitUntil([&] { return !host->running(); })) << fileText(log);
-    EXPECT_NE(fileText(log).find("no display answers"), std::string::npos) << fileText(log);
-    auto status = host->stop();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE) << fileText(log);
+    expectRefusedStart(gnomeSession("velto-no-such-display"), "no display answers");
 }
 
 // The test-application variable, even empty: nothing is built, nothing listens, no socket is

@@ -62,6 +62,9 @@ TEST_F(HostWindowsTest, MenuIsDrawnFromTheModelOnEveryOpen) {
     openMenu();
     EXPECT_EQ(action("stop-remote-session"), stop);
     EXPECT_TRUE(stop->isEnabled());
+    // Its shortcut is named in words in the menu, and still works.
+    EXPECT_EQ(stop->text().toStdString(), "Stop Remote Session\tCtrl+Alt+Period");
+    EXPECT_EQ(stop->shortcut(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Period));
     stop->trigger();
     EXPECT_EQ(model.emergencyStops, (std::vector<int>{1, 1}));
 
