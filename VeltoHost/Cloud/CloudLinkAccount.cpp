@@ -8,25 +8,6 @@
 
 namespace velto::host {
 
-namespace {
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-    }
-    return "unknown error";
-}
-
-bool isUnauthorized(const AccountClientError& failure) {
-    return failure.errorCase() == AccountClientError::Case::unauthorized ||
-           (failure.errorCase() == AccountClientError::Case::http && failure.status() == 401);
-}
-
-}  // namespace
-
 CloudLink::Awaitable<void> CloudLink::signIn(std::string identityToken, std::string rawNonce,
                                              std::optional<std::string> authorizationCode) {
     if (isSigningIn_ || isSigningOut_ || client_) co_return;
@@ -91,7 +72,7 @@ CloudLink::Awaitable<void> CloudLink::signIn(std::string identityToken, std::str
         co_return;
     }
     if (generation_ == g) {
-        log_.error("Sign in failed: " + describe(failure));
+        log_.error("Sign in failed: " + describeFailure(failure));
         observers_.store(signInError_, std::optional<std::string>(signInErrorText(failure)));
         setState(State::signedOut());
     }
@@ -140,11 +121,7 @@ void CloudLink::scheduleSessionRenewal(std::uint64_t g) {
     sessionRenewalTask_ = spawnLinkTask(d_.mainExecutor, [weak, g, sleeper]() -> Awaitable<void> {
         std::chrono::nanoseconds wait = firstRenewalWait;
         for (;;) {
-            try {
-                co_await sleeper->sleep(wait);
-            } catch (const std::exception&) {
-                co_return;
-            }
+            if (!co_await sleepUnlessCancelled(*sleeper, wait)) co_return;
             auto self = weak.lock();
             if (!self) co_return;
             auto renewing = self->renewSession(g, self->d_.wallClock());
@@ -186,12 +163,12 @@ CloudLink::Awaitable<CloudLink::RenewalOutcome> CloudLink::renewSession(std::uin
     }
     if (generation_ != g) co_return RenewalOutcome{true};
     if (!refreshed) {
-        if (refused && isUnauthorized(*refused)) {
+        if (refused && endsAccountSession(*refused)) {
             auto signingOut = signOutByServer();
             co_await std::move(signingOut);
             co_return RenewalOutcome{true};
         }
-        log_.error("Cloud sign-in renewal failed: " + describe(failure));
+        log_.error("Cloud sign-in renewal failed: " + describeFailure(failure));
         co_return RenewalOutcome{false, renewalRetryDelay(remaining)};
     }
 

@@ -23,25 +23,14 @@ struct ICEConfigurationRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-bool endsAccountSession(std::exception_ptr error) {
+bool failureEndsAccountSession(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const AccountClientError& failure) {
-        return failure.errorCase() == AccountClientError::Case::unauthorized ||
-               (failure.errorCase() == AccountClientError::Case::http && failure.status() == 401);
+        return endsAccountSession(failure);
     } catch (...) {
     }
     return false;
-}
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-    }
-    return "unknown error";
 }
 
 }  // namespace
@@ -81,11 +70,11 @@ CloudLink::Awaitable<void> CloudLink::admitIncomingSession(IncomingCloudSession 
     } catch (...) {
         failure = std::current_exception();
     }
-    if (generation_ == g && endsAccountSession(failure)) {
+    if (generation_ == g && failureEndsAccountSession(failure)) {
         auto signingOut = signOutByServer();
         co_await std::move(signingOut);
     }
-    log_.error("Cloud session " + peerTextExcerpt(channel->session()) + " was not admitted: " + describe(failure));
+    log_.error("Cloud session " + peerTextExcerpt(channel->session()) + " was not admitted: " + describeFailure(failure));
     try {
         auto bye = channel->send(SignalingMessage::bye(refusalReason));
         co_await std::move(bye);
@@ -123,12 +112,8 @@ void CloudLink::startICERenewal(const Channel& channel, const ICEConfiguration& 
     auto wait = std::max(*delay, std::chrono::nanoseconds(0));
     auto* sleeper = d_.sleeper;
     iceRenewalTasks_[channel] = spawnLinkTask(d_.mainExecutor, [weak, channel, wait, sleeper]() -> Awaitable<void> {
-        try {
-            co_await sleeper->sleep(wait);
-        } catch (const std::exception&) {
-            co_return;  // cancelled while waiting: nothing to clean up
-        }
-        if (co_await isCancelled()) co_return;
+        // Cancelled while waiting: nothing to clean up.
+        if (!co_await sleepUnlessCancelled(*sleeper, wait) || co_await isCancelled()) co_return;
         try {
             auto bye = channel->send(SignalingMessage::bye(iceRenewalReason));
             co_await std::move(bye);

@@ -29,11 +29,7 @@ void CloudLink::startAuthorizationMonitoring(std::string sessionToken) {
     auto* sleeper = d_.authorizationSleep;
     authorizationDeadlineTask_ = spawnLinkTask(d_.mainExecutor, [weak, g, sleeper]() -> Awaitable<void> {
         for (;;) {
-            try {
-                co_await sleeper->sleep(deadlineCheckInterval);
-            } catch (const std::exception&) {
-                co_return;
-            }
+            if (!co_await sleepUnlessCancelled(*sleeper, deadlineCheckInterval)) co_return;
             auto self = weak.lock();
             if (!self) co_return;
             auto checking = self->checkAuthorizationDeadline(g);
@@ -44,11 +40,7 @@ void CloudLink::startAuthorizationMonitoring(std::string sessionToken) {
     authorizationTask_ = spawnLinkTask(d_.mainExecutor, [weak, g, sleeper, clock, sessionToken]() -> Awaitable<void> {
         std::chrono::nanoseconds wait = authorizationPassInterval;
         for (;;) {
-            try {
-                co_await sleeper->sleep(wait);
-            } catch (const std::exception&) {
-                co_return;
-            }
+            if (!co_await sleepUnlessCancelled(*sleeper, wait)) co_return;
             auto self = weak.lock();
             if (!self) co_return;
             // Passes start a minute apart, from start to start.
@@ -161,8 +153,7 @@ CloudLink::Awaitable<void> CloudLink::revalidateAuthorizations(std::string sessi
             if (lease != authorizationLeases_.end()) lease->second.record(*next->response, d_.authorizationNow());
         } else if (next->failure->errorCase() == AccountClientError::Case::http && next->failure->status() == 403) {
             if (lease != authorizationLeases_.end()) lease->second.deny();
-        } else if (next->failure->errorCase() == AccountClientError::Case::unauthorized ||
-                   (next->failure->errorCase() == AccountClientError::Case::http && next->failure->status() == 401)) {
+        } else if (endsAccountSession(*next->failure)) {
             cancelRemaining();
             auto signingOut = signOutByServer();
             co_await std::move(signingOut);

@@ -10,6 +10,7 @@
 #include <QSettings>
 
 #include "VeltoHost/App/HostAppModel.h"
+#include "VeltoHost/UI/HostAppModelUIBinding.h"
 #include "VeltoHost/Service/HostServiceFixture.h"
 
 namespace velto::host::servicetest {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 class RecordingCloudLink final : public HostCloudLink {
 public:
     bool isAvailable() const override { return true; }
-    CloudAccountState state() const override { return CloudAccountState::signedOut(); }
+    CloudAccountState state() const override { return accountState; }
     std::string statusLine() const override { return "Account: signed out"; }
     bool isSigningIn() const override { return false; }
     bool isSigningOut() const override { return false; }
@@ -34,6 +35,7 @@ public:
     asio::awaitable<void> signOut() override { co_return; }
     asio::awaitable<void> signIn(std::string, std::string, std::optional<std::string>) override { co_return; }
 
+    CloudAccountState accountState = CloudAccountState::signedOut();
     std::atomic<int> connects{0};
     std::atomic<int> disconnects{0};
     bool hangDisconnect = false;
@@ -408,6 +410,29 @@ TEST_F(HostAppModelTest, StartWaitsAreReportedThroughTheModel) {
     EXPECT_EQ(startState(), ServiceStartState::starting);
     bindHeld.open();
     EXPECT_TRUE(waitUntil([&] { return startState() == ServiceStartState::serving; }));
+}
+
+// The setup window and the menu read the cloud link's account state through the model.
+TEST_F(HostAppModelTest, TheViewsSeeTheCloudLinksAccountState) {
+    makeModel();
+    struct Row {
+        CloudAccountState state;
+        HostUICloudState shown;
+    };
+    using Kind = HostUICloudState::Kind;
+    const std::vector<Row> rows = {
+        {CloudAccountState::signedOut(), {Kind::signedOut, ""}},
+        {CloudAccountState::signingIn(), {Kind::signingIn, ""}},
+        {CloudAccountState::connecting(), {Kind::connecting, ""}},
+        {CloudAccountState::online(), {Kind::online, ""}},
+        {CloudAccountState::offline("retrying"), {Kind::offline, "retrying"}},
+        {CloudAccountState::signedOutByServer(), {Kind::signedOutByServer, ""}},
+    };
+    for (const auto& row : rows) {
+        cloud->accountState = row.state;
+        auto shown = onMain([&] { return HostAppModelUIBinding(model, mainThread.executor()).cloudState(); });
+        EXPECT_EQ(shown, row.shown);
+    }
 }
 
 }  // namespace
