@@ -116,6 +116,27 @@ TEST_F(CloudLinkTest, AnAdmissionThatOutlivesADisconnectLeavesTheNewLinkAlone) {
     EXPECT_EQ(admittedCount(), 0u);
 }
 
+// The relay answer comes back after a disconnect: no second request is made without relay.
+TEST_F(CloudLinkTest, ARelayRefusalAfterADisconnectAsksNoMore) {
+    account->setStanding([this](const AccountCall& call) -> std::optional<Outcome> {
+        if (call.kind == "ice") return std::nullopt;
+        return standingAnswer(call);
+    });
+    storeSession(storedSession());
+    makeLink();
+    connectOnline();
+    auto session = sessionNumber(1);
+    transport->serverSends(CloudEnvelope::open(session, std::nullopt, peerA).jsonString());
+    auto relayed = account->waitingCalls("ice", 1);
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_TRUE(relayed[0]->relay);
+    mainThread.await(link->disconnect(false));
+    relayed[0]->fail(AccountClientError::http(503, "unavailable"));
+    EXPECT_TRUE(waitUntil([&] { return logged("was not admitted: cancelled"); }));
+    EXPECT_EQ(account->calls("ice").size(), 1u);
+    EXPECT_EQ(admittedCount(), 0u);
+}
+
 TEST_F(CloudLinkTest, ICERenewalEndsOnlyItsOwnSession) {
     iceAnswer.expiresAt = start + 100s;
     iceAnswer.renewAfterSeconds = 30;
