@@ -15,12 +15,19 @@ std::size_t countLocked(const std::map<UUID, std::string>& sources, const std::s
 
 }  // namespace
 
-bool PreAuthSources::acquire(const UUID& sessionID, const std::optional<std::string>& source) {
-    if (!source) return true;
+PreAuthSources::Grant PreAuthSources::grant(const UUID& sessionID, const std::optional<std::string>& source) {
+    if (!source) return Grant::admitted;
     std::lock_guard lock(mutex_);
-    if (countLocked(sources_, *source) >= limit_) return false;
+    auto fromSource = countLocked(sources_, *source);
+    if (fromSource >= limit_) return Grant::refused;
+    auto grant = Grant::admitted;
+    if (sources_.size() >= sharedLimit_) {
+        // An address already waiting on a session cannot also take the slot kept for the owner.
+        if (fromSource > 0) return Grant::refused;
+        grant = Grant::pairedOnly;
+    }
     sources_[sessionID] = *source;
-    return true;
+    return grant;
 }
 
 void PreAuthSources::release(const UUID& sessionID) {

@@ -11,16 +11,33 @@
 namespace velto::host {
 
 // Sessions per remote address that have not yet arrived at the connected state, so one
-// address cannot hold more than `limit` half-open sessions. Callable from any thread.
+// address cannot hold more than `limit` half-open sessions; and, so that strangers on the local
+// network never hold every session, at most `sharedLimit` of them from all addresses together
+// that anyone may use. Past that, an address holding none may still come in for a paired
+// device only. Callable from any thread.
 class PreAuthSources {
 public:
     static constexpr std::size_t defaultLimit = 2;
+    static constexpr std::size_t defaultSharedLimit = 3;
 
-    explicit PreAuthSources(std::size_t limit = defaultLimit) : limit_(limit) {}
+    enum class Grant {
+        refused,
+        admitted,
+        // Admitted, but only a device paired earlier may go on with it.
+        pairedOnly,
+    };
+
+    explicit PreAuthSources(std::size_t limit = defaultLimit, std::size_t sharedLimit = defaultSharedLimit)
+        : limit_(limit), sharedLimit_(sharedLimit) {}
 
     // Admits the session when its address has fewer than `limit` entries, and records it. A
-    // channel without an address (cloud) is always admitted and never recorded.
-    bool acquire(const UUID& sessionID, const std::optional<std::string>& source);
+    // channel without an address (cloud) is always admitted and never recorded. With
+    // `sharedLimit` entries or more in all, only an address without any gets in, paired only.
+    Grant grant(const UUID& sessionID, const std::optional<std::string>& source);
+    // Whether `grant` admits the session in either way.
+    bool acquire(const UUID& sessionID, const std::optional<std::string>& source) {
+        return grant(sessionID, source) != Grant::refused;
+    }
     // Forgets the session; a missing entry changes nothing.
     void release(const UUID& sessionID);
 
@@ -34,6 +51,7 @@ public:
 
 private:
     std::size_t limit_;
+    std::size_t sharedLimit_;
     mutable std::mutex mutex_;
     std::map<UUID, std::string> sources_;
 };

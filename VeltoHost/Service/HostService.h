@@ -61,6 +61,10 @@ public:
 
     static constexpr int maxSessions = 4;
     static constexpr auto preAuthDeadline = std::chrono::seconds(30);
+    static constexpr auto helloDeadline = std::chrono::seconds(5);
+    // Local connections not yet connected, from all addresses together, that anyone may hold:
+    // the last of the `maxSessions` is kept for a device paired earlier.
+    static constexpr std::size_t maxOpenUnauthenticated = maxSessions - 1;
     static constexpr auto approvalTimeout = std::chrono::seconds(120);
     // Polite refusals in progress; past this a refused channel is closed without a bye.
     static constexpr int maxRefusals = 8;
@@ -229,7 +233,8 @@ private:
     std::shared_ptr<HostSessionCoordinator> makeSession(std::shared_ptr<SignalingChannel> channel,
                                                         std::shared_ptr<const DeviceSigner> signer,
                                                         std::optional<DeviceID> expectedPeer,
-                                                        std::optional<ICEConfiguration> iceConfiguration, UUID sessionID);
+                                                        std::optional<ICEConfiguration> iceConfiguration, UUID sessionID,
+                                                        bool pairedOnly);
     void closeSoon(std::shared_ptr<SignalingChannel> channel);
 
     // Actions (HostServiceActions.cpp): walks the sessions taken now, one after the other, and
@@ -261,7 +266,7 @@ private:
     const std::shared_ptr<EventPoster> eventPoster_;
     const std::shared_ptr<PairingWindowPresenting> pairingPresenter_;
     const std::shared_ptr<PairingSlots> pairingSlots_ = std::make_shared<PairingSlots>(1);
-    const std::shared_ptr<PreAuthSources> preAuthSources_ = std::make_shared<PreAuthSources>(2);
+    const std::shared_ptr<PreAuthSources> preAuthSources_ = std::make_shared<PreAuthSources>(2, maxOpenUnauthenticated);
     const std::shared_ptr<PairingThrottle> pairingThrottle_;
     const std::shared_ptr<ControllingSlot> controllingSlot_;
     const std::shared_ptr<HostLANPortStoring> lanPortStore_;

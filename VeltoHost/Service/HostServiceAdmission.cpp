@@ -46,11 +46,14 @@ void HostService::admit(std::shared_ptr<SignalingChannel> channel, std::optional
         return;
     }
     auto sessionID = UUID::random();
-    bool admitted = static_cast<int>(sessions_.size()) < maxSessions &&
-                    preAuthSources_->acquire(sessionID, sourceAddress(*channel));
-    if (admitted) {
+    auto grant = static_cast<int>(sessions_.size()) < maxSessions
+                     ? preAuthSources_->grant(sessionID, sourceAddress(*channel))
+                     : PreAuthSources::Grant::refused;
+    if (grant != PreAuthSources::Grant::refused) {
+        bool pairedOnly = grant == PreAuthSources::Grant::pairedOnly;
+        if (pairedOnly) log_.notice("admitting a connection for a paired device only: the other slots wait on unconnected clients");
         auto session = makeSession(channel, std::move(signer), std::move(expectedPeer), std::move(iceConfiguration),
-                                   sessionID);
+                                   sessionID, pairedOnly);
         if (!session) return;
         sessions_.push_back(session);
         notify();
@@ -108,7 +111,7 @@ std::shared_ptr<HostSessionCoordinator> HostService::makeSession(std::shared_ptr
                                                                  std::shared_ptr<const DeviceSigner> signer,
                                                                  std::optional<DeviceID> expectedPeer,
                                                                  std::optional<ICEConfiguration> iceConfiguration,
-                                                                 UUID sessionID) {
+                                                                 UUID sessionID, bool pairedOnly) {
     auto prompt = PairingPrompt::make("", pairingPresenter_);
     bool cloudRoute = iceConfiguration.has_value();
     auto caps = screenBitrateCaps(qualityMode_, cloudRoute);
@@ -139,6 +142,8 @@ std::shared_ptr<HostSessionCoordinator> HostService::makeSession(std::shared_ptr
     c.peer = std::move(peer);
     c.approvalTimeout = approvalTimeout;
     c.preAuthDeadline = preAuthDeadline;
+    c.helloDeadline = helloDeadline;
+    c.pairedOnly = pairedOnly;
     c.pairingSlots = pairingSlots_;
     c.preAuthSources = preAuthSources_;
     c.pairingThrottle = pairingThrottle_;

@@ -40,6 +40,8 @@ HostSessionCoordinator::HostSessionCoordinator(Configuration c)
       peer_(std::move(c.peer)),
       approvalTimeout_(c.approvalTimeout),
       preAuthDeadline_(c.preAuthDeadline),
+      helloDeadline_(c.helloDeadline),
+      pairedOnly_(c.pairedOnly),
       pairingSlots_(std::move(c.pairingSlots)),
       preAuthSources_(std::move(c.preAuthSources)),
       pairingThrottle_(std::move(c.pairingThrottle)),
@@ -190,6 +192,11 @@ void HostSessionCoordinator::startReaders() {
         co_await sleeper.sleep(deadline);
         inbox->post(SessionInput::PreAuthDeadline{});
     });
+    auto helloDeadline = helloDeadline_;
+    spawnReader([inbox, &sleeper, helloDeadline]() -> Awaitable<void> {
+        co_await sleeper.sleep(helloDeadline);
+        inbox->post(SessionInput::HelloDeadline{});
+    });
 }
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handle(SessionInput input) {
@@ -247,6 +254,16 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handle(SessionIn
                 HostSessionEvent event = HostSessionEvent::TransportError{"timeout"};
                 co_await apply(std::move(event));
             }
+        }
+    } else if (input.get<I::HelloDeadline>()) {
+        // A claimed pairing is proven only by the signed offer, which a client sends right
+        // after the hello: a stranger repeating a paired device's hello holds no slot longer.
+        const auto& state = machine_.state();
+        if (state.get<HostSessionState::Idle>() || state.get<HostSessionState::AwaitingOffer>()) {
+            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(helloDeadline_).count();
+            log_.notice("no hello and offer within " + std::to_string(seconds) + " s; closing the connection");
+            HostSessionEvent event = HostSessionEvent::TransportError{"timeout"};
+            co_await apply(std::move(event));
         }
     } else if (input.get<I::EmergencyStop>()) {
         co_await handleEmergencyStopInput();

@@ -72,6 +72,9 @@ public:
 
     static constexpr auto defaultApprovalTimeout = std::chrono::seconds(120);
     static constexpr auto defaultPreAuthDeadline = std::chrono::seconds(30);
+    // A client says hello and sends its signed offer at once; a connection that stays silent
+    // only holds a slot.
+    static constexpr auto defaultHelloDeadline = std::chrono::seconds(5);
     static constexpr auto lingerDuration = std::chrono::milliseconds(500);
     static constexpr auto readinessSettleDelay = std::chrono::seconds(1);
     static constexpr auto supportMetricsInterval = std::chrono::seconds(5);
@@ -97,6 +100,10 @@ public:
         std::shared_ptr<transport::WebRTCPeer> peer;
         std::chrono::nanoseconds approvalTimeout = defaultApprovalTimeout;
         std::chrono::nanoseconds preAuthDeadline = defaultPreAuthDeadline;
+        std::chrono::nanoseconds helloDeadline = defaultHelloDeadline;
+        // Admitted in the slot kept for the owner: a hello from a device not paired earlier
+        // ends the session with "busy".
+        bool pairedOnly = false;
         std::shared_ptr<PairingSlots> pairingSlots;
         // Absent: no per-address entry to release.
         std::shared_ptr<PreAuthSources> preAuthSources;
@@ -322,6 +329,8 @@ private:
     const std::shared_ptr<transport::WebRTCPeer> peer_;
     const std::chrono::nanoseconds approvalTimeout_;
     const std::chrono::nanoseconds preAuthDeadline_;
+    const std::chrono::nanoseconds helloDeadline_;
+    const bool pairedOnly_;
     const std::shared_ptr<PairingSlots> pairingSlots_;
     const std::shared_ptr<PreAuthSources> preAuthSources_;
     const std::shared_ptr<PairingThrottle> pairingThrottle_;

@@ -41,6 +41,11 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleHello(Hell
     }
     std::optional<PairedDevice> paired = hello.pinnedHost ? pairedDevice(hello) : std::nullopt;
     if (!paired) {
+        if (pairedOnly_) {
+            log_.notice("refusing an unpaired session: the last slot is kept for paired devices");
+            co_await apply(transportError("busy"));
+            co_return;
+        }
         if (pairingSlots_->isHeldByOther(sessionID_)) {
             co_await apply(transportError("busy"));
             co_return;

@@ -46,6 +46,9 @@ public:
     struct PreAuthDeadline {
         friend bool operator==(const PreAuthDeadline&, const PreAuthDeadline&) = default;
     };
+    struct HelloDeadline {
+        friend bool operator==(const HelloDeadline&, const HelloDeadline&) = default;
+    };
     struct LingerEnded {
         friend bool operator==(const LingerEnded&, const LingerEnded&) = default;
     };
@@ -55,7 +58,7 @@ public:
     };
 
     using Value = std::variant<Signaling, Peer, Decision, CaptureGaveUp, CurtainEnded, SignalingEnded, PeerEnded,
-                               ApprovalTimedOut, PreAuthDeadline, LingerEnded, EmergencyStop>;
+                               ApprovalTimedOut, PreAuthDeadline, HelloDeadline, LingerEnded, EmergencyStop>;
 
     template <class Case>
         requires std::is_constructible_v<Value, Case&&>

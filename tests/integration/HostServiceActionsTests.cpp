@@ -1,16 +1,12 @@
 // The host service's actions over whole sessions it admitted: a paired client connects at each
 // tier through the service, and the host user's clipboard push, folder share, reveal of received
 // files and restore reach exactly the sessions whose tier allows them.
-#include "HostSessionHarness.h"
+#include "HostServiceHarness.h"
 
 #include <sys/stat.h>
 
 #include "VeltoCore/Files/FileTestSupport.h"
-#include "VeltoCore/Identity/InMemoryKeyStore.h"
-#include "VeltoCore/Pairing/PairedDevice.h"
 #include "VeltoHost/Files/HostSharedFolderStore.h"
-#include "VeltoHost/Service/HostService.h"
-#include "VeltoHost/Settings/HostLANPortStoring.h"
 
 namespace velto::host::sessiontest {
 namespace {
@@ -44,92 +40,38 @@ public:
     bool isIntact() override { return true; }
 };
 
-class HostServiceActionsTest : public HostFixture {
+class HostServiceActionsTest : public HostServiceFixture {
 protected:
     void SetUp() override {
-        HostFixture::SetUp();
+        HostServiceFixture::SetUp();
         auto folders = velto::testing::SharingFolders::makeIn(temp.path());
         records = folders.records;
         photos = folders.shared;
     }
 
     void startService(PrivacyCurtainEnvironment curtain = {}) {
-        HostService::Dependencies d;
-        d.privacyCurtain = std::move(curtain);
-        d.hostName = "Studio";
-        d.serviceName = "Studio";
-        d.keyStore = std::make_shared<InMemoryKeyStore>();
-        d.pairStore = pairStore;
-        d.sleepGuard = sleepGuard;
-        d.eventPoster = eventPoster;
-        d.pairingPresenter = presenter;
-        d.pairingThrottle = throttle;
-        d.controllingSlot = controllingSlot;
-        d.lanPortStore = std::make_shared<InMemoryLANPortStore>();
-        d.clipboardBackend = clipboard;
-        // Canvas clients get a canvas of one display.
-        d.captureFactory = []() -> std::shared_ptr<ScreenCaptureSession> {
-            return std::make_shared<FakeScreenCapture>([](std::shared_ptr<FakeScreenCapture>) {});
-        };
-        d.fileAuthorizationFactory = [this] {
-            ++authorizations;
-            HostFileAuthorization::Operations operations;
-            operations.chooseFolder = [this]() -> asio::awaitable<std::optional<fs::path>> { co_return photos; };
-            operations.makeStore = [this] {
-                return std::make_unique<HostSharedFolderStore>(records, std::make_shared<SystemHostFolderBookmarkAccess>());
+        HostServiceFixture::startService([&](HostService::Dependencies& d) {
+            d.privacyCurtain = std::move(curtain);
+            d.fileAuthorizationFactory = [this] {
+                ++authorizations;
+                HostFileAuthorization::Operations operations;
+                operations.chooseFolder = [this]() -> asio::awaitable<std::optional<fs::path>> { co_return photos; };
+                operations.makeStore = [this] {
+                    return std::make_unique<HostSharedFolderStore>(records,
+                                                                   std::make_shared<SystemHostFolderBookmarkAccess>());
+                };
+                operations.reportFailure = [](std::exception_ptr) -> asio::awaitable<void> { co_return; };
+                return std::make_shared<HostFileAuthorization>(std::move(operations));
             };
-            operations.reportFailure = [](std::exception_ptr) -> asio::awaitable<void> { co_return; };
-            return std::make_shared<HostFileAuthorization>(std::move(operations));
-        };
-        d.fileViewer = viewer;
-        d.mainExecutor = mainThread.executor();
-        d.sessionExecutor = loop.executor();
-        d.sleeper = &sleeper;
-        service = HostService::make(std::move(d));
-    }
-
-    void TearDown() override {
-        for (auto& client : clients) client->closePeer();
-        if (!service) {
-            HostFixture::TearDown();
-            return;
-        }
-        // The service's stop ends every session; the test goes on only once each has torn down,
-        // and the executors stop (in the base) before the service and the clock go.
-        auto stopped = std::make_shared<std::atomic<bool>>(false);
-        asio::co_spawn(mainThread.executor(), service->stop(), [stopped](std::exception_ptr, bool) { *stopped = true; });
-        EXPECT_TRUE(waitUntil([&] {
-            sleeper.advance(1s);
-            return stopped->load() && onMain([this] { return service->sessions().empty(); });
-        }));
-        HostFixture::TearDown();
-        service.reset();
-    }
-
-    // A device paired earlier at `tier`, admitted by the service and connected until the host
-    // told it its tier.
-    std::shared_ptr<TestClient> connectPaired(AuthorizationTier tier,
-                                              SessionCapabilities capabilities = clientCapabilities) {
-        auto key = std::make_shared<SoftwareDeviceSigner>();
-        pairStore->upsert(PairedDevice{DeviceID(key->publicKey()), "Ana's tablet", key->publicKey(), tier, PairingDate{}});
-        auto hostKey = onMain([this] { return service->hostSigner()->publicKey(); });
-        auto [hostChannel, clientChannel] = InMemorySignalingChannel::makePair();
-        onMain([this, hostChannel = hostChannel] {
-            service->admit(hostChannel);
-            return true;
+            d.fileViewer = viewer;
         });
-        auto c = TestClient::make(loop, clientChannel, key, PinnedHost{hostKey, tier}, capabilities);
-        clients.push_back(c);
-        c->connect();
-        EXPECT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::Tier>().empty(); }));
-        return c;
     }
 
     void disconnect(const std::shared_ptr<TestClient>& c) {
         c->sendSignaling(SignalingMessage::bye("disconnect"));
         ASSERT_TRUE(waitUntil([&] {
             sleeper.advance(HostSessionCoordinator::lingerDuration);
-            return onMain([this] { return service->sessions().empty(); });
+            return sessionCount() == 0;
         }));
     }
 
@@ -138,7 +80,6 @@ protected:
     fs::path photos;
     std::atomic<int> authorizations{0};
     std::shared_ptr<RecordingFileViewer> viewer = std::make_shared<RecordingFileViewer>();
-    std::shared_ptr<HostService> service;
 };
 
 TEST_F(HostServiceActionsTest, EachActionReachesOnlyTheTiersThatAllowIt) {
@@ -231,7 +172,7 @@ TEST_F(HostServiceActionsTest, SwitchingTheCurtainSettingOffEndsACurtainThatIsUp
     mainThread.await(service->stopCurtainsIfDisabled());
     EXPECT_TRUE(c->waitFor([](const auto& r) { return r.byeReason() == "emergency_stop"; }));
     // The bye comes before the session's teardown: the session ends by itself after it.
-    EXPECT_TRUE(waitUntil([&] { return onMain([this] { return service->sessions().empty(); }); }));
+    EXPECT_TRUE(waitUntil([&] { return sessionCount() == 0; }));
 }
 
 }  // namespace

@@ -714,7 +714,7 @@ protected:
     // The desktop's clipboard; the sessions use it on the main thread only.
     std::shared_ptr<InMemoryClipboardBackend> clipboard = std::make_shared<InMemoryClipboardBackend>();
     std::shared_ptr<PairingSlots> pairingSlots = std::make_shared<PairingSlots>();
-    std::shared_ptr<PreAuthSources> preAuthSources = std::make_shared<PreAuthSources>(100);
+    std::shared_ptr<PreAuthSources> preAuthSources = std::make_shared<PreAuthSources>(100, 100);
     std::atomic<std::int64_t> throttleNanos{0};
     std::shared_ptr<PairingThrottle> throttle = std::make_shared<PairingThrottle>(
         PairingThrottle::Limits{}, [this] { return PairingThrottle::Instant(std::chrono::nanoseconds(throttleNanos.load())); });

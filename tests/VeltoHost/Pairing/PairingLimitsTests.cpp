@@ -57,6 +57,35 @@ TEST(PreAuthSources, IPv6HostsCountByTheirSlash64) {
     EXPECT_TRUE(sources.acquire(UUID::random(), PreAuthSources::addressKey("2001:db8:1:9::c")));
 }
 
+// Strangers on the local network never hold every session: past three half-open sessions in
+// all, only an address holding none gets in, and only for a paired device.
+TEST(PreAuthSources, TheLastSlotIsKeptForAPairedDevice) {
+    using Grant = PreAuthSources::Grant;
+    PreAuthSources sources;
+    const std::optional<std::string> a = "192.0.2.1", b = "192.0.2.2", owner = "192.0.2.9", cloud;
+    const auto b1 = UUID::random();
+    struct Step {
+        std::optional<std::string> source;
+        Grant expected;
+        const char* why;
+    };
+    const std::vector<Step> steps{
+        {a, Grant::admitted, "first from a"},
+        {a, Grant::admitted, "second from a"},
+        {b, Grant::admitted, "third in all"},
+        {b, Grant::refused, "b already waits on one"},
+        {a, Grant::refused, "a is at its own limit"},
+        {owner, Grant::pairedOnly, "an address holding none"},
+        {cloud, Grant::admitted, "cloud channels are never counted"},
+    };
+    for (const auto& step : steps) {
+        auto id = step.source == b && step.expected == Grant::admitted ? b1 : UUID::random();
+        EXPECT_EQ(sources.grant(id, step.source), step.expected) << step.why;
+    }
+    sources.release(b1);
+    EXPECT_EQ(sources.grant(UUID::random(), b), Grant::pairedOnly) << "three still wait, b now holds none";
+}
+
 TEST(PairingSlots, OneHolderAtATime) {
     PairingSlots slots;
     const auto a = UUID::random(), b = UUID::random();

@@ -37,8 +37,10 @@ TEST_F(HostServiceTest, PastEightPendingRefusalsChannelsCloseWithoutABye) {
     EXPECT_EQ(ninth->bye(), std::nullopt);
     EXPECT_EQ(refusals(), 8);
 
-    // The watchdog closes each pending one after 5 s; none got its bye.
-    ASSERT_TRUE(sleeper.waitForSleep(HostService::refusalDeadline, 8));
+    // The watchdog closes each pending one after 5 s; none got its bye. (The four silent
+    // sessions' hello deadlines are 5 s too.)
+    static_assert(HostService::helloDeadline == HostService::refusalDeadline);
+    ASSERT_TRUE(sleeper.waitForSleep(HostService::refusalDeadline, 8 + 4));
     sleeper.advance(HostService::refusalDeadline);
     EXPECT_TRUE(waitUntil([&] { return refusals() == 0; }));
     for (auto& c : pending) {
@@ -53,7 +55,8 @@ TEST_F(HostServiceTest, RefusedChannelThatNeverBecomesReadyClosesAfterFiveSecond
     for (int i = 0; i < 4; ++i) admit(channel());
     auto stuck = channel({.hangStart = true});
     admit(stuck);
-    ASSERT_TRUE(sleeper.waitForSleep(HostService::refusalDeadline));
+    // With the four silent sessions' hello deadlines.
+    ASSERT_TRUE(sleeper.waitForSleep(HostService::refusalDeadline, 1 + 4));
     sleeper.advance(HostService::refusalDeadline - 1ms);
     EXPECT_EQ(stuck->closes(), 0);
     sleeper.advance(1ms);
