@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -11,6 +9,7 @@
 
 #include "VeltoCore/Cloud/CloudSignalingError.h"
 #include "VeltoCore/Cloud/WebSocketTransportError.h"
+#include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/PeerText.h"
 #include "VeltoCore/Support/StrandCall.h"
 #include "VeltoCore/Support/TaskCompletion.h"
@@ -53,7 +52,7 @@ std::string describe(const std::exception_ptr& error) {
 struct CloudSignalingClient::Sleep {
     explicit Sleep(const Executor& executor) : done(executor) {}
     TaskCompletion done;
-    std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+    std::shared_ptr<CancellableTask> task;
     bool sleeping = false;
     bool timedOut = false;
 };
@@ -150,26 +149,21 @@ void CloudSignalingClient::publishState(CloudLinkState state) {
 asio::awaitable<bool> CloudSignalingClient::sleepFor(std::chrono::nanoseconds duration, std::shared_ptr<Sleep> sleep) {
     sleep->sleeping = true;
     auto& sleeper = sleeper_;
-    // The completion handler holds the signal: its slot outlives the task.
-    asio::co_spawn(
-        strand_,
-        [sleep, duration, &sleeper]() -> asio::awaitable<void> {
-            try {
-                co_await sleeper.sleep(duration);
-                sleep->timedOut = true;
-            } catch (const std::exception&) {
-            }
-            sleep->sleeping = false;
-            sleep->done.complete();
-        },
-        asio::bind_cancellation_slot(sleep->signal->slot(), [signal = sleep->signal](std::exception_ptr) {}));
+    sleep->task = CancellableTask::spawn(strand_, [sleep, duration, &sleeper]() -> asio::awaitable<void> {
+        try {
+            co_await sleeper.sleep(duration);
+            sleep->timedOut = true;
+        } catch (const std::exception&) {
+        }
+        sleep->sleeping = false;
+        sleep->done.complete();
+    });
     co_await sleep->done.waitIgnoringError();
     co_return sleep->timedOut;
 }
 
 void CloudSignalingClient::wake(Sleep& sleep) {
-    // Only while the sleeping task runs, and from the strand it runs on.
-    if (sleep.sleeping) sleep.signal->emit(asio::cancellation_type::terminal);
+    if (sleep.task) sleep.task->cancel();
     sleep.done.complete();
 }
 

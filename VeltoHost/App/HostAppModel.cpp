@@ -4,7 +4,6 @@
 
 #include <QSettings>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,8 +34,9 @@ HostAppModel::HostAppModel(Parts parts)
 HostAppModel::~HostAppModel() { cancelServiceStart(); }
 
 void HostAppModel::cancelServiceStart() {
+    ++serviceStartGeneration_;
     auto start = std::exchange(serviceStart_, nullptr);
-    if (start && serviceStartSleeping_) start->emit(asio::cancellation_type::terminal);
+    if (start && serviceStartSleeping_) start->cancel();
     serviceStartSleeping_ = false;
 }
 
@@ -79,23 +79,24 @@ void HostAppModel::applicationDidFinishLaunching() {
 void HostAppModel::startService() {
     if (shutdownStarted_) return;
     cancelServiceStart();
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    serviceStart_ = cancel;
-    asio::co_spawn(parts_.mainExecutor, runServiceStart(cancel),
-                   // The signal lives as long as the task it cancels.
-                   asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+    auto generation = ++serviceStartGeneration_;
+    serviceStart_ = CancellableTask::spawn(parts_.mainExecutor, [weakSelf = weak_from_this(), generation] {
+        return runServiceStart(weakSelf, generation);
+    });
 }
 
-HostAppModel::Awaitable<void> HostAppModel::runServiceStart(std::shared_ptr<asio::cancellation_signal> cancel) {
-    std::weak_ptr<HostAppModel> weakSelf = weak_from_this();
-    TaskSleeper* sleeper = parts_.sleeper;
+HostAppModel::Awaitable<void> HostAppModel::runServiceStart(std::weak_ptr<HostAppModel> weakSelf,
+                                                            std::uint64_t generation) {
     // A task that is no longer the model's current one ends without starting anything. The
-    // signal is compared, not only delivered: a replaced task may not have begun to sleep yet.
-    auto current = [weakSelf, cancel]() -> std::shared_ptr<HostAppModel> {
+    // generation is compared, not only the cancellation: a replaced task may not have begun to
+    // sleep yet.
+    auto current = [weakSelf, generation]() -> std::shared_ptr<HostAppModel> {
         auto self = weakSelf.lock();
-        if (!self || self->serviceStart_ != cancel || self->shutdownStarted_) return nullptr;
+        if (!self || self->serviceStartGeneration_ != generation || self->shutdownStarted_) return nullptr;
         return self;
     };
+    TaskSleeper* sleeper = nullptr;
+    if (auto self = current()) sleeper = self->parts_.sleeper;
     std::shared_ptr<HostService> service;
     for (;;) {
         auto self = current();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,10 +13,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include "VeltoCore/Power/DisplaySleepGuard.h"
 #include "VeltoCore/Support/Bytes.h"
+#include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/Log.h"
 #include "VeltoCore/Support/TaskSleeper.h"
 #include "VeltoHost/App/HostCloudLink.h"
@@ -183,7 +184,8 @@ public:
 private:
     explicit HostAppModel(Parts parts);
     void readStoredSettings();
-    Awaitable<void> runServiceStart(std::shared_ptr<boost::asio::cancellation_signal> cancel);
+    // The start task `generation`; it holds the model weakly.
+    static Awaitable<void> runServiceStart(std::weak_ptr<HostAppModel> weakSelf, std::uint64_t generation);
     Awaitable<bool> runShutdown();
     // Stops the cloud link and the host service; gives after the last of them.
     Awaitable<void> stopEverything();
@@ -208,7 +210,9 @@ private:
     ServiceStartState serviceStartState_ = ServiceStartState::notStarted;
     std::optional<std::string> startWaitReason_;
 
-    std::shared_ptr<boost::asio::cancellation_signal> serviceStart_;
+    std::shared_ptr<CancellableTask> serviceStart_;
+    // Raised with every start and cancellation: a start task that finds it moved ends.
+    std::uint64_t serviceStartGeneration_ = 0;
     // The start task may be cancelled only while it sleeps between checks: past that it awaits
     // the service's own start, which must run to its end.
     bool serviceStartSleeping_ = false;

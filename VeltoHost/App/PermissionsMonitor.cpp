@@ -1,8 +1,5 @@
 #include "VeltoHost/App/PermissionsMonitor.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace velto::host {
@@ -29,38 +26,31 @@ void PermissionsMonitor::refresh() {
 void PermissionsMonitor::noteScreenRecordingRequested() { observers_.store(screenRecordingRequested_, true); }
 
 void PermissionsMonitor::cancelPolling() {
-    // The loop runs on this same thread and is suspended in its sleep now.
-    if (auto task = std::exchange(pollTask_, nullptr)) task->emit(asio::cancellation_type::terminal);
+    if (auto task = std::exchange(pollTask_, nullptr)) task->cancel();
 }
 
 void PermissionsMonitor::startPolling(std::chrono::nanoseconds every) {
     cancelPolling();
     refresh();
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    pollTask_ = cancel;
     auto generation = ++pollGeneration_;
     std::weak_ptr<PermissionsMonitor> weakSelf = weak_from_this();
     TaskSleeper* sleeper = &sleeper_;
-    asio::co_spawn(
-        mainExecutor_,
-        [weakSelf, every, sleeper, generation]() -> asio::awaitable<void> {
-            for (;;) {
-                auto state = co_await asio::this_coro::cancellation_state;
-                if (state.cancelled() != asio::cancellation_type::none) co_return;
-                try {
-                    co_await sleeper->sleep(every);
-                } catch (const std::exception&) {
-                    // Cancelled: seen below.
-                }
-                state = co_await asio::this_coro::cancellation_state;
-                if (state.cancelled() != asio::cancellation_type::none) co_return;
-                auto self = weakSelf.lock();
-                if (!self || self->pollGeneration_ != generation) co_return;
-                self->refresh();
+    pollTask_ = CancellableTask::spawn(mainExecutor_, [weakSelf, every, sleeper, generation]() -> asio::awaitable<void> {
+        for (;;) {
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return;
+            try {
+                co_await sleeper->sleep(every);
+            } catch (const std::exception&) {
+                // Cancelled: seen below.
             }
-        },
-        // The signal lives as long as the loop it cancels.
-        asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+            state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return;
+            auto self = weakSelf.lock();
+            if (!self || self->pollGeneration_ != generation) co_return;
+            self->refresh();
+        }
+    });
 }
 
 }  // namespace velto::host

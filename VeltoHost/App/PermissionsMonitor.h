@@ -6,8 +6,8 @@
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
+#include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/TaskSleeper.h"
 #include "VeltoHost/App/ObserverList.h"
 #include "VeltoHost/App/PermissionsProbe.h"
@@ -51,7 +51,7 @@ private:
     bool screenRecording_ = false;
     bool accessibility_ = false;
     bool screenRecordingRequested_ = false;
-    std::shared_ptr<boost::asio::cancellation_signal> pollTask_;
+    std::shared_ptr<CancellableTask> pollTask_;
     // Counts loops started; a loop that is no longer the latest ends at its next tick.
     std::uint64_t pollGeneration_ = 0;
     ObserverList observers_;

@@ -2,11 +2,8 @@
 
 #include <exception>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
+#include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/JSON.h"
 #include "VeltoCore/Support/Log.h"
 #include "VeltoCore/Support/PeerText.h"
@@ -23,9 +20,7 @@ const Log logger(logsubsystem::host, "qualification");
 // The reading loop. Its cancellation is emitted on the main thread, and only once the loop has
 // begun; a loop stopped before it began ends at its first step.
 struct HostQualificationCommands::Task {
-    asio::cancellation_signal cancel;
-    bool begun = false;
-    bool ended = false;
+    std::shared_ptr<CancellableTask> running;
     bool stopped = false;
 };
 
@@ -69,7 +64,6 @@ void HostQualificationCommands::start() {
     std::weak_ptr<HostQualificationCommands> weak = weak_from_this();
     TaskSleeper* sleeper = &sleeper_;
     auto loop = [weak, task, sleeper]() -> asio::awaitable<void> {
-        task->begun = true;
         while (!task->stopped) {
             {
                 auto self = weak.lock();
@@ -80,15 +74,14 @@ void HostQualificationCommands::start() {
             co_await sleeper->sleep(pollInterval);
         }
     };
-    asio::co_spawn(mainExecutor_, std::move(loop),
-                   asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) { task->ended = true; }));
+    task->running = CancellableTask::spawn(mainExecutor_, std::move(loop));
 }
 
 void HostQualificationCommands::stop() {
     auto task = std::exchange(task_, nullptr);
     if (!task || task->stopped) return;
     task->stopped = true;
-    if (task->begun && !task->ended) task->cancel.emit(asio::cancellation_type::terminal);
+    task->running->cancel();
 }
 
 asio::awaitable<void> HostQualificationCommands::handleRequests() {

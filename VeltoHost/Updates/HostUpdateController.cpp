@@ -6,15 +6,13 @@
 
 #include <exception>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 #include "VeltoCore/Cloud/HTTPTransport.h"
 #include "VeltoCore/Crypto/Digests.h"
 #include "VeltoCore/Crypto/Ed25519.h"
 #include "VeltoCore/Files/FileDescriptor.h"
 #include "VeltoCore/Support/Base64.h"
+#include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/CodingError.h"
 #include "VeltoCore/Support/Log.h"
 #include "VeltoHost/Updates/SoftwareInstaller.h"
@@ -63,11 +61,10 @@ bool writeAll(int fd, const Bytes& bytes) {
 
 }  // namespace
 
-// A task of the controller on the main thread. Its cancellation is emitted there, only while it
-// runs; one cancelled before it began ends at its first step.
+// A task of the controller on the main thread; one cancelled before it began ends at its first
+// step.
 struct HostUpdateController::Task {
-    asio::cancellation_signal cancel;
-    bool begun = false;
+    std::shared_ptr<CancellableTask> running;
     bool ended = false;
     bool cancelled = false;
 };
@@ -143,31 +140,29 @@ void HostUpdateController::spawn(std::shared_ptr<Task>& slot, std::function<asio
     auto task = std::make_shared<Task>();
     slot = task;
     auto run = [task, body = std::move(body)]() -> asio::awaitable<void> {
-        task->begun = true;
         if (task->cancelled) co_return;
         co_await body();
     };
-    asio::co_spawn(d_.mainExecutor, std::move(run),
-                   asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr error) {
-                       task->ended = true;
-                       if (!error) return;
-                       try {
-                           std::rethrow_exception(error);
-                       } catch (const boost::system::system_error& stopped) {
-                           if (stopped.code() != asio::error::operation_aborted) {
-                               logger.error(std::string("Update task failed: ") + stopped.what());
-                           }
-                       } catch (const std::exception& failure) {
-                           logger.error(std::string("Update task failed: ") + failure.what());
-                       }
-                   }));
+    task->running = CancellableTask::spawn(d_.mainExecutor, std::move(run), [task](std::exception_ptr error) {
+        task->ended = true;
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const boost::system::system_error& stopped) {
+            if (stopped.code() != asio::error::operation_aborted) {
+                logger.error(std::string("Update task failed: ") + stopped.what());
+            }
+        } catch (const std::exception& failure) {
+            logger.error(std::string("Update task failed: ") + failure.what());
+        }
+    });
 }
 
 void HostUpdateController::cancel(std::shared_ptr<Task>& slot) {
     auto task = std::exchange(slot, nullptr);
     if (!task || task->cancelled) return;
     task->cancelled = true;
-    if (task->begun && !task->ended) task->cancel.emit(asio::cancellation_type::terminal);
+    task->running->cancel();
 }
 
 void HostUpdateController::report(bool toUser, const std::string& message) {
