@@ -103,6 +103,16 @@ TEST_F(HostServiceActionsTest, EachActionReachesOnlyTheTiersThatAllowIt) {
 
         mainThread.await(service->sendClipboardToSessions());
         mainThread.await(service->shareFolderWithSessions());
+        if (usesFiles) {
+            // The tier travels on "control", which can open on the host before "files": a share
+            // whose folder cannot be announced yet is dropped, and the host user would share again.
+            EXPECT_TRUE(waitUntil([&] {
+                if (c->waitFor([](const auto& r) { return !r.files.empty(); }, 200ms)) return true;
+                mainThread.await(service->shareFolderWithSessions());
+                return false;
+            }));
+            before = authorizations.load() - 1;
+        }
         mainThread.await(service->revealReceivedFiles());
         mainThread.await(service->restoreSharedFolders());
 
