@@ -21,11 +21,13 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "VeltoCore/LAN/LANConnection.h"
+#include "support/LoopbackConnections.h"
 
 namespace velto::host::sessiontest {
 namespace {
 
 using tcp = asio::ip::tcp;
+using velto::testing::readToEnd;
 
 // Runs `body` on a thread of its own inside a new network namespace whose loopback is up and
 // also holds `addresses` (IPv6, each with a /64 prefix); sockets made there stay in it. Gives
@@ -90,27 +92,8 @@ protected:
     // One TCP connection from `source` to `acceptor`: the host's end as the listener hands it
     // out, and the client's socket on the session loop.
     std::pair<std::shared_ptr<LANConnection>, tcp::socket> connect(tcp::acceptor& acceptor, const std::string& source) {
-        auto address = asio::ip::make_address(source);
-        tcp::socket client(loop.executor());
-        client.open(address.is_v6() ? tcp::v6() : tcp::v4());
-        client.bind(tcp::endpoint(address, 0));
-        client.connect(acceptor.local_endpoint());
-        tcp::socket server(loop.executor());
-        acceptor.accept(server);
+        auto [client, server] = velto::testing::connectFrom(acceptor, source, loop.executor(), loop.executor());
         return {LANConnection::make(std::move(server)), std::move(client)};
-    }
-
-    // Everything the host sent on a client connection until it closed it.
-    static std::string readToEnd(tcp::socket& socket) {
-        std::string received;
-        boost::system::error_code error;
-        char buffer[4096];
-        for (;;) {
-            auto n = socket.read_some(asio::buffer(buffer), error);
-            received.append(buffer, n);
-            if (error) break;
-        }
-        return received;
     }
 
     // The paired device over its connection: signalling, then streaming.

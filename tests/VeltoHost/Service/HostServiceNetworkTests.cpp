@@ -7,38 +7,22 @@
 #include <boost/asio/write.hpp>
 
 #include "VeltoCore/LAN/LANConnection.h"
+#include "support/LoopbackConnections.h"
 
 namespace velto::host::servicetest {
 namespace {
 
 using tcp = asio::ip::tcp;
+using velto::testing::readToEnd;
 
 class HostServiceNetworkTest : public HostServiceTest {
 protected:
     // A local-network connection as the listener would hand it out, from `address`
     // (127.0.0.x: every loopback address reaches this machine).
     std::shared_ptr<LANConnection> connectionFrom(const std::string& address) {
-        tcp::socket client(io);
-        client.open(tcp::v4());
-        client.bind(tcp::endpoint(asio::ip::make_address(address), 0));
-        client.connect(acceptor.local_endpoint());
-        tcp::socket server(loop.executor());
-        acceptor.accept(server);
+        auto [client, server] = velto::testing::connectFrom(acceptor, address, io.get_executor(), loop.executor());
         clients.push_back(std::make_shared<tcp::socket>(std::move(client)));
         return LANConnection::make(std::move(server));
-    }
-
-    // Everything the host sent on a client connection until it closed it.
-    static std::string readToEnd(tcp::socket& socket) {
-        std::string received;
-        boost::system::error_code error;
-        char buffer[4096];
-        for (;;) {
-            auto n = socket.read_some(asio::buffer(buffer), error);
-            received.append(buffer, n);
-            if (error) break;
-        }
-        return received;
     }
 
     asio::io_context io;
