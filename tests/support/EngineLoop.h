@@ -53,6 +53,16 @@ public:
         }
     }
 
+    // Runs `work` (a plain call) on the loop, after everything posted before it, and waits.
+    template <class Work>
+    void run(Work work) {
+        auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<void> {
+            work();
+            co_return;
+        };
+        await(task());
+    }
+
 private:
     boost::asio::io_context context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -9,19 +9,13 @@
 #include <system_error>
 
 #include "VeltoHost/App/AtomicFile.h"
+#include "VeltoHost/Platform/Desktop/XDGDesktopEntry.h"
 
 namespace velto::host {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path configHome() {
-    const char* value = std::getenv("XDG_CONFIG_HOME");
-    if (value && *value == '/') return value;
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "") / ".config";
-}
 
 std::vector<fs::path> configDirs() {
     const char* value = std::getenv("XDG_CONFIG_DIRS");
@@ -33,31 +27,6 @@ std::vector<fs::path> configDirs() {
         if (!entry.empty() && entry.front() == '/') folders.push_back(fs::path(entry) / "autostart");
     }
     return folders;
-}
-
-fs::path runningProgram() {
-    std::error_code error;
-    auto program = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path() : program;
-}
-
-// A desktop entry's Exec quoting: the path in double quotes, with the four reserved
-// characters escaped, and "%" doubled (field codes).
-std::string quotedExec(const std::string& path) {
-    std::string quoted = "\"";
-    for (char c : path) {
-        if (c == '\\') {
-            quoted += "\\\\\\\\";
-        } else if (c == '"' || c == '`' || c == '$') {
-            quoted += "\\\\";
-            quoted += c;
-        } else if (c == '%') {
-            quoted += "%%";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
 }
 
 // The value of `key` in the "[Desktop Entry]" group, if any.
@@ -87,7 +56,7 @@ std::optional<std::string> entryValue(const fs::path& file, const std::string& k
 }  // namespace
 
 XDGAutostartBackend::XDGAutostartBackend()
-    : XDGAutostartBackend(configHome() / "autostart", configDirs(), runningProgram()) {}
+    : XDGAutostartBackend(xdgConfigHome() / "autostart", configDirs(), runningProgramPath()) {}
 
 XDGAutostartBackend::XDGAutostartBackend(fs::path userFolder, std::vector<fs::path> systemFolders, fs::path program)
     : userFolder_(std::move(userFolder)), systemFolders_(std::move(systemFolders)), program_(std::move(program)) {}
@@ -97,7 +66,7 @@ std::string XDGAutostartBackend::entryText(const fs::path& program) {
            "Type=Application\n"
            "Name=Morrowglint Host\n"
            "Comment=Makes this computer available to your phone or tablet\n"
-           "Exec=" + quotedExec(program.string()) + "\n"
+           "Exec=" + desktopEntryQuotedPath(program.string()) + "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
@@ -140,10 +109,7 @@ void XDGAutostartBackend::write(const std::string& text) {
 }
 
 void XDGAutostartBackend::registerItem() {
-    if (program_.empty() || !program_.is_absolute()) throw Failure("the program's own path is unknown");
-    for (unsigned char c : program_.string()) {
-        if (c < 0x20 || c == 0x7f) throw Failure("the program's path has control characters");
-    }
+    if (auto problem = desktopEntryProgramProblem(program_)) throw Failure(*problem);
     write(entryText(program_));
 }
 
