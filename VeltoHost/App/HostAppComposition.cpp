@@ -11,6 +11,7 @@
 #include "VeltoCore/Support/BuildSettings.h"
 #include "VeltoHost/Cloud/AccountClientCalls.h"
 #include "VeltoHost/Cloud/CloudLink.h"
+#include "VeltoHost/Platform/Browser/BrowserAuthenticationSession.h"
 #include "VeltoHost/Updates/ApplicationUpdateFramework.h"
 #include "VeltoHost/Updates/UpdateFeed.h"
 
@@ -174,6 +175,18 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     } catch (const HostUpdateConfigurationError& error) {
         std::fprintf(stderr, "morrowglint-host: %s\n", error.what());
         std::exit(EXIT_FAILURE);
+    }
+    // Sign-in through the browser, in a build with the cloud service; addresses the checks refuse
+    // stop the program, as they stop the configure step.
+    if (!buildsettings::signInAuthorizeBaseURL.empty() || !buildsettings::signInReturnBaseURL.empty()) {
+        auto authorization = CloudEndpoint::productionURL(buildsettings::signInAuthorizeBaseURL);
+        auto returnHost = CloudEndpoint::productionURL(buildsettings::signInReturnBaseURL);
+        if (!authorization || !returnHost) {
+            std::fprintf(stderr, "morrowglint-host: this build's sign-in addresses are not public HTTPS addresses\n");
+            std::exit(EXIT_FAILURE);
+        }
+        parts.appleSignIn = AppleSignIn::make(main, {*authorization, *returnHost},
+                                              BrowserAuthenticationSession::applicationFactory(main));
     }
     if (desktop.kind == DesktopKind::x11) parts.restoreCurtain = [] { RandRGammaCurtain::restoreSavedRamps(); };
     parts.makeSupportReport = [] { return SupportDiagnostics::shared().exportForUserRequest(); };

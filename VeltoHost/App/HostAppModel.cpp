@@ -164,6 +164,7 @@ HostAppModel::Awaitable<bool> HostAppModel::runShutdown() {
     // The user's choice stays stored; only the assertion and the observation end.
     reachability_->setEnabled(false, true);
     cancelServiceStart();
+    cancelSignIn();
 
     auto [finished, continuation] = BoundedStream<bool>::make(StreamBuffering::keepOldest(2));
     auto self = shared_from_this();
@@ -272,9 +273,27 @@ HostAppModel::Awaitable<void> HostAppModel::signIn() {
     observers_.store(isSigningIn_, true);
     observers_.store(signInError_, std::optional<std::string>());
     showSetupWindow();
-    // The cloud sign-in arrives with the cloud link; a build without it has nothing to run.
+    std::optional<AppleSignInResult> result;
+    if (parts_.appleSignIn) {
+        try {
+            result = co_await parts_.appleSignIn->signIn();
+        } catch (const AppleSignInError& error) {
+            // The user's own cancel needs no word.
+            if (error.errorCase() == AppleSignInError::Case::failed) {
+                log_.notice("Sign-in in the browser did not finish: " + error.text());
+                observers_.store(signInError_, std::optional<std::string>(signInFailureText));
+            }
+        }
+    }
     observers_.store(isSigningIn_, false);
-    co_return;
+    if (!result) co_return;
+    auto registering = cloud_->signIn(std::move(result->identityToken), std::move(result->rawNonce),
+                                      std::move(result->authorizationCode));
+    co_await std::move(registering);
+}
+
+void HostAppModel::cancelSignIn() {
+    if (parts_.appleSignIn) parts_.appleSignIn->cancel();
 }
 
 void HostAppModel::showSetupWindow() {

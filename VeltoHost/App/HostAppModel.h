@@ -25,6 +25,7 @@
 #include "VeltoHost/App/LaunchAtLoginSetting.h"
 #include "VeltoHost/App/ObserverList.h"
 #include "VeltoHost/App/PermissionsMonitor.h"
+#include "VeltoHost/Cloud/AppleSignIn.h"
 #include "VeltoHost/Platform/Desktop/DesktopPlatform.h"
 #include "VeltoHost/Service/HostService.h"
 #include "VeltoHost/Settings/HostQualityMode.h"
@@ -87,6 +88,8 @@ public:
         std::shared_ptr<HostService> service;
         std::shared_ptr<HostUpdating> updater = std::make_shared<UnavailableHostUpdater>();
         std::shared_ptr<HostCloudLink> cloud = std::make_shared<UnavailableCloudLink>();
+        // The browser sign-in; none in a build without the cloud service.
+        std::shared_ptr<AppleSignIn> appleSignIn;
         // The user's settings file (INI).
         QString settingsFile;
         // What sessions read, from their own threads, for "hostPrivacyCurtainEnabled": the
@@ -167,7 +170,11 @@ public:
     // Asks where to save the support report and writes it there atomically.
     Awaitable<void> exportSupportReport();
     const std::optional<std::string>& supportExportError() const { return supportExportError_; }
+    // Opens the setup window, runs the sign-in in the browser and hands its result to the cloud
+    // link. A cancelled sign-in shows nothing; any other failure shows `signInFailureText`.
     Awaitable<void> signIn();
+    // The setup window's Cancel: ends the browser sign-in that waits.
+    void cancelSignIn();
     const std::optional<std::string>& signInError() const { return signInError_; }
     bool isSigningIn() const { return isSigningIn_; }
 

@@ -166,6 +166,9 @@ void HostAppModelUIBinding::exportSupportReport() {
 void HostAppModelUIBinding::signIn() {
     asio::co_spawn(mainExecutor(), model_->signIn(), asio::detached);
 }
+void HostAppModelUIBinding::cancelSignIn() {
+    model_->cancelSignIn();
+}
 void HostAppModelUIBinding::showSetupWindow() {
     model_->showSetupWindow();
 }

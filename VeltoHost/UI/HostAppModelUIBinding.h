@@ -56,6 +56,7 @@ class HostAppModelUIBinding final : public HostServiceUIBinding {
     bool isSigningIn() const override;
     void exportSupportReport() override;
     void signIn() override;
+    void cancelSignIn() override;
     void showSetupWindow() override;
     void showNoticesWindow() override;
     void quit() override;

@@ -106,6 +106,8 @@ class HostUIModel {
     virtual void exportSupportReport() = 0;
     virtual void clearSupportDiagnostics() = 0;
     virtual void signIn() = 0;
+    // Ends the sign-in that waits for the browser.
+    virtual void cancelSignIn() = 0;
     virtual void showSetupWindow() = 0;
     virtual void showNoticesWindow() = 0;
     // Asks the application to end; the ordered shut-down follows.

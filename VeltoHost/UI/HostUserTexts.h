@@ -153,6 +153,10 @@ inline constexpr const char* signInInBrowser =
     QT_TRANSLATE_NOOP("Morrowglint", "Sign in with your web browser");
 inline constexpr const char* signIn = QT_TRANSLATE_NOOP("Morrowglint", "Sign In");
 inline constexpr const char* signOut = QT_TRANSLATE_NOOP("Morrowglint", "Sign Out");
+inline constexpr const char* cancelSignIn = QT_TRANSLATE_NOOP("Morrowglint", "Cancel");
+inline constexpr const char* cancelSignInName = QT_TRANSLATE_NOOP("Morrowglint", "Cancel signing in");
+inline constexpr const char* cancelSignInHint =
+    QT_TRANSLATE_NOOP("Morrowglint", "Stops waiting for the sign-in in your web browser.");
 inline constexpr const char* signOutHint =
     QT_TRANSLATE_NOOP("Morrowglint", "Ends cloud access on this computer. Nearby pairings stay available.");
 inline constexpr const char* accountSigningOut = QT_TRANSLATE_NOOP("Morrowglint", "Signing out\u2026");

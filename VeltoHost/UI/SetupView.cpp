@@ -71,7 +71,11 @@ SetupView SetupView::of(HostUIModel& model) {
         bool signedOut = state->kind == Kind::signedOut || state->kind == Kind::signingIn ||
                          state->kind == Kind::signedOutByServer;
         account.statusText = AccountRow::statusTextFor(*state, m.cloudIsSigningOut(), m.isSigningIn());
-        if (signedOut) {
+        if (signedOut && m.isSigningIn() && !m.cloudIsSigningOut()) {
+            account.button = AccountRow::Button::cancelSignIn;
+            account.buttonTitle = uiText(texts::cancelSignIn);
+            account.buttonEnabled = true;
+        } else if (signedOut) {
             account.button = AccountRow::Button::signIn;
             account.buttonTitle = uiText(texts::signIn);
             account.buttonEnabled = !m.isSigningIn() && !m.cloudIsSigningIn() && !m.cloudIsSigningOut();

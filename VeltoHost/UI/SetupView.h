@@ -27,7 +27,8 @@ struct PermissionRow {
 };
 
 struct AccountRow {
-    enum class Button { signIn, signOut, none };
+    // While the sign-in waits for the browser, its Cancel.
+    enum class Button { signIn, cancelSignIn, signOut, none };
     // None when this build has no cloud link: the row explains that and offers no button.
     bool available = true;
     std::string statusText;

@@ -163,6 +163,7 @@ class SetupWindow : public QWidget {
         accountButton_->setObjectName("account-button");
         QObject::connect(accountButton_, &QPushButton::clicked, this, [this] {
             if (accountAction_ == AccountRow::Button::signIn) model_.signIn();
+            if (accountAction_ == AccountRow::Button::cancelSignIn) model_.cancelSignIn();
             if (accountAction_ == AccountRow::Button::signOut) model_.signOut();
         });
         accountRow->addWidget(accountButton_, 0, Qt::AlignTop);
@@ -258,6 +259,9 @@ class SetupWindow : public QWidget {
         if (view.account.button == AccountRow::Button::signIn) {
             accountButton_->setAccessibleName(qtText(texts::signInInBrowser));
             accountButton_->setAccessibleDescription({});
+        } else if (view.account.button == AccountRow::Button::cancelSignIn) {
+            accountButton_->setAccessibleName(qtText(texts::cancelSignInName));
+            accountButton_->setAccessibleDescription(qtText(texts::cancelSignInHint));
         } else {
             accountButton_->setAccessibleName(qt(view.account.buttonTitle));
             accountButton_->setAccessibleDescription(qtText(texts::signOutHint));

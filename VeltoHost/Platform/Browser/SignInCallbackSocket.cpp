@@ -187,7 +187,9 @@ asio::awaitable<void> SignInCallbackListener::serve(std::shared_ptr<State> state
     bool taken = false;
     if (!error && !state->closed && state->deliver) {
         std::string address = received.substr(0, length - 1);
-        taken = state->deliver(std::move(address));
+        // A copy: the delivery may close the listener, which lets go of its own.
+        auto deliver = state->deliver;
+        taken = deliver(std::move(address));
     }
     if (!received.empty()) OPENSSL_cleanse(received.data(), received.size());
     if (error) log().notice("A sign-in callback that could not be read was dropped");

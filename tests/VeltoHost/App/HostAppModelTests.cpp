@@ -11,6 +11,7 @@
 
 #include "VeltoHost/App/HostAppModel.h"
 #include "VeltoHost/UI/HostAppModelUIBinding.h"
+#include "VeltoHost/Cloud/ScriptedWebAuthenticationSession.h"
 #include "VeltoHost/Service/HostServiceFixture.h"
 
 namespace velto::host::servicetest {
@@ -33,9 +34,15 @@ public:
         if (hangDisconnect) co_await hold.wait();
     }
     asio::awaitable<void> signOut() override { co_return; }
-    asio::awaitable<void> signIn(std::string, std::string, std::optional<std::string>) override { co_return; }
+    asio::awaitable<void> signIn(std::string identityToken, std::string rawNonce,
+                                 std::optional<std::string> authorizationCode) override {
+        signIns.push_back({std::move(identityToken), std::move(rawNonce), std::move(authorizationCode)});
+        co_return;
+    }
 
     CloudAccountState accountState = CloudAccountState::signedOut();
+    // Main thread only.
+    std::vector<AppleSignInResult> signIns;
     std::atomic<int> connects{0};
     std::atomic<int> disconnects{0};
     bool hangDisconnect = false;
@@ -433,6 +440,75 @@ TEST_F(HostAppModelTest, TheViewsSeeTheCloudLinksAccountState) {
         auto shown = onMain([&] { return HostAppModelUIBinding(model, mainThread.executor()).cloudState(); });
         EXPECT_EQ(shown, row.shown);
     }
+}
+
+// The sign-in action: the setup window opens, the browser's result goes to the cloud link, a
+// cancel says nothing and a failure shows the model's own text.
+TEST_F(HostAppModelTest, SignInHandsTheBrowserResultToTheCloudLink) {
+    ScriptedWebAuthenticationSessions browser;
+    int setupShown = 0;
+    makeModel([&](HostAppModel::Parts& parts) {
+        parts.appleSignIn = AppleSignIn::make(
+            mainThread.executor(),
+            {boost::urls::url("https://appleid.morrowglint.dev"), boost::urls::url("https://www.morrowglint.dev")},
+            browser.factory(), alternatingRandomBytes());
+    });
+    onMain([&] {
+        model->setSetupWindowPresenter([&] { ++setupShown; });
+        asio::co_spawn(mainThread.executor(), model->signIn(), asio::detached);
+        return true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return browser.at(0) != nullptr; }));
+    auto session = browser.at(0);
+    EXPECT_TRUE(onMain([&] { return model->isSigningIn(); }));
+    EXPECT_EQ(onMain([&] { return setupShown; }), 1);
+    onMain([&] {
+        session->finish("morrowglint-host://signin?state=" + session->item("state") + "&id_token=token-1", std::nullopt);
+        return true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return onMain([&] { return cloud->signIns.size(); }) == 1; }));
+    onMain([&] {
+        EXPECT_EQ(cloud->signIns[0].identityToken, "token-1");
+        EXPECT_EQ(AppleSignIn::hashedNonce(cloud->signIns[0].rawNonce), session->item("nonce"));
+        EXPECT_FALSE(model->isSigningIn());
+        EXPECT_FALSE(model->signInError());
+        return true;
+    });
+
+    // Cancelled from the setup window: nothing to show, nothing registered.
+    onMain([&] {
+        asio::co_spawn(mainThread.executor(), model->signIn(), asio::detached);
+        return true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return browser.at(1) != nullptr; }));
+    onMain([&] {
+        model->cancelSignIn();
+        return true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return !onMain([&] { return model->isSigningIn(); }); }));
+    EXPECT_EQ(browser.at(1)->cancels, 1);
+    onMain([&] {
+        EXPECT_FALSE(model->signInError());
+        EXPECT_EQ(cloud->signIns.size(), 1u);
+        return true;
+    });
+
+    // Any other failure: the model's own text.
+    onMain([&] {
+        asio::co_spawn(mainThread.executor(), model->signIn(), asio::detached);
+        return true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return browser.at(2) != nullptr; }));
+    onMain([&] {
+        browser.at(2)->finish(std::nullopt, WebAuthenticationSession::Error{false, "the browser went away"});
+        return true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return onMain([&] { return model->signInError(); }).has_value(); }));
+    onMain([&] {
+        EXPECT_EQ(model->signInError(), std::optional<std::string>(HostAppModel::signInFailureText));
+        EXPECT_FALSE(model->isSigningIn());
+        return true;
+    });
 }
 
 }  // namespace

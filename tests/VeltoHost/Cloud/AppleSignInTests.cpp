@@ -14,59 +14,20 @@
 
 #include "VeltoCore/Crypto/Digests.h"
 #include "VeltoHost/Cloud/AppleSignIn.h"
+#include "VeltoHost/Cloud/ScriptedWebAuthenticationSession.h"
 #include "support/EngineLoop.h"
 
 namespace velto::host {
 namespace {
 
-// A web authentication session that the test finishes by hand.
-class ScriptedSession final : public WebAuthenticationSession {
-public:
-    ScriptedSession(boost::urls::url address, std::string scheme, Completion completion, bool starts)
-        : address(std::move(address)), scheme(std::move(scheme)), completion_(std::move(completion)), starts_(starts) {}
-
-    bool start() override { return starts_; }
-    void cancel() override {
-        ++cancels;
-        finish(std::nullopt, Error{true, "cancelled"});
-    }
-    void finish(std::optional<std::string> callbackURL, std::optional<Error> error) {
-        auto completion = std::move(completion_);
-        completion_ = nullptr;
-        if (completion) completion(std::move(callbackURL), std::move(error));
-    }
-
-    const boost::urls::url address;
-    const std::string scheme;
-    int cancels = 0;
-
-private:
-    Completion completion_;
-    bool starts_;
-};
-
 struct AppleSignInTest : ::testing::Test {
     EngineLoop loop;
-    std::mutex mutex;
-    std::vector<std::shared_ptr<ScriptedSession>> sessions;
-    bool sessionsStart = true;
-    std::shared_ptr<AppleSignIn> signIn;
+    ScriptedWebAuthenticationSessions sessions;
+    std::shared_ptr<AppleSignIn> signIn = AppleSignIn::make(
+        loop.executor(),
+        {boost::urls::url("https://appleid.morrowglint.dev"), boost::urls::url("https://www.morrowglint.dev/")},
+        sessions.factory(), alternatingRandomBytes());
 
-    AppleSignInTest() {
-        AppleSignIn::Endpoints endpoints{boost::urls::url("https://appleid.morrowglint.dev"),
-                                         boost::urls::url("https://www.morrowglint.dev/")};
-        auto fills = std::make_shared<int>(0);
-        signIn = AppleSignIn::make(
-            loop.executor(), endpoints,
-            [this](const boost::urls::url& address, const std::string& scheme, WebAuthenticationSession::Completion done) {
-                auto session = std::make_shared<ScriptedSession>(address, scheme, std::move(done), sessionsStart);
-                std::lock_guard guard(mutex);
-                sessions.push_back(session);
-                return session;
-            },
-            // Raw nonces of 0xab bytes, states of 0xcd, and so on.
-            [fills](std::size_t count) { return Bytes(count, static_cast<std::uint8_t>(0xab + 0x22 * ((*fills)++ % 2))); });
-    }
     ~AppleSignInTest() override {
         loop.run([this] { signIn.reset(); });
         loop.stop();
@@ -77,11 +38,8 @@ struct AppleSignInTest : ::testing::Test {
         loop.run([] {});
         return future;
     }
-    std::shared_ptr<ScriptedSession> session(std::size_t index = 0) {
-        std::lock_guard guard(mutex);
-        return index < sessions.size() ? sessions[index] : nullptr;
-    }
-    void finish(const std::shared_ptr<ScriptedSession>& session, std::optional<std::string> callbackURL,
+    std::shared_ptr<ScriptedWebAuthenticationSession> session(std::size_t index = 0) { return sessions.at(index); }
+    void finish(const std::shared_ptr<ScriptedWebAuthenticationSession>& session, std::optional<std::string> callbackURL,
                 std::optional<WebAuthenticationSession::Error> error = std::nullopt) {
         loop.run([&] { session->finish(callbackURL, error); });
     }
@@ -178,12 +136,8 @@ TEST_F(AppleSignInTest, ASecondSignInWhilePendingFailsAndTheFirstStillCompletes)
     ASSERT_TRUE(firstSession);
     EXPECT_EQ(firstSession->scheme, "morrowglint-host");
     // The nonce sent is the hash of the raw nonce, never the raw nonce itself.
-    std::string state;
-    std::string nonce;
-    for (auto param : boost::urls::url_view(firstSession->address).params()) {
-        if (param.key == "state") state = param.value;
-        if (param.key == "nonce") nonce = param.value;
-    }
+    auto state = firstSession->item("state");
+    auto nonce = firstSession->item("nonce");
     std::string raw;
     for (int i = 0; i < 32; ++i) raw += "ab";
     EXPECT_EQ(nonce, AppleSignIn::hashedNonce(raw));
@@ -231,11 +185,11 @@ TEST_F(AppleSignInTest, SessionOutcomesBecomeTheSignInsErrors) {
 }
 
 TEST_F(AppleSignInTest, ASessionThatDoesNotStartFailsAndALateWordOfAnOldOneIsIgnored) {
-    sessionsStart = false;
+    sessions.setStarts(false);
     auto refused = start();
     EXPECT_EQ(errorOf(refused), AppleSignInError::failed("Could not open the sign-in window"));
 
-    sessionsStart = true;
+    sessions.setStarts(true);
     auto pending = start();
     auto old = session(0);
     auto current = session(1);

@@ -136,6 +136,7 @@ class FakeHostUIModel : public HostUIModel {
     void exportSupportReport() override { ++calls["exportSupportReport"]; }
     void clearSupportDiagnostics() override { ++calls["clearSupportDiagnostics"]; }
     void signIn() override { ++calls["signIn"]; }
+    void cancelSignIn() override { ++calls["cancelSignIn"]; }
     void showSetupWindow() override { ++calls["showSetupWindow"]; }
     void showNoticesWindow() override { ++calls["showNoticesWindow"]; }
     void quit() override { ++calls["quit"]; }

@@ -143,6 +143,13 @@ TEST_F(HostWindowsTest, SetupWindowIsOneWindowThatFollowsTheModel) {
     EXPECT_EQ(account->text().toStdString(), "Sign In");
     account->click();
     EXPECT_EQ(model.calls["signIn"], 1);
+    // While the sign-in waits for the browser, the same button cancels it.
+    model.isSigningIn_ = true;
+    model.notify();
+    EXPECT_EQ(account->text().toStdString(), "Cancel");
+    account->click();
+    EXPECT_EQ(model.calls["cancelSignIn"], 1);
+    model.isSigningIn_ = false;
     model.cloudState_ = HostUICloudState{HostUICloudState::Kind::online, ""};
     model.notify();
     EXPECT_EQ(account->text().toStdString(), "Sign Out");

@@ -32,8 +32,8 @@ TEST(SetupViewTest, AccountRowByCloudStateAndBusyFlags) {
          true,
          false,
          false,
-         Button::signIn,
-         false,
+         Button::cancelSignIn,
+         true,
          "Signing in\u2026"},
         {"signed out, the link signing in",
          {Kind::signedOut, ""},
@@ -119,7 +119,9 @@ TEST(SetupViewTest, AccountRowByCloudStateAndBusyFlags) {
         auto account = SetupView::of(model).account;
         EXPECT_TRUE(account.available);
         EXPECT_EQ(account.button, c.button);
-        EXPECT_EQ(account.buttonTitle, c.button == Button::signIn ? "Sign In" : "Sign Out");
+        EXPECT_EQ(account.buttonTitle, c.button == Button::signIn         ? "Sign In"
+                                       : c.button == Button::cancelSignIn ? "Cancel"
+                                                                          : "Sign Out");
         EXPECT_EQ(account.buttonEnabled, c.enabled);
         EXPECT_EQ(account.statusText, c.status);
     }
