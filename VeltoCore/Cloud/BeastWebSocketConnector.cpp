@@ -134,7 +134,13 @@ public:
         startWriting();
     }
 
-    // The transport is gone: the socket closes and every pending operation ends.
+    // The transport is gone. A close already under way still reaches the server (the close
+    // timeout bounds it); otherwise the socket closes and every pending operation ends.
+    void release() {
+        if (closeFrame_ && writing_) return;
+        abort();
+    }
+
     void abort() {
         closed_ = true;
         failQueuedWrites();
@@ -243,7 +249,7 @@ BeastWebSocketTransport::BeastWebSocketTransport(std::shared_ptr<Connection> con
     : connection_(std::move(connection)) {}
 
 BeastWebSocketTransport::~BeastWebSocketTransport() {
-    asio::dispatch(connection_->strand(), [connection = connection_] { connection->abort(); });
+    asio::dispatch(connection_->strand(), [connection = connection_] { connection->release(); });
 }
 
 asio::awaitable<void> BeastWebSocketTransport::send(std::string text) {

@@ -38,7 +38,7 @@ private:
 // One open connection of a BeastWebSocketConnector. Beast allows one pending read and one
 // pending write: sends and the close are queued on the connection's strand. Received messages
 // are limited while they are read; a larger one fails the connection. Destroying the transport
-// closes its socket and ends its work.
+// closes its socket and ends its work; a close asked for before still goes out first.
 class BeastWebSocketTransport final : public WebSocketTransport {
 public:
     // A little over the largest envelope, so that the envelope's own check names the fault.

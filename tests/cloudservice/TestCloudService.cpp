@@ -11,8 +11,13 @@
 //   http path status body bodyBytes delayMs location
 //                                answer `path` so from now on (a redirect, a slow or oversize answer)
 //   requests, connections        what arrived: every HTTP request; TCP connections accepted
-//   ws upgradeStatus withholdPong
-//                                refuse upgrades with that status; stop answering pings
+//   ws upgradeStatus withholdPong holdUpgrades
+//                                refuse upgrades with that status; stop answering pings; keep
+//                                upgrades waiting until holdUpgrades is set false again
+//   waitUpgradeHeld              answers once an upgrade is kept waiting
+//   links device                 every signalling connection of the device, oldest first: the
+//                                frames it sent, and the close code and reason it ended with
+//   waitLinksEnded device count  answers (as links) once that many of them have ended
 //   authorize error              the authorization page reports this error instead of a token
 //   waitDevice, waitDeviceGone device
 //                                answers once the device's signalling connection is up, or gone
@@ -30,6 +35,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -131,6 +137,10 @@ public:
         : service_(service), socket_(std::move(socket)), device_(std::move(device)) {}
 
     const std::string& device() const { return device_; }
+    // What the device sent on this connection and how it ended, for the `links` command.
+    // Kept by the service after the connection is gone.
+    std::shared_ptr<json> record = std::make_shared<json>(
+        json{{"frames", json::array()}, {"ended", false}, {"closeCode", nullptr}, {"closeReason", nullptr}});
     asio::awaitable<void> run();
 
     struct Outgoing {
@@ -188,10 +198,21 @@ public:
     bool withholdsPong() const { return withholdPong_; }
     void attach(const std::shared_ptr<SignallingSession>& session) {
         sessions_[session->device()] = session;
+        links_.emplace_back(session->device(), session->record);
         for (auto it = deviceWaits_.begin(); it != deviceWaits_.end();) {
             if (it->first == session->device()) {
                 it->second(json{{"ok", true}});
                 it = deviceWaits_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    void linkEnded() {
+        for (auto it = linkWaits_.begin(); it != linkWaits_.end();) {
+            if (endedLinks(it->device) >= it->count) {
+                it->reply(linksOf(it->device));
+                it = linkWaits_.erase(it);
             } else {
                 ++it;
             }
@@ -257,6 +278,28 @@ private:
     std::map<std::string, std::pair<std::string, std::string>> routes_;  // session to its two devices
     std::vector<std::pair<std::string, std::function<void(json)>>> deviceWaits_;
     std::vector<std::pair<std::string, std::function<void(json)>>> goneWaits_;
+    std::vector<std::pair<std::string, std::shared_ptr<json>>> links_;  // every connection, in order
+    struct LinkWait {
+        std::string device;
+        std::size_t count;
+        std::function<void(json)> reply;
+    };
+    std::vector<LinkWait> linkWaits_;
+    json linksOf(const std::string& device) const {
+        json links = json::array();
+        for (const auto& [owner, link] : links_) {
+            if (owner == device) links.push_back(*link);
+        }
+        return {{"links", links}};
+    }
+    std::size_t endedLinks(const std::string& device) const {
+        std::size_t count = 0;
+        for (const auto& [owner, link] : links_) count += owner == device && (*link)["ended"].get<bool>();
+        return count;
+    }
+    bool holdUpgrades_ = false;
+    std::vector<std::shared_ptr<asio::steady_timer>> heldUpgrades_;
+    std::vector<std::function<void(json)>> heldWaits_;
 
     friend class SignallingSession;
 };
@@ -286,6 +329,15 @@ asio::awaitable<void> Service::serve(tcp::socket socket) {
             response.prepare_payload();
             co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
             co_return;
+        }
+        if (holdUpgrades_) {
+            // Kept until released: the client's connect is still under way meanwhile.
+            beast::get_lowest_layer(stream).expires_never();
+            auto held = std::make_shared<asio::steady_timer>(context_, asio::steady_timer::time_point::max());
+            heldUpgrades_.push_back(held);
+            for (auto& wait : std::exchange(heldWaits_, {})) wait({{"ok", true}});
+            boost::system::error_code ignored;
+            co_await held->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
         beast::get_lowest_layer(stream).expires_never();
         websocket::stream<Stream> socket(std::move(stream));
@@ -504,6 +556,8 @@ void Service::command(const json& request, std::function<void(json)> reply) {
         scripts_.clear();
         upgradeStatus_.reset();
         withholdPong_ = false;
+        holdUpgrades_ = false;
+        for (auto& held : std::exchange(heldUpgrades_, {})) held->cancel();
         authorizeError_.clear();
         requests_ = json::array();
         connections_ = 0;
@@ -533,7 +587,26 @@ void Service::command(const json& request, std::function<void(json)> reply) {
             if (status.is_number_integer()) upgradeStatus_ = status.get<int>(); else upgradeStatus_.reset();
         }
         withholdPong_ = request.value("withholdPong", withholdPong_);
+        holdUpgrades_ = request.value("holdUpgrades", holdUpgrades_);
+        if (!holdUpgrades_) {
+            for (auto& held : std::exchange(heldUpgrades_, {})) held->cancel();
+        }
         reply({{"ok", true}});
+    } else if (op == "waitUpgradeHeld") {
+        if (!heldUpgrades_.empty()) {
+            reply({{"ok", true}});
+        } else {
+            heldWaits_.push_back(std::move(reply));
+        }
+    } else if (op == "links") {
+        reply(linksOf(request.value("device", "")));
+    } else if (op == "waitLinksEnded") {
+        LinkWait wait{request.value("device", ""), request.value("count", std::size_t{1}), std::move(reply)};
+        if (endedLinks(wait.device) >= wait.count) {
+            wait.reply(linksOf(wait.device));
+        } else {
+            linkWaits_.push_back(std::move(wait));
+        }
     } else if (op == "authorize") {
         authorizeError_ = request.value("error", "");
         reply({{"ok", true}});
@@ -587,11 +660,21 @@ asio::awaitable<void> SignallingSession::run() {
         beast::flat_buffer buffer;
         boost::system::error_code error;
         co_await socket_.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
-        if (error) break;
-        handle(beast::buffers_to_string(buffer.data()));
+        if (error) {
+            if (error == websocket::error::closed) {
+                (*record)["closeCode"] = static_cast<int>(socket_.reason().code);
+                (*record)["closeReason"] = std::string(socket_.reason().reason.c_str());
+            }
+            break;
+        }
+        auto text = beast::buffers_to_string(buffer.data());
+        (*record)["frames"].push_back(text);
+        handle(text);
     }
     ended_ = true;
+    (*record)["ended"] = true;
     service_.detach(*this);
+    service_.linkEnded();
 }
 
 void SignallingSession::handle(const std::string& text) {

@@ -126,6 +126,16 @@ TEST_F(WebSocketTransportTest, ServerEndingsMapOntoTheTransportErrors) {
     }
 }
 
+// The signalling client closes a transport it no longer wants and lets go of it at once.
+TEST_F(WebSocketTransportTest, ACloseFollowedByReleasingTheTransportStillReachesTheServer) {
+    auto transport = connectDevice("host-token", hostDevice);
+    loop.await(transport->close(1000, "stop"));
+    transport.reset();
+    auto links = service.command({{"op", "waitLinksEnded"}, {"device", hostDevice}, {"count", 1}})["links"];
+    EXPECT_EQ(links[0]["closeCode"], 1000);
+    EXPECT_EQ(links[0]["closeReason"], "stop");
+}
+
 TEST_F(WebSocketTransportTest, BinaryFrameOfUTF8AndLargestMessageArriveAsText) {
     auto transport = connectDevice("host-token", hostDevice);
     act({{"action", "binary"}, {"hex", "7b2274797065223a22706f6e67227dc3a9"}});

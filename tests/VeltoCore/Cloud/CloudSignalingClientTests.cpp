@@ -8,6 +8,7 @@
 #include "VeltoCore/Cloud/CloudSignalingClient.h"
 #include "VeltoCore/Cloud/CloudSignalingError.h"
 #include "support/EngineLoop.h"
+#include "support/ManualSignalingLink.h"
 
 namespace velto {
 namespace {
@@ -47,22 +48,13 @@ struct ClientFixture {
     int presenceMarks = 0;
 
     explicit ClientFixture(std::string baseURL = "https://api.velto.dev/base") {
-        CloudSignalingClient::Configuration configuration{
-            *boost::urls::parse_uri(baseURL),
-            hostID,
-            [this]() -> asio::awaitable<std::optional<std::string>> {
-                ++tokenRequests;
-                if (!hasToken) co_return std::nullopt;
-                co_return std::string("token-1");
-            },
-            connector,
-            ReconnectBackoff(1s, 60s, 0.2, 30s),
-            25s,
-            10s,
-            [] { return 0.5; },
-            &clock,
-            &sleeper};
-        client = CloudSignalingClient::make(loop.executor(), std::move(configuration));
+        auto token = [this]() -> asio::awaitable<std::optional<std::string>> {
+            ++tokenRequests;
+            if (!hasToken) co_return std::nullopt;
+            co_return std::string("token-1");
+        };
+        client = CloudSignalingClient::make(
+            loop.executor(), testing::manualSignalingLink(baseURL, hostID, token, connector, clock, sleeper));
     }
     ~ClientFixture() { loop.await(client->stop()); }
 

@@ -1,0 +1,209 @@
+// The signalling client over real TLS WebSockets against the loopback cloud service: what the
+// server's refusals, a silent server and a late connection do to the link. Time is driven by
+// hand; only the sockets run in real time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "VeltoCore/Cloud/BeastWebSocketConnector.h"
+#include "VeltoCore/Cloud/CloudSignalingClient.h"
+#include "VeltoCore/Cloud/CloudSignalingError.h"
+#include "doubles/TestCloudService.h"
+#include "support/EngineLoop.h"
+#include "support/ManualSignalingLink.h"
+
+namespace velto {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TestCloudService;
+
+const std::string hostDevice(32, 'a');
+const std::string peerDevice(32, 'b');
+const std::string statusFrame = R"({"line":"Desk idle","type":"status"})";
+const std::string pingFrame = R"({"type":"ping"})";
+
+struct SignalingClientOnServiceTest : ::testing::Test {
+    TestCloudService service;
+    ManualBootClock clock{BootClock::time_point(1000s)};
+    ManualTaskSleeper sleeper;
+    EngineLoop loop;
+    std::atomic<bool> hasToken = true;
+    std::atomic<int> tokenRequests = 0;
+    std::shared_ptr<CloudSignalingClient> client;
+
+    SignalingClientOnServiceTest() {
+        service.addToken("host-token", hostDevice);
+        auto token = [this]() -> asio::awaitable<std::optional<std::string>> {
+            ++tokenRequests;
+            if (!hasToken) co_return std::nullopt;
+            co_return std::string("host-token");
+        };
+        client = CloudSignalingClient::make(
+            loop.executor(), testing::manualSignalingLink(service.baseURL() + "/", *DeviceID::make(hostDevice), token,
+                                                          std::make_shared<BeastWebSocketConnector>(loop.executor(), service.options()),
+                                                          clock, sleeper));
+    }
+    ~SignalingClientOnServiceTest() override { loop.await(client->stop()); }
+
+    CloudLinkState nextState() {
+        auto state = loop.await(client->states().next(asio::use_awaitable));
+        if (!state) throw std::runtime_error("states ended");
+        return *state;
+    }
+    // Every state published so far that no one has taken.
+    std::vector<CloudLinkState> pendingStates() {
+        std::vector<CloudLinkState> states;
+        while (auto state = client->states().tryNext()) states.push_back(*state);
+        return states;
+    }
+    void advance(std::chrono::nanoseconds by) {
+        clock.advance(by);
+        sleeper.advance(by);
+    }
+    void connectedOnService() {
+        EXPECT_EQ(nextState(), CloudLinkState::connecting());
+        EXPECT_EQ(nextState(), CloudLinkState::connected());
+        service.command({{"op", "waitDevice"}, {"device", hostDevice}});
+    }
+    json serverAct(json action) {
+        action["op"] = "wsAction";
+        action["device"] = hostDevice;
+        return service.command(action);
+    }
+    // The host's connections once `count` of them have ended, oldest first.
+    json endedLinks(std::size_t count) {
+        return service.command({{"op", "waitLinksEnded"}, {"device", hostDevice}, {"count", count}})["links"];
+    }
+    static std::vector<std::string> framesOf(const json& link) {
+        std::vector<std::string> frames;
+        for (const auto& frame : link["frames"]) frames.push_back(frame.get<std::string>());
+        return frames;
+    }
+};
+
+// No token, an upgrade answered 401 or 403, or a close with 1008 on an open link: the client
+// stops as unauthorized and never tries again; an upgrade refusal never shows as connected.
+TEST_F(SignalingClientOnServiceTest, ARefusedAccountStopsTheClientWithoutAnotherAttempt) {
+    struct Row {
+        const char* name;
+        bool hasToken;
+        std::optional<int> upgradeStatus;
+        bool closeWith1008;
+        std::vector<CloudLinkState> states;
+        int connections;
+    };
+    const std::vector<Row> rows = {
+        {"no token", false, std::nullopt, false, {CloudLinkState::unauthorized()}, 0},
+        {"upgrade 401", true, 401, false, {CloudLinkState::connecting(), CloudLinkState::unauthorized()}, 1},
+        {"upgrade 403", true, 403, false, {CloudLinkState::connecting(), CloudLinkState::unauthorized()}, 1},
+        {"close 1008", true, std::nullopt, true,
+         {CloudLinkState::connecting(), CloudLinkState::connected(), CloudLinkState::unauthorized()}, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        service.command({{"op", "reset"}});
+        if (row.upgradeStatus) service.command({{"op", "ws"}, {"upgradeStatus", *row.upgradeStatus}});
+        hasToken = row.hasToken;
+        const int tokensBefore = tokenRequests;
+        client->start();
+        std::shared_ptr<CloudSignalingChannel> channel;
+        std::vector<CloudLinkState> states;
+        if (row.closeWith1008) {
+            states.push_back(nextState());
+            states.push_back(nextState());
+            service.command({{"op", "waitDevice"}, {"device", hostDevice}});
+            // A session the server opened ends with the account.
+            serverAct({{"action", "text"},
+                       {"text", CloudEnvelope::open("00000000-0000-4000-8000-000000000001", std::nullopt,
+                                                    *DeviceID::make(peerDevice)).jsonString()}});
+            channel = loop.await(client->incomingSessions().next(asio::use_awaitable))->channel;
+            serverAct({{"action", "close"}, {"code", 1008}, {"reason", "account"}});
+        }
+        while (states.empty() || states.back() != CloudLinkState::unauthorized()) states.push_back(nextState());
+        EXPECT_EQ(states, row.states);
+        // Nothing more: no backoff, no token asked again, no further connection.
+        EXPECT_EQ(loop.await(client->currentState()), CloudLinkState::unauthorized());
+        EXPECT_EQ(sleeper.pendingCount(1s), 0u);
+        advance(120s);
+        EXPECT_EQ(loop.await(client->currentState()), CloudLinkState::unauthorized());
+        EXPECT_TRUE(pendingStates().empty());
+        EXPECT_EQ(tokenRequests - tokensBefore, 1);
+        EXPECT_EQ(service.command({{"op", "connections"}})["connections"], row.connections);
+        if (channel) {
+            EXPECT_EQ(loop.await(channel->rejectionCode()), "unauthorized");
+            EXPECT_TRUE(channel->authorizationWasRevoked());
+            EXPECT_EQ(loop.await(client->sessionCount()), 0u);
+        }
+        loop.await(client->stop());
+        EXPECT_EQ(nextState(), CloudLinkState::stopped());
+        service.command({{"op", "waitDeviceGone"}, {"device", hostDevice}});
+    }
+}
+
+// A server that stops answering pings loses the link with "pong timeout"; the client comes
+// back after the backoff and sends its status line first on every new connection.
+TEST_F(SignalingClientOnServiceTest, AWithheldPongReconnectsAfterTheBackoffAndTheStatusFollowsEachConnect) {
+    loop.await(client->setStatus("Desk \n idle"));
+    client->start();
+    connectedOnService();
+    service.command({{"op", "ws"}, {"withholdPong", true}});
+    ASSERT_TRUE(sleeper.waitForSleep(25s));
+    advance(25s);
+    ASSERT_TRUE(sleeper.waitForSleep(10s));
+    advance(10s);
+    auto links = endedLinks(1);
+    EXPECT_EQ(links[0]["closeCode"], 1001);
+    EXPECT_EQ(links[0]["closeReason"], "pong timeout");
+    EXPECT_EQ(framesOf(links[0]), (std::vector<std::string>{statusFrame, pingFrame}));
+    // The connection lasted 35 s, long enough to count as stable: the first delay again.
+    EXPECT_EQ(nextState(), CloudLinkState::backingOff(1s));
+
+    service.command({{"op", "ws"}, {"withholdPong", false}});
+    ASSERT_TRUE(sleeper.waitForSleep(1s));
+    advance(1s);
+    connectedOnService();
+    // A pong in time keeps the link: the next heartbeat follows a full interval later.
+    ASSERT_TRUE(sleeper.waitForSleep(25s));
+    advance(25s);
+    ASSERT_TRUE(sleeper.waitForSleep(25s));
+    EXPECT_EQ(loop.await(client->currentState()), CloudLinkState::connected());
+
+    // The server drops the link after 25 s: too short to be stable, so the delay doubles.
+    serverAct({{"action", "close"}, {"code", 4000}, {"reason", "maintenance"}});
+    EXPECT_EQ(nextState(), CloudLinkState::backingOff(2s));
+    links = endedLinks(2);
+    EXPECT_EQ(framesOf(links[1]), (std::vector<std::string>{statusFrame, pingFrame}));
+    ASSERT_TRUE(sleeper.waitForSleep(2s));
+    advance(2s);
+    connectedOnService();
+    loop.await(client->stop());
+    links = endedLinks(3);
+    EXPECT_EQ(framesOf(links[2]), std::vector<std::string>{statusFrame});
+    EXPECT_EQ(links[2]["closeCode"], 1000);
+    EXPECT_EQ(links[2]["closeReason"], "stop");
+    EXPECT_EQ(tokenRequests.load(), 3);
+}
+
+TEST_F(SignalingClientOnServiceTest, AConnectionThatCompletesAfterStopIsClosedWithStopAndNeverUsed) {
+    loop.await(client->setStatus("Desk idle"));
+    service.command({{"op", "ws"}, {"holdUpgrades", true}});
+    client->start();
+    EXPECT_EQ(nextState(), CloudLinkState::connecting());
+    service.command({{"op", "waitUpgradeHeld"}});
+    loop.await(client->stop());
+    EXPECT_EQ(nextState(), CloudLinkState::stopped());
+    service.command({{"op", "ws"}, {"holdUpgrades", false}});
+    auto links = endedLinks(1);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_TRUE(links[0]["frames"].empty());
+    EXPECT_EQ(links[0]["closeCode"], 1000);
+    EXPECT_EQ(links[0]["closeReason"], "stop");
+    EXPECT_EQ(loop.await(client->currentState()), CloudLinkState::stopped());
+    EXPECT_TRUE(pendingStates().empty());
+}
+
+}  // namespace
+}  // namespace velto
