@@ -57,9 +57,9 @@ public:
     static constexpr const char* deviceKeyText =
         "Could not read this computer's device key. Unlock your keyring and try again.";
     static constexpr const char* deviceOwnedText =
-        "This computer is already linked to a different Apple Account. Sign in with that account to continue.";
+        "This computer is already linked to a different Morrowglint account. Sign in with that account to continue.";
     static constexpr const char* connectionText =
-        "Could not connect your Apple account. Check your connection and try again.";
+        "Could not connect your Morrowglint account. Check your connection and try again.";
     static constexpr const char* signOutKeyringText =
         "Could not sign out because the saved sign-in could not be removed. Unlock your keyring and try again.";
     // The bye of a cloud session that was not admitted.
