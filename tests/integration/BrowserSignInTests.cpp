@@ -376,7 +376,9 @@ std::string connectAsOtherUser(std::pair<uid_t, gid_t> user, const fs::path& pat
             (void)!::write(pipeEnds[1], "could not connect", 17);
             ::_exit(0);
         }
-        (void)!::write(descriptor, line.data(), line.size());
+        // The host may refuse and close before the line is sent: a broken pipe must not end
+        // this child before it reads the answer already waiting for it.
+        (void)!::send(descriptor, line.data(), line.size(), MSG_NOSIGNAL);
         ::shutdown(descriptor, SHUT_WR);
         char buffer[32];
         ssize_t count;
