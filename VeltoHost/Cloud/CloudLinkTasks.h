@@ -12,6 +12,7 @@
 
 #include "VeltoCore/Cloud/AccountClientError.h"
 #include "VeltoCore/Support/CancellableTask.h"
+#include "VeltoCore/Support/ExceptionText.h"
 #include "VeltoCore/Support/TaskSleeper.h"
 
 namespace velto::host {
@@ -38,15 +39,6 @@ inline bool endsAccountSession(const AccountClientError& failure) {
            (failure.errorCase() == AccountClientError::Case::http && failure.status() == 401);
 }
 
-inline std::string describeFailure(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-    }
-    return "unknown error";
-}
 
 // Starts `body()` on `executor`. A cancellation ends its sleeps and stream reads; every other
 // wait runs to its end, and the body checks `isCancelled()` where the link's rules say.

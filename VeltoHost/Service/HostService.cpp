@@ -17,6 +17,7 @@
 #include "VeltoCore/LAN/LANListener.h"
 #include "VeltoCore/LAN/VeltoBonjour.h"
 #include "VeltoCore/Support/BoundedStream.h"
+#include "VeltoCore/Support/ExceptionText.h"
 #include "VeltoCore/Support/StrandCall.h"
 
 namespace velto::host {
@@ -34,16 +35,6 @@ bool isAddressInUse(const std::exception_ptr& failure) {
         return error.code() == std::errc::address_in_use;
     } catch (...) {
         return false;
-    }
-}
-
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown error";
     }
 }
 
@@ -202,7 +193,7 @@ HostService::Awaitable<std::optional<HostService::Bound>> HostService::bindListe
             wanted = 0;
             continue;
         }
-        log_.error("listener failed to start: " + describe(failure));
+        log_.error("listener failed to start: " + describeFailure(failure));
         listener_.reset();
         store(isStarting_, false);
         co_return std::nullopt;
