@@ -251,6 +251,8 @@ public:
         // The luma of the newest decoded frame at the centres of a 4 x 4 grid, row by row.
         std::vector<std::uint8_t> frameLumaGrid;
         bool peerEnded = false;
+        // Connected and the control channel open, as the client sees it.
+        bool transportUp = false;
         ClientSessionState state = ClientSessionState::Idle{};
 
         std::optional<std::string> byeReason() const {
@@ -290,6 +292,16 @@ public:
             self->startReaders();
             ClientSessionEvent connect = ClientSessionEvent::Connect{};
             co_await self->feed(std::move(connect));
+        });
+    }
+    // Before `connect`: the pairing nonce stays back once the transport is up, until
+    // `sendPairingNonce`.
+    void holdPairingNonce() { holdsNonce_ = true; }
+    void sendPairingNonce() {
+        auto self = shared_from_this();
+        onStrand([self]() -> asio::awaitable<void> {
+            self->holdsNonce_ = false;
+            co_await self->sendNonceIfDue();
         });
     }
     void typeCode(std::string code) {
@@ -502,11 +514,19 @@ private:
     asio::awaitable<void> transportMaybeUp() {
         if (!peerConnected_ || !controlOpen_ || transportUp_) co_return;
         transportUp_ = true;
+        record.update([](Record& r) { r.transportUp = true; });
         {
             ClientSessionEvent event = ClientSessionEvent::IceConnected{};
             co_await feed(std::move(event));
         }
+        co_await sendNonceIfDue();
+    }
+
+    // A new client sends its nonce once the transport is up, unless the test holds it back.
+    asio::awaitable<void> sendNonceIfDue() {
+        if (!transportUp_ || holdsNonce_ || nonceSent_) co_return;
         if (auto connecting = machine_.state().get<ClientSessionState::Connecting>(); connecting && !connecting->paired) {
+            nonceSent_ = true;
             ControlMessage nonce = ControlMessage::PairingNonce{nonce_};
             co_await peer_->send(nonce.encoded(), "control");
         }
@@ -551,6 +571,8 @@ private:
     bool peerConnected_ = false;
     bool controlOpen_ = false;
     bool transportUp_ = false;
+    bool holdsNonce_ = false;
+    bool nonceSent_ = false;
     bool remoteSaidBye_ = false;
     std::unique_ptr<transport::RemoteFrameSink> frameSink_;
 };

@@ -132,6 +132,35 @@ TEST_F(HostSessionTest, NewClientPairsAndStreamsThenReconnectsStraightToStreamin
     EXPECT_EQ(controllingSlot->holder(), second.coordinator->sessionID());
 }
 
+// Anyone on the network can say hello and connect; only a client that has also sent its pairing
+// nonce gets the pairing window (and holds the one pairing slot), and then at once.
+TEST_F(HostSessionTest, ThePairingWindowOpensOnlyOnceTheClientsNonceArrives) {
+    auto session = open();
+    auto c = client(session);
+    c->holdPairingNonce();
+    c->connect();
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return r.transportUp; })) << "the client never connected";
+    // The host's end of the transport comes up about as the client's does: give it time to do
+    // whatever it would do then.
+    EXPECT_FALSE(waitUntil([&] { return !presenter->events().empty(); }, 1s)) << "a window opened without a nonce";
+    auto hostState = loop.await(session.coordinator->snapshot()).state;
+    EXPECT_NE(hostState.get<HostSessionState::Connecting>(), nullptr) << hostState;
+    EXPECT_FALSE(pairingSlots->isHeldByOther(UUID::random())) << "the pairing slot was taken without a nonce";
+    EXPECT_TRUE(c->record.snapshot().controlOf<ControlMessage::HostPairingNonce>().empty());
+    EXPECT_FALSE(c->record.snapshot().codeEntry.has_value());
+    EXPECT_FALSE(session.waitForEnd(0s));
+
+    c->sendPairingNonce();
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return r.codeEntry.has_value(); })) << "no code after the nonce";
+    std::string code = *c->record.snapshot().codeEntry;
+    ASSERT_TRUE(waitUntil([&] { return presenter->shown() == session.prompt; })) << "no window after the nonce";
+    EXPECT_EQ(onMain([p = session.prompt] { return p->code(); }), code);
+    EXPECT_TRUE(pairingSlots->isHeldByOther(UUID::random()));
+    c->typeCode(code);
+    approve(session, AuthorizationTier::viewOnly);
+    EXPECT_TRUE(c->waitFor([](const auto& r) { return r.framesDecoded >= 3; }));
+}
+
 TEST_F(HostSessionTest, ASecondClientIsRefusedWhileOneStreams) {
     auto first = open();
     auto streaming = pairAndStream(first, AuthorizationTier::full);
