@@ -67,11 +67,30 @@ std::optional<std::string> run(const std::string& display, const std::string& co
     return out;
 }
 
+// The program under test: this build's, or the one VELTO_HOST_PROGRAM names (the sanitizer
+// stage of scripts/test points it at the AddressSanitizer build).
+std::string hostProgram() {
+    const char* chosen = std::getenv("VELTO_HOST_PROGRAM");
+    return chosen && *chosen ? chosen : VELTO_HOST_EXECUTABLE;
+}
+
+// What a sanitizer writes when it finds a fault: the first such line of `text`, if any.
+std::optional<std::string> sanitizerReport(const std::string& text) {
+    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+        auto at = text.find(marker);
+        if (at == std::string::npos) continue;
+        auto start = text.rfind('\n', at);
+        start = start == std::string::npos ? 0 : start + 1;
+        return text.substr(start, text.find('\n', at) - start);
+    }
+    return std::nullopt;
+}
+
 // The host process, stopped by its id.
 class HostProcess {
 public:
     static std::optional<HostProcess> start(const std::map<std::string, std::string>& overrides, const fs::path& log,
-                                            std::vector<std::string> command = {VELTO_HOST_EXECUTABLE}) {
+                                            std::vector<std::string> command = {hostProgram()}) {
         std::vector<std::string> environment;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
@@ -211,7 +230,14 @@ protected:
         fs::create_directories(folder / "data");
     }
     void TearDown() override {
-        if (!folder.empty()) fs::remove_all(folder);
+        if (folder.empty()) return;
+        // Every program the test started has ended by now: none may have met a sanitizer.
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().extension() != ".log") continue;
+            auto text = fileText(entry.path());
+            if (auto report = sanitizerReport(text)) ADD_FAILURE() << entry.path().filename() << ": " << *report << "\n" << text;
+        }
+        fs::remove_all(folder);
     }
 
     // Starts the host in `environment`: it must end at once, saying `says`, with a failure
