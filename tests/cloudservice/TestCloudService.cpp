@@ -1,7 +1,8 @@
 // The loopback cloud service of the tests: the account endpoints, the signalling WebSocket
-// and the browser sign-in pages over TLS, on 127.0.0.1 at a port of the system's choice.
+// and the browser sign-in pages over TLS, on 127.0.0.1 at a port of the system's choice, or on
+// the loopback address and port given.
 //
-//   velto-test-cloud <certificate.pem> <key.pem>
+//   velto-test-cloud <certificate.pem> <key.pem> [<address> <port>]
 //
 // It writes {"port":N} as its first line, then answers one line of JSON on its standard
 // output for each command line read from its standard input, and ends when its input ends.
@@ -31,6 +32,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -171,8 +173,8 @@ private:
 
 class Service {
 public:
-    Service(asio::io_context& context, asio::ssl::context& tls) : context_(context), tls_(tls), acceptor_(context) {
-        tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    Service(asio::io_context& context, asio::ssl::context& tls, tcp::endpoint endpoint)
+        : context_(context), tls_(tls), acceptor_(context) {
         acceptor_.open(endpoint.protocol());
         acceptor_.set_option(tcp::acceptor::reuse_address(true));
         acceptor_.bind(endpoint);
@@ -716,20 +718,36 @@ asio::awaitable<void> SignallingSession::writeLoop() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: velto-test-cloud <certificate.pem> <key.pem>\n";
+    if (argc != 3 && argc != 5) {
+        std::cerr << "usage: velto-test-cloud <certificate.pem> <key.pem> [<address> <port>]\n";
         return 2;
+    }
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    if (argc == 5) {
+        boost::system::error_code error;
+        auto address = asio::ip::make_address(argv[3], error);
+        if (error || !address.is_loopback()) {
+            std::cerr << "velto-test-cloud: " << argv[3] << " is not a loopback address\n";
+            return 2;
+        }
+        endpoint = tcp::endpoint(address, static_cast<unsigned short>(std::stoi(argv[4])));
     }
     asio::io_context context;
     asio::ssl::context tls(asio::ssl::context::tls_server);
     tls.use_certificate_chain_file(argv[1]);
     tls.use_private_key_file(argv[2], asio::ssl::context::pem);
-    Service service(context, tls);
-    asio::co_spawn(context, service.accept(), asio::detached);
+    std::optional<Service> service;
+    try {
+        service.emplace(context, tls, endpoint);
+    } catch (const boost::system::system_error& error) {
+        std::cerr << "velto-test-cloud: cannot listen on " << endpoint << ": " << error.what() << "\n";
+        return 1;
+    }
+    asio::co_spawn(context, service->accept(), asio::detached);
     auto work = asio::make_work_guard(context);
     std::thread loop([&] { context.run(); });
 
-    std::cout << json{{"port", service.port()}}.dump() << std::endl;
+    std::cout << json{{"port", service->port()}}.dump() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
         auto request = json::parse(line, nullptr, false);
@@ -737,7 +755,7 @@ int main(int argc, char** argv) {
         auto answer = answered.get_future();
         asio::post(context, [&service, &answered, request] {
             auto reply = std::make_shared<std::promise<json>*>(&answered);
-            service.command(request, [reply](json result) { (*reply)->set_value(std::move(result)); });
+            service->command(request, [reply](json result) { (*reply)->set_value(std::move(result)); });
         });
         std::cout << answer.get().dump() << std::endl;
     }

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address.hpp>
 
 extern char** environ;
 
@@ -30,7 +30,7 @@ void writeFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-TestCloudService::TestCloudService(std::string serverName)
+TestCloudService::TestCloudService(std::string serverName, std::optional<Listening> at)
     : serverName_(std::move(serverName)), authority_(TestCertificateAuthority::make(serverName_)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "velto-cloud-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make the service's folder");
@@ -46,6 +46,11 @@ TestCloudService::TestCloudService(std::string serverName)
     posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
     std::vector<std::string> arguments = {VELTO_TEST_CLOUD_EXECUTABLE, directory_ + "/server.pem", directory_ + "/server.key"};
+    if (at) {
+        address_ = at->address;
+        arguments.push_back(at->address);
+        arguments.push_back(std::to_string(at->port));
+    }
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -57,14 +62,24 @@ TestCloudService::TestCloudService(std::string serverName)
     output_ = fromChild[0];
     if (failed != 0) {
         pid_ = 0;
+        stop();
         throw std::runtime_error("cannot start " + arguments[0]);
     }
-    auto first = nlohmann::json::parse(readLine());
-    port_ = first.at("port").get<std::uint16_t>();
+    try {
+        auto first = nlohmann::json::parse(readLine());
+        port_ = first.at("port").get<std::uint16_t>();
+    } catch (...) {
+        stop();
+        throw;
+    }
 }
 
 TestCloudService::~TestCloudService() {
-    if (input_ >= 0) close(input_);  // the service ends when its input ends
+    stop();
+}
+
+void TestCloudService::stop() {
+    if (input_ >= 0) close(std::exchange(input_, -1));  // the service ends when its input ends
     if (pid_ > 0) {
         int status = 0;
         for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
@@ -72,10 +87,11 @@ TestCloudService::~TestCloudService() {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
         }
+        pid_ = 0;
     }
-    if (output_ >= 0) close(output_);
+    if (output_ >= 0) close(std::exchange(output_, -1));
     std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
+    if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
 }
 
 std::string TestCloudService::readLine() {
@@ -114,10 +130,11 @@ std::string TestCloudService::baseURL(const std::string& scheme) const {
 BeastTransportOptions TestCloudService::options() const {
     BeastTransportOptions options;
     auto port = port_;
-    options.resolve = [port, name = serverName_](std::string host, std::string)
+    auto address = boost::asio::ip::make_address(address_);
+    options.resolve = [port, address, name = serverName_](std::string host, std::string)
         -> boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> {
         std::vector<boost::asio::ip::tcp::endpoint> endpoints;
-        if (host == name) endpoints.emplace_back(boost::asio::ip::address_v4::loopback(), port);
+        if (host == name) endpoints.emplace_back(address, port);
         co_return endpoints;
     };
     options.certificateAuthorities = authority_.certificatePEM;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -19,14 +20,23 @@ class TestCloudService {
 public:
     static constexpr const char* hostName = "cloud.velto.test";
 
-    // Throws std::runtime_error when the program cannot be started. `serverName` is the one
-    // name it answers to (a public-looking one where a client takes only public addresses).
-    explicit TestCloudService(std::string serverName = hostName);
+    // Where the service listens when not on 127.0.0.1 at a free port: another loopback address
+    // and a fixed port, for a program that reaches it by name through a hosts file.
+    struct Listening {
+        std::string address;
+        std::uint16_t port = 0;
+    };
+
+    // Throws std::runtime_error when the program cannot be started or cannot listen there.
+    // `serverName` is the one name it answers to (a public-looking one where a client takes
+    // only public addresses).
+    explicit TestCloudService(std::string serverName = hostName, std::optional<Listening> at = std::nullopt);
     ~TestCloudService();
     TestCloudService(const TestCloudService&) = delete;
     TestCloudService& operator=(const TestCloudService&) = delete;
 
     std::uint16_t port() const { return port_; }
+    const std::string& address() const { return address_; }
     const std::string& serverName() const { return serverName_; }
     // "https://<server name>:<port>", and the same with another scheme.
     std::string baseURL(const std::string& scheme = "https") const;
@@ -41,6 +51,7 @@ public:
 
 private:
     std::string serverName_;
+    std::string address_ = "127.0.0.1";
     TestCertificateAuthority authority_;
     std::string directory_;
     pid_t pid_ = 0;
@@ -50,6 +61,7 @@ private:
     std::uint16_t port_ = 0;
 
     std::string readLine();
+    void stop();
 };
 
 }  // namespace velto::testing
