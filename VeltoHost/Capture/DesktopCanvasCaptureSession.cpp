@@ -12,6 +12,7 @@
 #include "VeltoCore/Support/StrandCall.h"
 #include "VeltoHost/Capture/BlockingWork.h"
 #include "VeltoHost/Capture/DesktopLayoutBuilder.h"
+#include "VeltoHost/Capture/GrabPacing.h"
 #include "VeltoHost/Session/SessionError.h"
 
 namespace velto::host {
@@ -167,6 +168,9 @@ ScreenCaptureSession::Awaitable<void> DesktopCanvasCaptureSession::startOnStrand
     }
     relay_ = relay;
     compositor_ = std::make_unique<DesktopCanvasCompositor>(layout_);
+    auto [fresh, freshIn] = BoundedStream<bool>::make(StreamBuffering::keepNewest(1));
+    freshFrames_ = std::make_shared<BoundedStream<bool>>(std::move(fresh));
+    freshFramesIn_ = std::move(freshIn);
     makeStreams(giveUp);
 
     std::exception_ptr failure;
@@ -252,24 +256,52 @@ void DesktopCanvasCaptureSession::acceptFrame(std::uint32_t displayID, const Des
     }
     if (configuration.excludeHostApplication && hostExcluded) exclusionFrames_.insert(displayID);
     compositor_->latest[displayID] = picture;
+    freshFramesIn_.yield(true);
 }
 
 void DesktopCanvasCaptureSession::startTicker(std::shared_ptr<transport::ScreenVideoSource> videoSource) {
     const auto interval = std::chrono::nanoseconds(1'000'000'000LL / qualityPolicy_.maxFramesPerSecond);
     TaskSleeper* sleeper = dependencies_.sleeper ? dependencies_.sleeper : &SystemTaskSleeper::shared();
+    std::function<std::chrono::nanoseconds()> now = dependencies_.now;
+    if (!now) now = [] { return std::chrono::nanoseconds(uptimeNanoseconds()); };
     std::weak_ptr<DesktopCanvasCaptureSession> weak = weak_from_this();
-    ticker_ = spawnTask([weak, validity = validity_, videoSource, interval, sleeper]() -> Awaitable<void> {
+    ticker_ = spawnTask([weak, validity = validity_, videoSource, interval, sleeper, now,
+                         fresh = freshFrames_]() -> Awaitable<void> {
+        // Composing follows the displays' frames instead of a clock of its own, which would hold
+        // each change back by up to a whole interval; the allowance keeps to the rate.
+        auto allowed = now();
+        bool retry = false;
         for (;;) {
             if (isCancelled(co_await asio::this_coro::cancellation_state) || !validity->isValid()) co_return;
+            if (!retry) {
+                std::optional<bool> arrived;
+                try {
+                    arrived = co_await fresh->next(asio::use_awaitable);
+                } catch (const boost::system::system_error&) {
+                    co_return;
+                }
+                if (!arrived) co_return;
+                if (isCancelled(co_await asio::this_coro::cancellation_state) || !validity->isValid()) co_return;
+            }
+            retry = false;
+            bool composed = false;
+            const auto start = now();
             if (auto self = weak.lock()) {
                 if (!self->ended_ && validity->isValid() && self->compositor_) {
                     auto frame = self->compositor_->compose();
                     if (frame && validity->isValid() && videoSource) videoSource->push(*frame, uptimeNanoseconds());
+                    composed = frame.has_value();
+                    // Every canvas buffer is still with the encoder: the newest frames are
+                    // composed at the next allowance instead.
+                    retry = !frame && self->compositor_->buffersInUse() >= DesktopCanvasCompositor::allocationThreshold;
                 }
             }
-            // Measured from the end of the tick: composing time adds to the period.
+            if (!composed && !retry) continue;
+            allowed = nextGrabAllowed(allowed, start, interval);
+            const auto wait = allowed - now();
+            if (wait <= std::chrono::nanoseconds::zero()) continue;
             try {
-                co_await sleeper->sleep(interval);
+                co_await sleeper->sleep(wait);
             } catch (const boost::system::system_error&) {
                 co_return;
             }
@@ -288,6 +320,7 @@ ScreenCaptureSession::Awaitable<void> DesktopCanvasCaptureSession::stopOnStrand(
     validity_->clear();
 
     if (auto ticker = std::exchange(ticker_, std::nullopt)) ticker->cancelNow();
+    freshFramesIn_.finish();
     for (const auto& reader : std::exchange(readers_, {})) reader.cancelNow();
     if (auto audio = std::exchange(audio_, std::nullopt)) {
         audio->cancelNow();

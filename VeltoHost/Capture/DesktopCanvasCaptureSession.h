@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "VeltoCore/Support/BoundedStream.h"
 
 #include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/TaskSleeper.h"
@@ -28,8 +31,9 @@
 namespace velto::host {
 
 // The whole desktop, one to four displays, as one video: one stream per display keeps its
-// newest frame, and a ticker at the policy's rate composes them into one canvas frame for the
-// peer. The main display's stream also records the system sound. The layout is fixed for the
+// newest frame, and a ticker composes them into one canvas frame for the peer as soon as any
+// display brings a new one, at most at the policy's rate (a display that has not changed
+// never holds the canvas back; its newest frame is used). The main display's stream also records the system sound. The layout is fixed for the
 // session's life: any display change, a stream that stops or a frame of another size makes
 // the canvas invalid for good and gives up once with "desktop_changed".
 //
@@ -51,6 +55,8 @@ public:
         transport::ScreenAudioSource* audioSource = nullptr;
         // The ticker's sleeps; none: the system's continuous clock.
         TaskSleeper* sleeper = nullptr;
+        // The time the ticker paces by; none: the steady clock.
+        std::function<std::chrono::nanoseconds()> now;
         // Whether input may reach the screen; none: the probe's answer.
         std::function<bool()> screenAvailable;
     };
@@ -136,6 +142,9 @@ private:
     std::optional<std::int64_t> stoppedCaptureCount_;
     std::vector<Task> readers_;
     std::optional<Task> ticker_;
+    // A display brought a new frame since the ticker last composed.
+    std::shared_ptr<BoundedStream<bool>> freshFrames_;
+    BoundedStream<bool>::Continuation freshFramesIn_;
     std::unique_ptr<DesktopCanvasCompositor> compositor_;
     std::optional<Task> audio_;
     std::shared_ptr<ReconfigurationRelay> relay_;

@@ -39,8 +39,10 @@ struct DesktopCanvasCompositor::Pool {
     mutable std::mutex lock;
     std::vector<std::shared_ptr<Slot>> slots;
 
-    // A free buffer, a new one while fewer than the threshold exist, else none.
-    std::optional<PixelBuffer> take() {
+    // A free buffer, a new one while fewer than the threshold exist, else none. `isNew` tells
+    // whether it was just made (its contents unset).
+    std::optional<PixelBuffer> take(bool& isNew) {
+        isNew = false;
         std::lock_guard guard(lock);
         std::shared_ptr<Slot> slot;
         for (const auto& candidate : slots) {
@@ -55,6 +57,7 @@ struct DesktopCanvasCompositor::Pool {
             slot->buffer = PixelBuffer::allocate(PixelBuffer::Format::i420, width, height);
             slot->inUse = true;
             slots.push_back(slot);
+            isNew = true;
         }
         const auto& b = slot->buffer;
         // The slot comes back to the pool when the last copy of this buffer is gone.
@@ -87,14 +90,17 @@ std::optional<PixelBuffer> DesktopCanvasCompositor::compose() {
     for (const auto& display : layout_.displays) {
         if (!latest.contains(display.displayID)) return std::nullopt;
     }
-    auto canvas = pool_->take();
+    bool isNew = false;
+    auto canvas = pool_->take(isNew);
     if (!canvas) return std::nullopt;
 
-    const int width = canvas->width();
-    const int height = canvas->height();
-    libyuv::I420Rect(canvas->plane(0).data, canvas->plane(0).stride, canvas->plane(1).data, canvas->plane(1).stride,
-                     canvas->plane(2).data, canvas->plane(2).stride, 0, 0, width, height, blackY, blackChroma,
-                     blackChroma);
+    // Every compose draws the same display rectangles of the one layout over a pooled buffer,
+    // so what lies outside them stays black from the buffer's first use.
+    if (isNew) {
+        libyuv::I420Rect(canvas->plane(0).data, canvas->plane(0).stride, canvas->plane(1).data,
+                         canvas->plane(1).stride, canvas->plane(2).data, canvas->plane(2).stride, 0, 0, canvas->width(),
+                         canvas->height(), blackY, blackChroma, blackChroma);
+    }
     for (const auto& display : layout_.displays) {
         if (!draw(latest.at(display.displayID), display.streamRect, *canvas)) return std::nullopt;
     }

@@ -11,10 +11,10 @@ namespace velto::host {
 // interval (a program drawing at its own 60 Hz against ours) is taken at once rather than held
 // back by up to a whole interval. It is never sooner than half an interval after this grab, so
 // a grab after a still spell can be followed by at most one early one before the clock holds.
-inline std::chrono::steady_clock::time_point nextGrabAllowed(std::chrono::steady_clock::time_point previousAllowed,
-                                                             std::chrono::steady_clock::time_point grabTime,
-                                                             std::chrono::steady_clock::duration interval) {
-    return std::max(previousAllowed + interval, grabTime + interval / 2);
+// The times are steady_clock time points, or durations from one origin.
+template <class Time, class Duration>
+Time nextGrabAllowed(Time previousAllowed, Time grabTime, Duration interval) {
+    return std::max<Time>(previousAllowed + interval, grabTime + interval / 2);
 }
 
 }  // namespace velto::host

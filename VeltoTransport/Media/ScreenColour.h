@@ -12,7 +12,11 @@ namespace velto::transport {
 // BGRA (bytes B, G, R, A) into a 4:2:0 buffer of the same size; each chroma sample is the mean
 // of its 2 x 2 block (of the pixels present, at an odd edge). Returns false, writing nothing,
 // when the sizes or formats do not match or a buffer is not readable.
+// Uses the processor's vector instructions where it has them (AVX2), with the same integer
+// arithmetic as the portable path, so both give the same bytes.
 bool convertBGRAToBT709(const PixelBuffer& bgra, PixelBuffer& yuv);
+// The same conversion one pixel at a time on any processor.
+bool convertBGRAToBT709Portable(const PixelBuffer& bgra, PixelBuffer& yuv);
 
 // One BGRA colour as BT.709 limited-range Y, Cb, Cr, rounded.
 struct BT709Sample {

@@ -55,6 +55,25 @@ struct Cursor {
     std::vector<std::uint32_t> argb;  // premultiplied
 };
 
+// Past this many changed rectangles a grab takes the whole monitor.
+constexpr std::size_t maxChangedRects = 64;
+// Bands of rows closer than this are grabbed as one.
+constexpr int bandGap = 16;
+
+// The rows that `changed` covers, as few bands as sensible, in order.
+std::vector<std::pair<int, int>> rowBands(std::vector<PictureRect> changed) {
+    std::sort(changed.begin(), changed.end(), [](const auto& a, const auto& b) { return a.y < b.y; });
+    std::vector<std::pair<int, int>> bands;  // first row, end row
+    for (const auto& rect : changed) {
+        if (!bands.empty() && rect.y <= bands.back().second + bandGap) {
+            bands.back().second = std::max(bands.back().second, rect.y + rect.height);
+        } else {
+            bands.emplace_back(rect.y, rect.y + rect.height);
+        }
+    }
+    return bands;
+}
+
 }  // namespace
 
 struct X11ScreenStream::Resources {
@@ -196,7 +215,14 @@ void X11ScreenStream::run() {
     const int height = r.image->height;
     const int outWidth = static_cast<int>(configuration_.width);
     const int outHeight = static_cast<int>(configuration_.height);
-    transport::PixelBuffer fullSize;
+    Visual* visual = DefaultVisual(display, DefaultScreen(display));
+    ChangedAreaConverter converter;
+    // What changed since the last grab, in the monitor's pixels; the first grab takes it all.
+    std::vector<PictureRect> changed;
+    bool wholeChanged = true;
+    // Where the cursor was drawn into the last frame, and the pixels it covered.
+    PictureRect cursorArea;
+    std::vector<std::uint8_t> underCursor;
 
     Cursor cursor;
     bool cursorStale = configuration_.showsCursor && r.hasFixes;
@@ -242,19 +268,20 @@ void X11ScreenStream::run() {
             XDamageSubtract(display, r.damage, None, r.region);
             int count = 0;
             XRectangle* rects = r.region ? XFixesFetchRegion(display, r.region, &count) : nullptr;
-            if (!r.region) dirty = true;
+            if (!r.region) dirty = wholeChanged = true;
             for (int i = 0; i < count; ++i) {
-                const auto& rect = rects[i];
-                if (rect.x < areaX + width && rect.x + rect.width > areaX && rect.y < areaY + height &&
-                    rect.y + rect.height > areaY) {
-                    dirty = true;
-                    break;
-                }
+                const auto inside = PictureRect{rects[i].x - areaX, rects[i].y - areaY, rects[i].width, rects[i].height}
+                                        .clipped(width, height);
+                if (inside.isEmpty()) continue;
+                dirty = true;
+                if (!wholeChanged) changed.push_back(inside);
             }
             if (rects) XFree(rects);
+            if (changed.size() > maxChangedRects) wholeChanged = true;
+            if (wholeChanged) changed.clear();
             if (!dirty) damageTime = 0;
         }
-        if (!r.hasDamage) dirty = true;  // without change reports, every interval is a frame
+        if (!r.hasDamage) dirty = wholeChanged = true;  // without change reports, every interval is a frame
         if (configuration_.showsCursor) {
             Window rootReturn = 0, child = 0;
             int rootX = 0, rootY = 0, winX = 0, winY = 0;
@@ -273,10 +300,29 @@ void X11ScreenStream::run() {
         now = Clock::now();
         if (!dirty || now < nextAllowed) continue;
 
+        // Only the rows that changed are grabbed, each band straight into its place in the kept
+        // picture (its rows are the whole monitor wide, as the server writes them).
+        const auto bands = wholeChanged ? std::vector<std::pair<int, int>>{{0, height}} : rowBands(changed);
         // The image's status counts too: another part of the process may have put its own X
         // error handler in place of the one that records errors.
-        Status grabbed = 0;
-        int error = r.connection->trapErrors([&] { grabbed = XShmGetImage(display, root, r.image, areaX, areaY, AllPlanes); });
+        Status grabbed = 1;
+        int error = bands.empty() ? 0 : r.connection->trapErrors([&] {
+            for (const auto& [first, end] : bands) {
+                if (!grabbed) break;
+                if (first == 0 && end == height) {
+                    grabbed = XShmGetImage(display, root, r.image, areaX, areaY, AllPlanes);
+                    continue;
+                }
+                XImage* band = XShmCreateImage(display, visual, static_cast<unsigned>(r.image->depth), ZPixmap,
+                                               r.image->data + static_cast<std::ptrdiff_t>(first) * r.image->bytes_per_line,
+                                               &r.shm, static_cast<unsigned>(width), static_cast<unsigned>(end - first));
+                grabbed = band && XShmGetImage(display, root, band, areaX, areaY + first, AllPlanes);
+                if (band) {
+                    band->data = nullptr;
+                    XDestroyImage(band);
+                }
+            }
+        });
         if (!grabbed && error == 0) error = BadMatch;
         if (r.connection->isLost()) {
             fail(CaptureStopCode::connectionLost, "the X connection is lost");
@@ -306,9 +352,21 @@ void X11ScreenStream::run() {
         }
         auto* pixels = reinterpret_cast<std::uint8_t*>(r.image->data);
         const int stride = r.image->bytes_per_line;
+        // The kept picture stays without the cursor: what lies under it is put back after the
+        // conversion, and its place is converted again with the next frame.
+        std::vector<PictureRect> converted = wholeChanged ? std::vector<PictureRect>{{0, 0, width, height}} : changed;
+        if (!cursorArea.isEmpty()) converted.push_back(cursorArea);
+        cursorArea = {};
+        underCursor.clear();
         if (configuration_.showsCursor && !cursor.argb.empty()) {
             const int left = lastPointerX - cursor.xhot - areaX;
             const int top = lastPointerY - cursor.yhot - areaY;
+            cursorArea = PictureRect{left, top, cursor.width, cursor.height}.clipped(width, height);
+            for (int row = 0; row < cursorArea.height; ++row) {
+                const auto* from = pixels + static_cast<std::ptrdiff_t>(cursorArea.y + row) * stride + 4 * cursorArea.x;
+                underCursor.insert(underCursor.end(), from, from + 4 * cursorArea.width);
+            }
+            if (!cursorArea.isEmpty()) converted.push_back(cursorArea);
             for (int cy = std::max(0, -top); cy < cursor.height && top + cy < height; ++cy) {
                 auto* row = pixels + static_cast<std::ptrdiff_t>(top + cy) * stride;
                 for (int cx = std::max(0, -left); cx < cursor.width && left + cx < width; ++cx) {
@@ -327,7 +385,13 @@ void X11ScreenStream::run() {
         // The transport's own colour conversion: the stream is described as BT.709.
         auto bgra = transport::PixelBuffer::wrap(transport::PixelBuffer::Format::bgra, width, height,
                                                  {transport::PixelBuffer::Plane{pixels, stride}, {}, {}}, nullptr);
-        auto frame = convertCapturedPicture(bgra, outWidth, outHeight, fullSize);
+        const bool convertedAll = converter.update(bgra, converted);
+        for (int row = 0; row < cursorArea.height; ++row) {
+            std::memcpy(pixels + static_cast<std::ptrdiff_t>(cursorArea.y + row) * stride + 4 * cursorArea.x,
+                        underCursor.data() + static_cast<std::ptrdiff_t>(row) * 4 * cursorArea.width,
+                        static_cast<std::size_t>(4 * cursorArea.width));
+        }
+        auto frame = convertedAll ? converter.frame(outWidth, outHeight) : transport::PixelBuffer{};
         if (frame.width() == 0) {
             fail(CaptureStopCode::fatal, "the picture cannot be converted");
             return;
@@ -342,6 +406,8 @@ void X11ScreenStream::run() {
         sample.callbackTime = callbackMs;
         damageTime = 0;
         dirty = false;
+        wholeChanged = false;
+        changed.clear();
         nextAllowed = nextGrabAllowed(nextAllowed, grabTime, interval);
         if (onSample_) onSample_(std::move(sample));
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,22 +136,34 @@ private:
     Audio::Continuation audioIn_;
 };
 
+// Keeps the newest frame only, so that canvas buffers go back to the pool, unless told to
+// hold on to every frame as a slow encoder would.
 class FrameRecorder : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
 public:
     void OnFrame(const webrtc::VideoFrame& frame) override {
         std::lock_guard guard(lock);
-        frames.push_back(frame);
+        ++total;
+        newest = frame;
+        if (holding) held.push_back(frame);
     }
     std::size_t count() {
         std::lock_guard guard(lock);
-        return frames.size();
+        return total;
     }
     webrtc::VideoFrame last() {
         std::lock_guard guard(lock);
-        return frames.back();
+        return *newest;
+    }
+    void hold(bool on) {
+        std::lock_guard guard(lock);
+        holding = on;
+        if (!on) held.clear();
     }
     std::mutex lock;
-    std::vector<webrtc::VideoFrame> frames;
+    std::size_t total = 0;
+    std::optional<webrtc::VideoFrame> newest;
+    bool holding = false;
+    std::vector<webrtc::VideoFrame> held;
 };
 
 class DesktopCanvasCaptureSessionTest : public ::testing::Test {
@@ -178,6 +191,7 @@ public:
         d.probe = SystemHostStateProbe{[this] { return granted.load(); }, [this] { return locked.load(); },
                                        [] { return false; }};
         d.sleeper = &sleeper;
+        d.now = [this] { return sleeper.now(); };
         canvas = DesktopCanvasCaptureSession::make(loop.executor(), session, displays, policy, exclude, std::move(d));
         return canvas;
     }
@@ -196,15 +210,23 @@ public:
         std::lock_guard guard(streamsLock);
         return streams.at(index);
     }
-    // One tick of the canvas: the ticker sleeps, time moves one frame interval on.
-    void tick() {
+    // Lets the session's strand run what deliveries set off: the reader takes the frame in, then
+    // the ticker composes (each step queued on the strand behind the one before).
+    void settle() {
+        for (int i = 0; i < 3; ++i) loop.await(canvas->curtainCaptureExclusion());
+    }
+    // The ticker waits out the rest of the frame interval; time moves on by it.
+    void waitOutInterval() {
         ASSERT_TRUE(sleeper.waitForSleep(interval));
         sleeper.advance(interval);
     }
-    // Waits until the reader has taken the newest delivery into the canvas, by ticking.
-    bool ticksUntilFrames(std::size_t count) {
-        for (int i = 0; i < 200 && recorder.count() < count; ++i) tick();
-        return recorder.count() >= count;
+    bool framesReach(std::size_t count) {
+        return eventually([&] { return recorder.count() >= count; });
+    }
+    // Luma of the canvas's newest frame at a point.
+    int lumaAt(int x, int y) {
+        auto i420 = recorder.last().video_frame_buffer()->GetI420();
+        return i420 ? i420->DataY()[y * i420->StrideY() + x] : -1;
     }
 
     static constexpr std::chrono::nanoseconds interval{1'000'000'000 / 30};
@@ -257,11 +279,13 @@ TEST_F(DesktopCanvasCaptureSessionTest, AsksEachDisplayForItsShareAndComposesOnl
     EXPECT_TRUE(stream(0)->started && stream(1)->started);
 
     stream(0)->deliver({200, 60, 60});
-    for (int i = 0; i < 10; ++i) tick();
+    stream(0)->deliver({200, 60, 60});
+    settle();
     EXPECT_EQ(recorder.count(), 0u) << "a canvas frame before the second display delivered one";
+    EXPECT_EQ(sleeper.pendingCount(interval), 0u);
 
     stream(1)->deliver({60, 100, 200});
-    ASSERT_TRUE(ticksUntilFrames(1));
+    ASSERT_TRUE(framesReach(1));
     auto frame = recorder.last();
     EXPECT_EQ(frame.width(), 3840);
     EXPECT_EQ(frame.height(), 1080);
@@ -271,6 +295,72 @@ TEST_F(DesktopCanvasCaptureSessionTest, AsksEachDisplayForItsShareAndComposesOnl
     EXPECT_EQ(i420->DataY()[100 * i420->StrideY() + 1920], 60);
     EXPECT_EQ(loop.await(canvas->outputSize()), (CaptureSize{3840, 1080}));
     EXPECT_EQ(loop.await(canvas->captureBounds()), (DesktopRect{0, 0, 3840, 1080}));
+}
+
+TEST_F(DesktopCanvasCaptureSessionTest, ComposesWhenAnyDisplayBringsAFrameAtMostAtThePolicysRate) {
+    make(twoMonitors);
+    start();
+    stream(0)->deliver({200, 60, 60});
+    stream(1)->deliver({60, 100, 200});
+    ASSERT_TRUE(framesReach(1)) << "composed without waiting for a tick";
+    EXPECT_EQ(lumaAt(100, 100), 200);
+    EXPECT_EQ(lumaAt(2000, 100), 60);
+
+    // Only the right display changes: its frame goes out with the left one's newest, once the
+    // interval since the last canvas frame has passed.
+    stream(1)->deliver({90, 100, 200});
+    settle();
+    EXPECT_EQ(recorder.count(), 1u) << "faster than the policy's rate";
+    waitOutInterval();
+    ASSERT_TRUE(framesReach(2));
+    EXPECT_EQ(lumaAt(100, 100), 200);
+    EXPECT_EQ(lumaAt(2000, 100), 90);
+
+    // Frames of both within one interval make one canvas frame of the newest of each.
+    stream(0)->deliver({120, 128, 128});
+    stream(1)->deliver({130, 128, 128});
+    stream(1)->deliver({140, 128, 128});
+    settle();
+    waitOutInterval();
+    ASSERT_TRUE(framesReach(3));
+    settle();
+    EXPECT_EQ(lumaAt(100, 100), 120);
+    EXPECT_EQ(lumaAt(2000, 100), 140);
+
+    // Nothing new: nothing composed (the transport repeats the last frame of a still screen).
+    waitOutInterval();
+    settle();
+    EXPECT_EQ(sleeper.pendingCount(interval), 0u);
+    EXPECT_EQ(recorder.count(), 3u);
+
+    // A frame after a still spell goes out at once.
+    stream(0)->deliver({150, 128, 128});
+    ASSERT_TRUE(framesReach(4));
+    EXPECT_EQ(lumaAt(100, 100), 150);
+}
+
+TEST_F(DesktopCanvasCaptureSessionTest, TheNewestFramesGoOutOnceTheEncoderLetsABufferGo) {
+    make(twoMonitors);
+    start();
+    recorder.hold(true);
+    stream(1)->deliver({60, 128, 128});
+    for (int i = 0; i < 3; ++i) {
+        stream(0)->deliver({100 + i, 128, 128});
+        ASSERT_TRUE(framesReach(std::size_t(i) + 1));
+        waitOutInterval();
+    }
+    // Every canvas buffer is held (by the frames kept here and the source's newest): the
+    // newest picture waits, and is not lost when no other frame follows.
+    stream(0)->deliver({210, 128, 128});
+    settle();
+    EXPECT_EQ(recorder.count(), 3u);
+    waitOutInterval();
+    settle();
+    EXPECT_EQ(recorder.count(), 3u);
+    recorder.hold(false);
+    waitOutInterval();
+    ASSERT_TRUE(framesReach(4));
+    EXPECT_EQ(lumaAt(100, 100), 210);
 }
 
 TEST_F(DesktopCanvasCaptureSessionTest, EveryWayOfLosingADisplayGivesUpOnceAndStopsTheCanvas) {
@@ -292,10 +382,10 @@ TEST_F(DesktopCanvasCaptureSessionTest, EveryWayOfLosingADisplayGivesUpOnceAndSt
         }
         make(twoMonitors);
         start();
+        const auto before = recorder.count();
         stream(0)->deliver();
         stream(1)->deliver();
-        const auto before = recorder.count();
-        ASSERT_TRUE(ticksUntilFrames(before + 1));
+        ASSERT_TRUE(framesReach(before + 1));
 
         c.lose(*this);
         ASSERT_TRUE(eventually([&] { return !canvas->isValid(); }));
@@ -311,7 +401,9 @@ TEST_F(DesktopCanvasCaptureSessionTest, EveryWayOfLosingADisplayGivesUpOnceAndSt
         stream(0)->deliver();
         sleeper.advance(interval);
         EXPECT_TRUE(eventually([&] { return sleeper.pendingCount(interval) == 0; }));
+        stream(1)->deliver();
         sleeper.advance(interval * 5);
+        settle();
         EXPECT_EQ(recorder.count(), after);
         loop.await(canvas->stop());
     }
@@ -362,11 +454,10 @@ TEST_F(DesktopCanvasCaptureSessionTest, TheCurtainExclusionWaitsForEveryDisplayA
     start();
     EXPECT_EQ(loop.await(canvas->curtainCaptureExclusion()), std::nullopt);
     stream(0)->deliver();
-    tick();
-    tick();
+    settle();
     EXPECT_EQ(loop.await(canvas->curtainCaptureExclusion()), std::nullopt);
     stream(1)->deliver();
-    ASSERT_TRUE(ticksUntilFrames(1));
+    ASSERT_TRUE(framesReach(1));
     EXPECT_EQ(loop.await(canvas->curtainCaptureExclusion()), (CurtainCaptureExclusion{session, {1, 2}}));
     loop.await(canvas->stop());
     EXPECT_EQ(loop.await(canvas->curtainCaptureExclusion()), std::nullopt);
@@ -377,7 +468,7 @@ TEST_F(DesktopCanvasCaptureSessionTest, NoCurtainExclusionWhenTheHostIsNotLeftOu
     start();
     stream(0)->deliver();
     stream(1)->deliver();
-    ASSERT_TRUE(ticksUntilFrames(1));
+    ASSERT_TRUE(framesReach(1));
     EXPECT_EQ(loop.await(canvas->curtainCaptureExclusion()), std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VeltoHost/Capture/DesktopLayoutBuilder.h"
@@ -58,20 +59,24 @@ TEST(DesktopCanvasCompositorTest, PlacesEachDisplayInItsRectangleOnBlack) {
     const auto layout = layoutOf({plain(1, true, 0, 0, 64, 48), plain(2, false, 64, 0, 32, 24)}, 4194304);
     ASSERT_EQ(layout.frameWidth, 96);
     DesktopCanvasCompositor compositor(layout);
-    const Colour red{82, 90, 240}, blue{41, 240, 110};
-    compositor.latest[1] = solid(red, 64, 48);
-    compositor.latest[2] = solid(blue, 32, 24);
-    auto canvas = compositor.compose();
-    ASSERT_TRUE(canvas);
-    ASSERT_EQ(canvas->format(), PixelBuffer::Format::i420);
-    ASSERT_EQ(canvas->width(), 96);
-    ASSERT_EQ(canvas->height(), 48);
-    for (int y = 0; y < 48; ++y) {
-        for (int x = 0; x < 96; ++x) {
-            const Colour expected = x < 64 ? red : (y < 24 ? blue : black);
-            ASSERT_EQ(colourAt(*canvas, x, y), expected) << "at " << x << "," << y;
+    // The second round reuses the first round's buffer.
+    const std::pair<Colour, Colour> rounds[] = {{{82, 90, 240}, {41, 240, 110}}, {{41, 240, 110}, {145, 54, 34}}};
+    for (const auto& [left, right] : rounds) {
+        compositor.latest[1] = solid(left, 64, 48);
+        compositor.latest[2] = solid(right, 32, 24);
+        auto canvas = compositor.compose();
+        ASSERT_TRUE(canvas);
+        ASSERT_EQ(canvas->format(), PixelBuffer::Format::i420);
+        ASSERT_EQ(canvas->width(), 96);
+        ASSERT_EQ(canvas->height(), 48);
+        for (int y = 0; y < 48; ++y) {
+            for (int x = 0; x < 96; ++x) {
+                const Colour expected = x < 64 ? left : (y < 24 ? right : black);
+                ASSERT_EQ(colourAt(*canvas, x, y), expected) << "at " << x << "," << y;
+            }
         }
     }
+    EXPECT_EQ(compositor.buffersInUse(), 0u);
 }
 
 TEST(DesktopCanvasCompositorTest, NeighboursAtFractionalEdgesMeetWithoutSeamOrOverlap) {

@@ -1,7 +1,12 @@
 // BGRA into the screen's BT.709 limited-range 4:2:0 buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "VeltoTransport/Media/ScreenColour.h"
 
@@ -85,6 +90,74 @@ TEST(ScreenColourTest, ChromaIsTheMeanOfItsBlockAndMismatchedBuffersAreRefused) 
     EXPECT_FALSE(convertBGRAToBT709(bgra, other));
     auto notBGRA = PixelBuffer::allocate(PixelBuffer::Format::i420, 2, 2);
     EXPECT_FALSE(convertBGRAToBT709(notBGRA, yuv));
+}
+
+// The vector path against the pixel-at-a-time one: every byte of both layouts, on pictures
+// that reach every coefficient's extremes, edges that are not a whole vector or block wide,
+// and rows with padding after them.
+void fill(std::uint8_t* pixel, int b, int g, int r, int a) {
+    pixel[0] = static_cast<std::uint8_t>(b);
+    pixel[1] = static_cast<std::uint8_t>(g);
+    pixel[2] = static_cast<std::uint8_t>(r);
+    pixel[3] = static_cast<std::uint8_t>(a);
+}
+
+TEST(ScreenColourTest, TheVectorPathGivesThePortablePathsBytes) {
+    struct Picture {
+        std::string name;
+        int width, height, padding;
+        std::function<void(int x, int y, std::uint8_t* bgra)> paint;
+    };
+    std::uint32_t seed = 7;
+    const auto noise = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<std::uint8_t>(seed >> 24);
+    };
+    const std::vector<Picture> pictures{
+        {"noise", 67, 35, 0, [&](int, int, std::uint8_t* p) { fill(p, noise(), noise(), noise(), noise()); }},
+        {"primaries and extremes", 48, 16, 12,
+         [](int x, int y, std::uint8_t* p) {
+             const int corner = (x / 2 + y) % 8;  // every mix of 0 and 255 per channel
+             fill(p, corner & 1 ? 255 : 0, corner & 2 ? 255 : 0, corner & 4 ? 255 : 0, 0);
+         }},
+        {"one-pixel stripes", 33, 9, 4,
+         [](int x, int, std::uint8_t* p) { fill(p, x % 2 ? 255 : 0, x % 2 ? 255 : 0, x % 2 ? 255 : 0, 255); }},
+        {"gradient, full HD", 1920, 1080, 0,
+         [](int x, int y, std::uint8_t* p) {
+             fill(p, x, y, x + y, 255);
+         }},
+        {"noise, narrower than a vector", 15, 7, 0, [&](int, int, std::uint8_t* p) { fill(p, noise(), noise(), noise(), 255); }},
+        {"noise, one vector and one column", 17, 2, 8, [&](int, int, std::uint8_t* p) { fill(p, noise(), noise(), noise(), 255); }},
+    };
+    for (const auto& picture : pictures) {
+        const int stride = 4 * picture.width + picture.padding;
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(stride) * picture.height, 0xaa);
+        for (int y = 0; y < picture.height; ++y) {
+            for (int x = 0; x < picture.width; ++x) picture.paint(x, y, pixels.data() + y * stride + 4 * x);
+        }
+        const auto bgra = PixelBuffer::wrap(PixelBuffer::Format::bgra, picture.width, picture.height,
+                                            {PixelBuffer::Plane{pixels.data(), stride}, {}, {}}, nullptr);
+        for (auto format : {PixelBuffer::Format::i420, PixelBuffer::Format::nv12}) {
+            SCOPED_TRACE(picture.name + (format == PixelBuffer::Format::nv12 ? ", nv12" : ", i420"));
+            auto fast = PixelBuffer::allocate(format, picture.width, picture.height);
+            auto portable = PixelBuffer::allocate(format, picture.width, picture.height);
+            ASSERT_TRUE(convertBGRAToBT709(bgra, fast));
+            ASSERT_TRUE(convertBGRAToBT709Portable(bgra, portable));
+            for (std::size_t plane = 0; plane < PixelBuffer::planeCount(format); ++plane) {
+                const int rows = plane == 0 ? picture.height : (picture.height + 1) / 2;
+                const int bytes = plane == 0 ? picture.width
+                                             : (format == PixelBuffer::Format::nv12 ? 2 : 1) * ((picture.width + 1) / 2);
+                int worst = 0;
+                for (int y = 0; y < rows; ++y) {
+                    for (int x = 0; x < bytes; ++x) {
+                        worst = std::max(worst, std::abs(fast.plane(plane).data[y * fast.plane(plane).stride + x] -
+                                                         portable.plane(plane).data[y * portable.plane(plane).stride + x]));
+                    }
+                }
+                EXPECT_EQ(worst, 0) << "plane " << plane;
+            }
+        }
+    }
 }
 
 }  // namespace
