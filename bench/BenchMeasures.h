@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -80,6 +81,65 @@ inline double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
+
+// A number of a statistics entry; 0 when missing.
+inline double numberOf(const transport::PeerStatisticsEntry& entry, const char* key) {
+    auto it = entry.values.find(key);
+    auto* value = it == entry.values.end() ? nullptr : std::get_if<double>(&it->second);
+    return value ? *value : 0.0;
+}
+
+// The video entry of this type ("outbound-rtp" or "inbound-rtp"), if any.
+inline const transport::PeerStatisticsEntry* videoEntry(const transport::PeerStatisticsReport& report, const char* type) {
+    for (const auto& [id, entry] : report) {
+        if (entry.type != type) continue;
+        auto it = entry.values.find("kind");
+        auto* kind = it == entry.values.end() ? nullptr : std::get_if<std::string>(&it->second);
+        if (kind && *kind == "video") return &entry;
+    }
+    return nullptr;
+}
+
+// The host's outbound video: bytes sent so far, the encoder's target rate, and the time its
+// packets waited in the host's send queue.
+struct Outbound {
+    double bytesSent = 0;
+    double targetBitrate = 0;
+    double packetsSent = 0;
+    double packetSendDelay = 0;
+};
+
+inline Outbound outbound(const transport::PeerStatisticsReport& report) {
+    const auto* entry = videoEntry(report, "outbound-rtp");
+    if (!entry) return {};
+    return {numberOf(*entry, "bytesSent"), numberOf(*entry, "targetBitrate"), numberOf(*entry, "packetsSent"),
+            numberOf(*entry, "totalPacketSendDelay")};
+}
+
+// What the host sent over a measured window, against the encoder's target sampled during it.
+struct SendingFigures {
+    Outbound before;
+    double targetSum = 0;
+    int targetSamples = 0;
+
+    // A sample of the target while the window runs.
+    void sample(const Outbound& now) {
+        targetSum += now.targetBitrate;
+        ++targetSamples;
+    }
+    // Sets sent_mbps, target_mbps, sent_share_of_target and send_delay_ms_per_packet.
+    template <class Counters>
+    void report(Counters& counters, const Outbound& after, double elapsedSeconds) const {
+        const double sentBps = (after.bytesSent - before.bytesSent) * 8 / elapsedSeconds;
+        const double targetBps = targetSamples ? targetSum / targetSamples : 0;
+        counters["sent_mbps"] = sentBps / 1e6;
+        counters["target_mbps"] = targetBps / 1e6;
+        counters["sent_share_of_target"] = targetBps > 0 ? sentBps / targetBps : 0;
+        const double packets = after.packetsSent - before.packetsSent;
+        counters["send_delay_ms_per_packet"] =
+            packets > 0 ? (after.packetSendDelay - before.packetSendDelay) * 1000 / packets : 0;
+    }
+};
 
 // Forwards local candidates to the other side and hands the remote video track over.
 inline boost::asio::awaitable<void> pump(std::shared_ptr<transport::WebRTCPeer> peer,

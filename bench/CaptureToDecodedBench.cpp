@@ -1,10 +1,13 @@
 // The desktop captured from an X server, encoded and sent by a host peer, decoded by a client
 // peer on loopback: an X client draws changing content (a scrolling text region, a moving
 // picture, a still rest) at 60 frames per second, and each drawing carries a marker that the
-// client reads back. Reports draw-to-decoded latency (median, p90, p99), frames decoded per
-// second and CPU time per second of the host side. Figures only; the project aims at a median
-// of 7 ms or less and a p99 of 16 ms or less at 1080p60 on 0.75 of a core or less, and at 1.5
-// cores or less for a two-display 1920x1080 desktop canvas at 30 frames per second.
+// client reads back. Reports draw-to-decoded latency (median, p90, p99, max), frames decoded
+// per second, CPU time per second of the host side, the sent bitrate against the encoder's
+// target and the time packets waited in the host's send queue. Figures only; the project aims
+// at 1080p60 at a median of 8 ms or less for the desktop and scrolling text, 12 ms or less with
+// a p99 of 25 ms or less for full-screen video, a sent bitrate at most 10 % above the target on
+// every content, on 0.75 of a core or less, and at 1.5 cores or less for a two-display
+// 1920x1080 desktop canvas at 30 frames per second.
 //
 // One display needs an X server with a 2560x1440 screen and the monitors HD (1920x1080 at the
 // origin) and QHD (the whole screen); the canvas needs a 3840x1080 screen with the monitors
@@ -297,12 +300,22 @@ void measure(benchmark::State& state, const Run& run) {
             const auto compositorStat = std::filesystem::path("/proc") / run.compositorPid.value_or("0") / "stat";
             const auto compositorBefore = velto::bench::statCPU(compositorStat);
             const auto cpuBefore = threadCPU();
+            const auto hostStatistics = [&] {
+                return velto::bench::outbound(loop.await(host->sampleStatistics()).value_or(PeerStatisticsReport{}));
+            };
+            velto::bench::SendingFigures sending;
+            sending.before = hostStatistics();
             const auto start = Clock::now();
             measuring = true;
-            std::this_thread::sleep_for(window);
+            // The encoder's target moves with the bandwidth estimate: its mean over the window.
+            while (Clock::now() - start < window) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                sending.sample(hostStatistics());
+            }
             measuring = false;
             const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
             const auto cpuAfter = threadCPU();
+            sending.report(state.counters, hostStatistics(), elapsed);
             const auto compositorAfter = velto::bench::statCPU(compositorStat);
             if (run.compositorPid && compositorBefore && compositorAfter) {
                 state.counters["compositor_cpu_s_per_s"] = (*compositorAfter - *compositorBefore) / elapsed;
@@ -317,6 +330,7 @@ void measure(benchmark::State& state, const Run& run) {
             state.counters["latency_median_ms"] = percentile(latenciesMs, 0.5);
             state.counters["latency_p90_ms"] = percentile(latenciesMs, 0.9);
             state.counters["latency_p99_ms"] = percentile(latenciesMs, 0.99);
+            state.counters["latency_max_ms"] = percentile(latenciesMs, 1.0);
             state.counters["fps_decoded"] = double(framesDecoded) / elapsed;
             state.counters["host_cpu_s_per_s"] = hostCPU / elapsed;
             // Below the screen's width when the engine scaled the picture down.

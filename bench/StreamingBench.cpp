@@ -2,8 +2,9 @@
 // engine: push-to-decoded latency, frames received, encode time, CPU time per second and the
 // sent bitrate as a share of the encoder's target, for three kinds of content: a desktop with a
 // moving window, a full-screen change every frame (video-like) and a scrolling page of text.
-// Figures only; the project aims at a median of 8 ms or less at 1080p60 for every kind, and at
-// 90 % of the target or more on the full-screen change.
+// Figures only; the project aims at a median of 8 ms or less at 1080p60 for every kind, a sent
+// bitrate between 90 % and 110 % of the target on the full-screen change and at most 110 % on
+// any, and a send queue that holds packets a few milliseconds at most.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -148,38 +149,9 @@ PixelBuffer makeFrame(Content content, int index, const std::vector<std::uint8_t
     return frame;
 }
 
-double numberOf(const PeerStatisticsEntry& entry, const char* key) {
-    auto it = entry.values.find(key);
-    auto* value = it == entry.values.end() ? nullptr : std::get_if<double>(&it->second);
-    return value ? *value : 0.0;
-}
-
-// The video entry of this type ("outbound-rtp" or "inbound-rtp"), if any.
-const PeerStatisticsEntry* videoEntry(const PeerStatisticsReport& report, const char* type) {
-    for (const auto& [id, entry] : report) {
-        if (entry.type != type) continue;
-        auto it = entry.values.find("kind");
-        auto* kind = it == entry.values.end() ? nullptr : std::get_if<std::string>(&it->second);
-        if (kind && *kind == "video") return &entry;
-    }
-    return nullptr;
-}
-
-// The host's outbound video: bytes sent so far, the encoder's target rate, and the time its
-// packets took from their frame's capture to leaving the host (encoding and pacing).
-struct Outbound {
-    double bytesSent = 0;
-    double targetBitrate = 0;
-    double packetsSent = 0;
-    double packetSendDelay = 0;
-};
-
-Outbound outbound(const PeerStatisticsReport& report) {
-    const auto* entry = videoEntry(report, "outbound-rtp");
-    if (!entry) return {};
-    return {numberOf(*entry, "bytesSent"), numberOf(*entry, "targetBitrate"), numberOf(*entry, "packetsSent"),
-            numberOf(*entry, "totalPacketSendDelay")};
-}
+using velto::bench::numberOf;
+using velto::bench::outbound;
+using velto::bench::videoEntry;
 
 // The client's inbound video: frames decoded, their decode time and their time in the
 // jitter buffer, all since the stream began.
@@ -275,18 +247,15 @@ void BM_StreamingLatency(benchmark::State& state) {
 
         std::this_thread::sleep_for(warmUp);
         const auto cpuBefore = threadCPU();
-        const auto sentBefore = outbound(loop.await(host->sampleStatistics()).value_or(PeerStatisticsReport{}));
+        velto::bench::SendingFigures sending;
+        sending.before = outbound(loop.await(host->sampleStatistics()).value_or(PeerStatisticsReport{}));
         const auto receivedBefore = inbound(loop.await(client->sampleStatistics()).value_or(PeerStatisticsReport{}));
         const auto start = Clock::now();
         measuring = true;
         // The target moves with the bandwidth estimate: its mean over the window.
-        double targetSum = 0;
-        int targetSamples = 0;
         while (Clock::now() - start < window) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            const auto sample = outbound(loop.await(host->sampleStatistics()).value_or(PeerStatisticsReport{}));
-            targetSum += sample.targetBitrate;
-            ++targetSamples;
+            sending.sample(outbound(loop.await(host->sampleStatistics()).value_or(PeerStatisticsReport{})));
         }
         measuring = false;
         const double elapsed = secondsSince(start);
@@ -311,20 +280,15 @@ void BM_StreamingLatency(benchmark::State& state) {
         state.counters["latency_median_ms"] = percentile(figures.latenciesMs, 0.5);
         state.counters["latency_p90_ms"] = percentile(figures.latenciesMs, 0.9);
         state.counters["latency_p99_ms"] = percentile(figures.latenciesMs, 0.99);
+        state.counters["latency_max_ms"] = percentile(figures.latenciesMs, 1.0);
         state.counters["fps_received"] = double(figures.framesDecoded) / elapsed;
         state.counters["encode_ms_per_frame"] = metrics && metrics->encodeMilliseconds ? *metrics->encodeMilliseconds : 0;
         state.counters["host_cpu_s_per_s"] = hostCPU / elapsed;
         state.counters["client_cpu_s_per_s"] = clientCPU / elapsed;
-        const double sentBps = (sentAfter.bytesSent - sentBefore.bytesSent) * 8 / elapsed;
-        const double targetBps = targetSamples ? targetSum / targetSamples : 0;
-        state.counters["sent_mbps"] = sentBps / 1e6;
-        state.counters["target_mbps"] = targetBps / 1e6;
-        state.counters["sent_share_of_target"] = targetBps > 0 ? sentBps / targetBps : 0;
-        // Where the latency goes: encoding and pacing on the host, the jitter buffer and the
-        // decoder on the client; means over the window.
+        // Where the latency goes: encoding and the send queue on the host, the jitter buffer and
+        // the decoder on the client; means over the window.
+        sending.report(state.counters, sentAfter, elapsed);
         auto meanMs = [](double total, double count) { return count > 0 ? total * 1000 / count : 0; };
-        state.counters["send_delay_ms_per_packet"] = meanMs(sentAfter.packetSendDelay - sentBefore.packetSendDelay,
-                                                       sentAfter.packetsSent - sentBefore.packetsSent);
         state.counters["client_decode_ms_per_frame"] = meanMs(receivedAfter.decodeTime - receivedBefore.decodeTime,
                                                               receivedAfter.framesDecoded - receivedBefore.framesDecoded);
         state.counters["client_jitter_buffer_ms"] =

@@ -18,6 +18,7 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/thread.h"
+#include "system_wrappers/include/field_trial.h"
 
 #include "VeltoCore/Support/Log.h"
 #include "VeltoTransport/Audio/AudioDeviceModule.h"
@@ -97,6 +98,8 @@ void prepareEngine() {
         static EngineLogSink sink;  // process lifetime: the engine's threads log until exit
         rtc::LogMessage::AddLogToStream(&sink, rtc::LS_WARNING);
         rtc::InitializeSSL();
+        // The engine keeps the pointer: the text has static storage.
+        webrtc::field_trial::InitFieldTrialsFromString(engineFieldTrials);
     });
 }
 

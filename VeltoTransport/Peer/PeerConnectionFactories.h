@@ -46,6 +46,21 @@ private:
 
 std::unique_ptr<ScreenEncoderFactory> makeScreenEncoderFactory();
 
+// The engine's field trials, set for the whole process before its first factory is made.
+//
+// A screen stream takes its pacing from the engine's screen-share probing trial, on by default
+// as "1.0,2875,80,40,-60,3": its pacer sends at the bandwidth estimate itself and lets packets
+// wait up to 2.875 s, whatever "WebRTC-Video-Pacing" says (that one only reaches streams not
+// marked as screen content). On a LAN the estimate follows what was sent, so a changed screen
+// trickled out at 5-15 ms per packet, and a fall of the estimate could hold frames for
+// seconds. Here the pacer sends at 2.5 times the estimate, may run 10 ms of that rate ahead (a
+// frame leaves in one burst) and speeds up until no packet waits more than 5 ms; the last four
+// values (when the stream counts as idle, and the probing then) stay the engine's.
+inline constexpr char engineFieldTrials[] =
+    "WebRTC-ProbingScreenshareBwe/2.5,5,80,40,-60,3/"
+    "WebRTC-BurstyPacer/burst:10ms/"
+    "WebRTC-Video-Pacing/factor:2.5,max_delay:5ms/";
+
 // The two process-wide factories, made on first use and never torn down.
 struct PeerConnectionFactories {
     static webrtc::PeerConnectionFactoryInterface& answerer();
