@@ -1,5 +1,6 @@
 #include "VeltoHost/Capture/DesktopCanvasCaptureSession.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -20,6 +21,10 @@ namespace velto::host {
 namespace asio = boost::asio;
 
 namespace {
+
+// How long a canvas frame waits for the other displays that change along with the one that
+// brought a frame (at most a quarter of the frame interval).
+constexpr std::chrono::milliseconds settleTime{4};
 
 const Log& log() {
     static const Log instance(logsubsystem::host, "capture");
@@ -256,7 +261,19 @@ void DesktopCanvasCaptureSession::acceptFrame(std::uint32_t displayID, const Des
     }
     if (configuration.excludeHostApplication && hostExcluded) exclusionFrames_.insert(displayID);
     compositor_->latest[displayID] = picture;
+    deliveries_[displayID] = Delivery{now(), true};
     freshFramesIn_.yield(true);
+}
+
+std::chrono::nanoseconds DesktopCanvasCaptureSession::now() const {
+    return dependencies_.now ? dependencies_.now() : std::chrono::nanoseconds(uptimeNanoseconds());
+}
+
+bool DesktopCanvasCaptureSession::awaitsChangingDisplay(std::chrono::nanoseconds now,
+                                                        std::chrono::nanoseconds interval) const {
+    return std::any_of(deliveries_.begin(), deliveries_.end(), [&](const auto& entry) {
+        return !entry.second.sinceCompose && now - entry.second.at <= 2 * interval;
+    });
 }
 
 void DesktopCanvasCaptureSession::startTicker(std::shared_ptr<transport::ScreenVideoSource> videoSource) {
@@ -264,8 +281,9 @@ void DesktopCanvasCaptureSession::startTicker(std::shared_ptr<transport::ScreenV
     TaskSleeper* sleeper = dependencies_.sleeper ? dependencies_.sleeper : &SystemTaskSleeper::shared();
     std::function<std::chrono::nanoseconds()> now = dependencies_.now;
     if (!now) now = [] { return std::chrono::nanoseconds(uptimeNanoseconds()); };
+    const auto settle = std::min<std::chrono::nanoseconds>(settleTime, interval / 4);
     std::weak_ptr<DesktopCanvasCaptureSession> weak = weak_from_this();
-    ticker_ = spawnTask([weak, validity = validity_, videoSource, interval, sleeper, now,
+    ticker_ = spawnTask([weak, validity = validity_, videoSource, interval, settle, sleeper, now,
                          fresh = freshFrames_]() -> Awaitable<void> {
         // Composing follows the displays' frames instead of a clock of its own, which would hold
         // each change back by up to a whole interval; the allowance keeps to the rate.
@@ -282,6 +300,16 @@ void DesktopCanvasCaptureSession::startTicker(std::shared_ptr<transport::ScreenV
                 }
                 if (!arrived) co_return;
                 if (isCancelled(co_await asio::this_coro::cancellation_state) || !validity->isValid()) co_return;
+                bool settling = false;
+                if (auto self = weak.lock()) settling = self->awaitsChangingDisplay(now(), interval);
+                if (settling) {
+                    try {
+                        co_await sleeper->sleep(settle);
+                    } catch (const boost::system::system_error&) {
+                        co_return;
+                    }
+                    if (isCancelled(co_await asio::this_coro::cancellation_state) || !validity->isValid()) co_return;
+                }
             }
             retry = false;
             bool composed = false;
@@ -291,6 +319,12 @@ void DesktopCanvasCaptureSession::startTicker(std::shared_ptr<transport::ScreenV
                     auto frame = self->compositor_->compose();
                     if (frame && validity->isValid() && videoSource) videoSource->push(*frame, uptimeNanoseconds());
                     composed = frame.has_value();
+                    if (composed) {
+                        // Frames that arrived meanwhile are in this canvas frame already.
+                        for (auto& [id, delivery] : self->deliveries_) delivery.sinceCompose = false;
+                        while (fresh->tryNext()) {
+                        }
+                    }
                     // Every canvas buffer is still with the encoder: the newest frames are
                     // composed at the next allowance instead.
                     retry = !frame && self->compositor_->buffersInUse() >= DesktopCanvasCompositor::allocationThreshold;

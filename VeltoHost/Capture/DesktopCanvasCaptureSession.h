@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -128,6 +129,10 @@ private:
     void startTicker(std::shared_ptr<transport::ScreenVideoSource> videoSource);
     void acceptFrame(std::uint32_t displayID, const DesktopCaptureConfiguration& configuration,
                      const CaptureSample& sample, bool hostExcluded, const std::function<void()>& giveUp);
+    // Whether a display that brought frames lately has not brought one since the last canvas
+    // frame: displays drawn together arrive a little apart, and are composed together.
+    bool awaitsChangingDisplay(std::chrono::nanoseconds now, std::chrono::nanoseconds interval) const;
+    std::chrono::nanoseconds now() const;
 
     boost::asio::any_io_executor executor_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -145,6 +150,12 @@ private:
     // A display brought a new frame since the ticker last composed.
     std::shared_ptr<BoundedStream<bool>> freshFrames_;
     BoundedStream<bool>::Continuation freshFramesIn_;
+    struct Delivery {
+        std::chrono::nanoseconds at{};
+        bool sinceCompose = false;
+    };
+    // Each display's last frame, by the ticker's clock.
+    std::map<std::uint32_t, Delivery> deliveries_;
     std::unique_ptr<DesktopCanvasCompositor> compositor_;
     std::optional<Task> audio_;
     std::shared_ptr<ReconfigurationRelay> relay_;

@@ -220,6 +220,16 @@ public:
         ASSERT_TRUE(sleeper.waitForSleep(interval));
         sleeper.advance(interval);
     }
+    // The ticker waits until the allowance that ends `intervals` frame intervals after it started.
+    void waitUntilAllowance(int intervals) {
+        ASSERT_TRUE(sleeper.waitForSleepEnding(interval * intervals));
+        sleeper.advance(interval * intervals - sleeper.now());
+    }
+    // The ticker waits a little for a display that changed lately.
+    void waitOutSettling() {
+        ASSERT_TRUE(sleeper.waitForSleep(settling));
+        sleeper.advance(settling);
+    }
     bool framesReach(std::size_t count) {
         return eventually([&] { return recorder.count() >= count; });
     }
@@ -230,6 +240,7 @@ public:
     }
 
     static constexpr std::chrono::nanoseconds interval{1'000'000'000 / 30};
+    static constexpr std::chrono::nanoseconds settling = 4ms;
     EngineLoop loop;
     ManualTaskSleeper sleeper;
     std::shared_ptr<FakeRegistrar> registrar = std::make_shared<FakeRegistrar>();
@@ -306,52 +317,63 @@ TEST_F(DesktopCanvasCaptureSessionTest, ComposesWhenAnyDisplayBringsAFrameAtMost
     EXPECT_EQ(lumaAt(100, 100), 200);
     EXPECT_EQ(lumaAt(2000, 100), 60);
 
-    // Only the right display changes: its frame goes out with the left one's newest, once the
-    // interval since the last canvas frame has passed.
+    // Only the right display changes: not before the interval since the last canvas frame has
+    // passed, and then the left one, which changed lately too, is waited for a little before
+    // its newest frame goes out with the right one's.
     stream(1)->deliver({90, 100, 200});
     settle();
     EXPECT_EQ(recorder.count(), 1u) << "faster than the policy's rate";
-    waitOutInterval();
+    waitUntilAllowance(1);
+    settle();
+    EXPECT_EQ(recorder.count(), 1u) << "the left display was not waited for";
+    waitOutSettling();
     ASSERT_TRUE(framesReach(2));
     EXPECT_EQ(lumaAt(100, 100), 200);
     EXPECT_EQ(lumaAt(2000, 100), 90);
 
-    // Frames of both within one interval make one canvas frame of the newest of each.
+    // Frames of both within one interval make one canvas frame of the newest of each, at once
+    // when the interval is up.
     stream(0)->deliver({120, 128, 128});
     stream(1)->deliver({130, 128, 128});
     stream(1)->deliver({140, 128, 128});
     settle();
-    waitOutInterval();
+    waitUntilAllowance(2);
     ASSERT_TRUE(framesReach(3));
     settle();
     EXPECT_EQ(lumaAt(100, 100), 120);
     EXPECT_EQ(lumaAt(2000, 100), 140);
 
     // Nothing new: nothing composed (the transport repeats the last frame of a still screen).
-    waitOutInterval();
+    waitUntilAllowance(3);
     settle();
-    EXPECT_EQ(sleeper.pendingCount(interval), 0u);
     EXPECT_EQ(recorder.count(), 3u);
 
-    // A frame after a still spell goes out at once.
+    // A frame after a still spell goes out at once, without waiting for the still display.
+    sleeper.advance(interval * 3);
     stream(0)->deliver({150, 128, 128});
     ASSERT_TRUE(framesReach(4));
     EXPECT_EQ(lumaAt(100, 100), 150);
+    EXPECT_EQ(lumaAt(2000, 100), 140);
 }
 
 TEST_F(DesktopCanvasCaptureSessionTest, TheNewestFramesGoOutOnceTheEncoderLetsABufferGo) {
     make(twoMonitors);
     start();
     recorder.hold(true);
-    stream(1)->deliver({60, 128, 128});
+    // Both displays bring a frame while the ticker waits for the next allowance.
     for (int i = 0; i < 3; ++i) {
+        stream(1)->deliver({60, 128, 128});
         stream(0)->deliver({100 + i, 128, 128});
+        settle();
+        if (i > 0) waitOutInterval();
         ASSERT_TRUE(framesReach(std::size_t(i) + 1));
-        waitOutInterval();
     }
     // Every canvas buffer is held (by the frames kept here and the source's newest): the
     // newest picture waits, and is not lost when no other frame follows.
+    stream(1)->deliver({60, 128, 128});
     stream(0)->deliver({210, 128, 128});
+    settle();
+    waitOutInterval();
     settle();
     EXPECT_EQ(recorder.count(), 3u);
     waitOutInterval();
