@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
-#include "VeltoCore/Support/JSON.h"
 #include "VeltoHost/Platform/Mutter/MutterCaptureSystem.h"
 #include "WaylandDesktop.h"
 
@@ -59,6 +59,18 @@ protected:
         return streamingClient(session, capabilities);
     }
 
+    // The newest readiness once it lists the displays: it comes on the control channel, which
+    // may trail the first decoded frames.
+    static std::optional<DisplayReadiness::Ready> readyDisplays(TestClient& c) {
+        auto newestReady = [](const TestClient::Record& r) -> std::optional<DisplayReadiness::Ready> {
+            auto all = r.controlOf<ControlMessage::DisplayReadiness>();
+            const auto* ready = all.empty() ? nullptr : all.back().readiness.get<DisplayReadiness::Ready>();
+            return ready ? std::optional(*ready) : std::nullopt;
+        };
+        if (!c.waitFor([&](const TestClient::Record& r) { return newestReady(r).has_value(); })) return std::nullopt;
+        return newestReady(c.record.snapshot());
+    }
+
     static bool newestFrameIs(const TestClient::Record& r, int width, int height) {
         return !r.frameSizes.empty() && r.frameSizes.back() == std::make_pair(width, height);
     }
@@ -89,10 +101,8 @@ TEST_F(WaylandDesktopSessionTest, OneDisplayIsStreamedSwitchedAndRestartedWhenIt
         << "luma grid of the newest frame: " << ::testing::PrintToString(c->record.snapshot().frameLumaGrid);
 
     // The readiness lists both monitors; the client picks the second one.
-    auto readiness = c->record.snapshot().controlOf<ControlMessage::DisplayReadiness>();
-    ASSERT_FALSE(readiness.empty());
-    const auto* ready = readiness.back().readiness.get<DisplayReadiness::Ready>();
-    ASSERT_NE(ready, nullptr) << writeJSON(readiness.back().readiness.toJSON(), JSONStyle::sortedKeys);
+    auto ready = readyDisplays(*c);
+    ASSERT_TRUE(ready) << "no readiness listing the displays";
     ASSERT_EQ(ready->displays.size(), 2u);
     auto second = std::find_if(ready->displays.begin(), ready->displays.end(),
                                [](const DisplayDescriptor& d) { return d.pixelWidth == 1024; });
@@ -132,10 +142,8 @@ TEST_F(WaylandDesktopSessionTest, EverySwitchOnABusyMachineEndsAtTheNewDisplaysS
     auto session = openOnTheDesktop();
     auto c = streamingClient(session);
     ASSERT_TRUE(c->waitFor([](const auto& r) { return newestFrameIs(r, 1280, 720); }));
-    auto readiness = c->record.snapshot().controlOf<ControlMessage::DisplayReadiness>();
-    ASSERT_FALSE(readiness.empty());
-    const auto* ready = readiness.back().readiness.get<DisplayReadiness::Ready>();
-    ASSERT_NE(ready, nullptr);
+    auto ready = readyDisplays(*c);
+    ASSERT_TRUE(ready) << "no readiness listing the displays";
     ASSERT_EQ(ready->displays.size(), 2u);
     const auto main = ready->displays[0].isMain ? ready->displays[0] : ready->displays[1];
     const auto other = ready->displays[0].isMain ? ready->displays[1] : ready->displays[0];
