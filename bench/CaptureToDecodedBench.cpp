@@ -200,9 +200,15 @@ RootWindowDrawer::Paint videoScene(Display* x, Window root, GC gc, int width, in
     }
     // Destroying the image frees the pixels too.
     std::shared_ptr<XImage> picture(made, [](XImage* image) { XDestroyImage(image); });
+    // The marker's corner is left to drawMarker: a grab between the picture and the marker
+    // would see the picture there, read it as some marker and count seconds of latency.
+    const int markerWidth = markerBits * markerBlock;
     return [=](int i) {
-        XPutImage(x, root, gc, picture.get(), (i * 11) % width, 0, 0, 0, static_cast<unsigned>(width),
-                  static_cast<unsigned>(height));
+        const int pan = (i * 11) % width;
+        XPutImage(x, root, gc, picture.get(), pan + markerWidth, 0, markerWidth, 0,
+                  static_cast<unsigned>(width - markerWidth), static_cast<unsigned>(markerBlock));
+        XPutImage(x, root, gc, picture.get(), pan, markerBlock, 0, markerBlock, static_cast<unsigned>(width),
+                  static_cast<unsigned>(height - markerBlock));
     };
 }
 
