@@ -8,9 +8,10 @@
 namespace velto::host {
 
 // Screen capture on an X server: the RandR monitor directory for the display list, and per
-// display a stream that grabs the monitor's area through XShm when XDamage reports a change
-// inside it (at most at the configured frame rate), composites the XFixes cursor, and converts
-// straight into I420 of the configured size. Each stream has its own thread and connection.
+// display a stream that grabs through XShm, when XDamage reports a change inside the monitor's
+// area (at most at the configured frame rate), the rows that changed, converts the changed
+// blocks into its kept I420 picture, composites the XFixes cursor, and hands out a copy of the
+// configured size. Each stream has its own thread and connection.
 class X11ScreenCaptureBackend final : public ScreenCaptureBackend {
 public:
     // An empty name means $DISPLAY.
