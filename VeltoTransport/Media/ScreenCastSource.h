@@ -30,9 +30,10 @@ namespace velto::transport {
 // adapter, applying the policy's rate again on capture's stamps, dropped a frame whenever
 // capture's clock ran a little fast (one in fifty at 1 %) or caught up after a stall.
 //
-// It keeps the newest frame: the engine drops what arrives before its encoder runs (the first
-// second of a connection) and a still screen may push nothing more, so `repeatIfIdle` hands the
-// newest frame on again, freshly stamped, once nothing was delivered for a while.
+// It keeps the newest frame: until its encoder has a rate (the start of a connection) the engine
+// holds only the newest frame and drops even that one once it waited a second, and a still
+// screen may push nothing more, so `repeatIfIdle` hands the newest frame on again, freshly
+// stamped, once nothing was delivered for a while.
 class ScreenCastSource : public webrtc::Notifier<webrtc::VideoTrackSourceInterface> {
 public:
     // CLOCK_MONOTONIC in nanoseconds; tests set their own.

@@ -13,6 +13,7 @@
 
 #include "VeltoTransport/Media/ScreenCastSource.h"
 #include "VeltoTransport/Media/ScreenColour.h"
+#include "VeltoTransport/Media/ScreenFrameTrace.h"
 
 namespace velto::transport {
 namespace {
@@ -123,6 +124,7 @@ void ScreenCastSource::deliverLocked(const rtc::scoped_refptr<webrtc::VideoFrame
         broadcaster_.OnDiscardedFrame();  // the encoder asked for fewer frames than capture gives
         return;
     }
+    ScreenFrameTrace::publish(ScreenFrameTrace::Event::handedToEngine, frame.timestamp_us());
     if (width == frame.width() && height == frame.height()) {
         broadcaster_.OnFrame(frame);
         return;

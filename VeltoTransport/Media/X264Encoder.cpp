@@ -16,6 +16,7 @@ extern "C" {
 #include "modules/video_coding/include/video_error_codes.h"
 
 #include "VeltoCore/Support/Log.h"
+#include "VeltoTransport/Media/ScreenFrameTrace.h"
 
 namespace velto::transport {
 namespace {
@@ -176,12 +177,14 @@ void X264Encoder::SetRates(const RateControlParameters& parameters) {
     // A zero rate is the stack pausing the stream; frames are dropped until it comes back.
     paused_ = bps == 0;
     if (paused_) return;
+    ScreenFrameTrace::publish(ScreenFrameTrace::Event::encoderRate, 0);
     applyRate(std::max<int>(minimumKbps, static_cast<int>(bps / 1000)), false);
 }
 
 int32_t X264Encoder::Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* frameTypes) {
     if (!encoder_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
     if (!callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+    ScreenFrameTrace::publish(ScreenFrameTrace::Event::encoderInput, frame.timestamp_us());
     if (frameTypes) {
         for (auto type : *frameTypes) {
             if (type == webrtc::VideoFrameType::kVideoFrameKey) keyFramePending_ = true;
@@ -259,6 +262,8 @@ int32_t X264Encoder::Encode(const webrtc::VideoFrame& frame, const std::vector<w
     info.codecSpecific.H264.base_layer_sync = false;
     info.codecSpecific.H264.idr_frame = key;
 
+    // Told before the engine takes the image, so that the trace has it before the client shows it.
+    ScreenFrameTrace::publish(ScreenFrameTrace::Event::encoderOutput, frame.timestamp_us());
     const auto result = callback_->OnEncodedImage(image, &info);
     if (result.error != webrtc::EncodedImageCallback::Result::OK) return WEBRTC_VIDEO_CODEC_ERROR;
     return WEBRTC_VIDEO_CODEC_OK;

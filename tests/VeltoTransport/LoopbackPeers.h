@@ -24,6 +24,7 @@
 #include "VeltoCore/Identity/SoftwareDeviceSigner.h"
 #include "VeltoCore/Protocol/SignalingMessage.h"
 #include "VeltoCore/Protocol/SignedSDP.h"
+#include "VeltoHost/Capture/GrabPacing.h"
 #include "VeltoTransport/Peer/WebRTCPeer.h"
 
 namespace velto::transport {
@@ -99,7 +100,8 @@ private:
     bool ended_ = false;
 };
 
-// Calls `body` about every `period` on a thread of its own until destroyed: capture's pace.
+// Calls `body` once per `period` on a thread of its own until destroyed; after a stall it
+// catches up on the missed periods at once, as sound blocks must (screen frames: CapturePacer).
 class Pacer {
 public:
     Pacer(std::chrono::milliseconds period, std::function<void(std::int64_t tick)> body)
@@ -112,6 +114,34 @@ public:
               }
           }) {}
     ~Pacer() {
+        running_ = false;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// Pushes screen frames as the host's capture of a screen that changes all the time does: on a
+// steady clock, one frame per `interval`, missed ticks skipped rather than caught up, and never
+// two frames less than half an interval apart (velto::host::nextGrabAllowed). `body` gets the
+// number of frames before this one and the grab time.
+class CapturePacer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    CapturePacer(Clock::duration interval, std::function<void(std::int64_t frame, Clock::time_point grabTime)> body)
+        : thread_([this, interval, body = std::move(body)] {
+              auto allowed = Clock::now();
+              for (std::int64_t frame = 0; running_; ++frame) {
+                  std::this_thread::sleep_until(allowed);
+                  const auto grabTime = Clock::now();
+                  body(frame, grabTime);
+                  allowed = velto::host::nextGrabAllowed(allowed, grabTime, interval);
+              }
+          }) {}
+    ~CapturePacer() {
         running_ = false;
         thread_.join();
     }

@@ -5,13 +5,17 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <numbers>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "VeltoTransport/Audio/PlayedAudio.h"
 #include "VeltoTransport/Audio/ScreenAudioSource.h"
 #include "VeltoTransport/Media/RemoteFrameSink.h"
 #include "VeltoTransport/Media/ScreenColour.h"
+#include "VeltoTransport/Media/ScreenFrameTrace.h"
 #include "VeltoTransport/Media/ScreenVideoSource.h"
 #include "VeltoTransport/Video/RemoteVideoTrackRenderer.h"
 #include "../LoopbackPeers.h"
@@ -32,6 +36,29 @@ protected:
         host = makePeer(WebRTCPeer::Role::answerer);
         client = makePeer(WebRTCPeer::Role::offerer);
         answer = negotiate();
+    }
+
+    // New peers up to the host's `answer`, which the client has not applied yet; returns the
+    // host's screen source, made under the test's policy.
+    std::shared_ptr<ScreenVideoSource> answeredWithScreen() {
+        hostEvents = std::make_shared<EventLog>();
+        clientEvents = std::make_shared<EventLog>();
+        host = makePeer(WebRTCPeer::Role::answerer);
+        client = makePeer(WebRTCPeer::Role::offerer);
+        startPumps();
+        const auto offer = loop.await(client->createOffer());
+        answer = loop.await(host->acceptOffer(carriedDescription(offer)));
+        loop.await(host->configureVideoQuality(policy));
+        return loop.await(host->makeVideoSource());
+    }
+
+    bool hostConnected() {
+        return hostEvents->waitFor([](const auto& events, bool) {
+            return std::any_of(events.begin(), events.end(), [](const WebRTCPeerEvent& e) {
+                auto s = e.as<WebRTCPeerEvent::ConnectionState>();
+                return s && s->state == WebRTCPeerConnectionState::connected;
+            });
+        });
     }
 
     std::string answer;
@@ -214,29 +241,16 @@ TEST_F(ScreenStreamingTest, aSolidColourDecodesBackToItsRGBFromBothPixelFormats)
     }
 }
 
-// The engine drops frames until its encoder runs, in the first second of a connection; a
-// still screen may push only once, and that frame must still be shown.
+// Until its encoder has a rate the engine holds only the newest frame, and drops it once it
+// waited a second; a still screen may push only once, and that frame must still be shown.
 TEST_F(ScreenStreamingTest, aFramePushedOnceAroundTheConnectionStartIsShown) {
     for (const bool connected : {false, true}) {
         SCOPED_TRACE(connected ? "pushed right after the connection came up" : "pushed before the answer arrived");
-        hostEvents = std::make_shared<EventLog>();
-        clientEvents = std::make_shared<EventLog>();
-        host = makePeer(WebRTCPeer::Role::answerer);
-        client = makePeer(WebRTCPeer::Role::offerer);
-        startPumps();
-        const auto offer = loop.await(client->createOffer());
-        const auto answerText = loop.await(host->acceptOffer(carriedDescription(offer)));
-        loop.await(host->configureVideoQuality(policy));
-        auto source = loop.await(host->makeVideoSource());
+        auto source = answeredWithScreen();
         if (!connected) source->push(solidBGRA(30, 160, 220), monotonicNs());
-        loop.await(client->acceptAnswer(carriedDescription(answerText)));
+        loop.await(client->acceptAnswer(carriedDescription(answer)));
         if (connected) {
-            ASSERT_TRUE(hostEvents->waitFor([](const auto& events, bool) {
-                return std::any_of(events.begin(), events.end(), [](const WebRTCPeerEvent& e) {
-                    auto s = e.as<WebRTCPeerEvent::ConnectionState>();
-                    return s && s->state == WebRTCPeerConnectionState::connected;
-                });
-            }));
+            ASSERT_TRUE(hostConnected());
             source->push(solidBGRA(30, 160, 220), monotonicNs());
         }
 
@@ -248,6 +262,197 @@ TEST_F(ScreenStreamingTest, aFramePushedOnceAroundTheConnectionStartIsShown) {
         })) << centre->seen.snapshot().frames << " frames, the last " << centre->seen.snapshot().r << ","
             << centre->seen.snapshot().g << "," << centre->seen.snapshot().b;
         attached.reset();
+        loop.await(host->close());
+        loop.await(client->close());
+    }
+}
+
+// A 640 x 360 frame that carries `index` in eight black or white columns, one bit each.
+PixelBuffer numberedFrame(int index) {
+    auto frame = PixelBuffer::allocate(PixelBuffer::Format::i420, 640, 360);
+    for (int y = 0; y < 360; ++y) {
+        for (int bit = 0; bit < 8; ++bit) {
+            std::memset(frame.plane(0).data + y * frame.plane(0).stride + bit * 80, (index >> bit) & 1 ? 235 : 16, 80);
+        }
+    }
+    std::memset(frame.plane(1).data, 128, std::size_t(frame.plane(1).stride) * 180);
+    std::memset(frame.plane(2).data, 128, std::size_t(frame.plane(2).stride) * 180);
+    return frame;
+}
+
+int frameNumber(const DecodedI420Frame& frame) {
+    int index = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+        const int x = (bit * 80 + 40) * frame.width / 640;
+        if (frame.dataY[(frame.height / 2) * frame.strideY + x] > 128) index |= 1 << bit;
+    }
+    return index;
+}
+
+// The number of the frame this thread is pushing, -1 outside a push.
+thread_local int framePushed = -1;
+
+// What the host did with each screen frame, in the order it happened. A frame handed to the
+// engine during a push is known by its number, since the source may move a late frame's stamp.
+class FrameTrail {
+public:
+    using Event = ScreenFrameTrace::Event;
+    struct Step {
+        Event event;
+        std::int64_t stampUs;
+        int frame;  // the pushed frame's number, -1 for the rest
+    };
+
+    FrameTrail() {
+        ScreenFrameTrace::setListener([this](Event event, std::int64_t stampUs) {
+            steps.update([&](auto& all) { all.push_back({event, stampUs, framePushed}); });
+        });
+    }
+    ~FrameTrail() { ScreenFrameTrace::setListener({}); }
+    FrameTrail(const FrameTrail&) = delete;
+    FrameTrail& operator=(const FrameTrail&) = delete;
+
+    Recorded<std::vector<Step>> steps;
+};
+
+std::string listed(const std::vector<int>& numbers) {
+    std::string text;
+    for (int n : numbers) text += " " + std::to_string(n);
+    return text;
+}
+
+// The first seconds of a session, capture pushing a new picture at every frame: once a frame
+// has been shown, every later one is shown too, in order, also when capture starts before the
+// encoder has its rate.
+//
+// One step belongs to the engine, not to the host: between the screen source and the encoder
+// it keeps only the newest frame when a newer one already waits behind it, which happens when
+// its encoder thread falls a frame behind on a loaded machine. Such a frame never reaches the
+// encoder, and the host's trace tells it apart; everything the host does is held to every
+// frame: each is handed to the engine with a stamp the engine accepts, and each the encoder is
+// given is encoded and shown.
+TEST_F(ScreenStreamingTest, noFrameIsLostAfterTheFirstDecodedOneAtTheSessionStart) {
+    using Event = ScreenFrameTrace::Event;
+    constexpr int pushed = 90;  // three seconds at the policy's rate
+    const auto interval = std::chrono::duration_cast<CapturePacer::Clock::duration>(std::chrono::seconds(1)) /
+                          policy.maxFramesPerSecond;
+    std::vector<PixelBuffer> frames;
+    for (int i = 0; i < pushed; ++i) frames.push_back(numberedFrame(i));
+
+    for (const bool beforeRate : {true, false}) {
+        SCOPED_TRACE(beforeRate ? "capture starts before the encoder has a rate" : "capture starts once connected");
+        auto source = answeredWithScreen();
+
+        FrameTrail trail;
+        Recorded<std::vector<int>> shown;
+        std::unique_ptr<RemoteFrameSink> sink;
+        std::optional<CapturePacer> capture;
+        auto push = [&](std::int64_t frame, CapturePacer::Clock::time_point grabTime) {
+            if (frame >= pushed) return;
+            const auto stampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(grabTime.time_since_epoch()).count();
+            framePushed = int(frame);
+            source->push(frames[std::size_t(frame)], stampNs);
+            framePushed = -1;
+        };
+        if (beforeRate) {
+            capture.emplace(interval, push);
+            // Frames reach the engine before the connection can give its encoder a rate.
+            ASSERT_TRUE(trail.steps.waitFor([](const auto& steps) {
+                return std::any_of(steps.begin(), steps.end(), [](const auto& s) { return s.event == Event::handedToEngine; });
+            }));
+        }
+        loop.await(client->acceptAnswer(carriedDescription(answer)));
+        sink = RemoteFrameSink::attach(remoteTrack(), [&](const DecodedI420Frame& frame) {
+            shown.update([&](auto& numbers) { numbers.push_back(frameNumber(frame)); });
+        });
+        ASSERT_TRUE(sink);
+        if (!beforeRate) {
+            ASSERT_TRUE(hostConnected());
+            capture.emplace(interval, push);
+        }
+        ASSERT_TRUE(shown.waitFor([](const auto& numbers) { return !numbers.empty() && numbers.back() == pushed - 1; }))
+            << "shown:" << listed(shown.snapshot());
+        capture.reset();
+        sink.reset();
+
+        // The encoder takes frames in order and reports each before the client can show it, so
+        // once the last one is shown the trail holds all that the host did with the others.
+        const auto numbers = shown.snapshot();
+        const auto steps = trail.steps.snapshot();
+        std::map<std::int64_t, int> frameOf;  // by the stamp the engine got
+        for (const auto& step : steps) {
+            if (step.event == Event::handedToEngine && step.frame >= 0) frameOf[step.stampUs] = step.frame;
+        }
+        struct Fate {
+            std::optional<std::size_t> handedAt;
+            bool given = false, encoded = false;
+        };
+        std::vector<Fate> fates(pushed);
+        std::optional<std::size_t> rateAt;
+        std::optional<int> firstGiven;
+        std::optional<std::int64_t> lastHandedUs;
+        std::vector<int> staleStamps;  // frames the engine would drop for a stamp that does not advance
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            const auto& step = steps[k];
+            if (step.event == Event::encoderRate) {
+                if (!rateAt) rateAt = k;
+                continue;
+            }
+            const auto known = frameOf.find(step.stampUs);
+            if (step.event == Event::handedToEngine) {
+                if (lastHandedUs && step.stampUs - *lastHandedUs < 1000) staleStamps.push_back(known == frameOf.end() ? -1 : known->second);
+                lastHandedUs = step.stampUs;
+            }
+            if (known == frameOf.end()) continue;  // the newest frame handed on again while capture was quiet
+            auto& fate = fates[std::size_t(known->second)];
+            switch (step.event) {
+            case Event::handedToEngine: fate.handedAt = k; break;
+            case Event::encoderInput:
+                fate.given = true;
+                if (!firstGiven) firstGiven = known->second;
+                break;
+            case Event::encoderOutput: fate.encoded = true; break;
+            case Event::encoderRate: break;
+            }
+        }
+
+        // From the first frame the encoder was given on, every frame is held to what the host
+        // does with it. Whether a frame was shown counts from the first one the client's sink
+        // saw: the sink is attached once the client has the answer, which on a loaded machine
+        // can be after the first frames were decoded.
+        ASSERT_TRUE(firstGiven) << frameOf.size() << " frames handed on, "
+                                << std::count_if(steps.begin(), steps.end(), [](const auto& step) {
+                                       return step.event == Event::encoderInput;
+                                   }) << " given to the encoder";
+        const int firstShown = numbers.front();
+        const std::set<int> seen(numbers.begin(), numbers.end());
+        std::vector<int> heldBack, notEncoded, notShown, keptFromTheEncoder;
+        for (int i = *firstGiven; i < pushed; ++i) {
+            const auto& fate = fates[std::size_t(i)];
+            if (!fate.handedAt) heldBack.push_back(i);
+            else if (!fate.given) keptFromTheEncoder.push_back(i);
+            else if (!fate.encoded) notEncoded.push_back(i);
+            else if (i >= firstShown && !seen.count(i)) notShown.push_back(i);
+        }
+        // A frame handed on again while capture was quiet may be shown twice; never an older one
+        // after a newer one.
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "shown:" << listed(numbers);
+        EXPECT_EQ(listed(heldBack), "") << "kept from the engine by the screen source";
+        EXPECT_EQ(listed(staleStamps), "") << "handed on with a stamp less than a millisecond after the one before";
+        EXPECT_EQ(listed(notEncoded), "") << "given to the encoder, which made nothing of them";
+        EXPECT_EQ(listed(notShown), "") << "encoded and never shown";
+        RecordProperty(beforeRate ? "keptFromTheEncoderBeforeRate" : "keptFromTheEncoderOnceConnected",
+                       listed(keptFromTheEncoder));
+
+        if (beforeRate) {
+            // Until its encoder has a rate the engine holds the newest frame and encodes it when
+            // the rate comes: the first frame the encoder is given was captured before that.
+            ASSERT_TRUE(rateAt);
+            RecordProperty("framesHandedBeforeTheEncoderHadARate",
+                           int(std::count_if(fates.begin(), fates.end(), [&](const Fate& f) { return f.handedAt && *f.handedAt < *rateAt; })));
+            const auto& held = fates[std::size_t(*firstGiven)];
+            EXPECT_TRUE(held.handedAt && *held.handedAt < *rateAt) << "first given frame " << *firstGiven;
+        }
         loop.await(host->close());
         loop.await(client->close());
     }

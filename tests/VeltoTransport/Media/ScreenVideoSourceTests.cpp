@@ -11,6 +11,7 @@
 #include "api/video/video_sink_interface.h"
 
 #include "VeltoTransport/Media/ScreenCastSource.h"
+#include "VeltoTransport/Media/ScreenFrameTrace.h"
 #include "VeltoTransport/Media/ScreenVideoSource.h"
 
 namespace velto::transport {
@@ -205,6 +206,27 @@ TEST_F(ScreenVideoSourceTest, TheEncodersFrameRateThinsFramesOnlyWhenItAsksForFe
         EXPECT_GE(shown, c.minimumShown) << "wanted " << c.wantedFps << " fps, stalls " << c.stalls;
         EXPECT_LE(shown, c.maximumShown) << "wanted " << c.wantedFps << " fps, stalls " << c.stalls;
     }
+}
+
+// A session's trace names each frame the engine got by the stamp it got it with; a frame the
+// encoder's wish holds back is not among them.
+TEST_F(ScreenVideoSourceTest, TheTraceNamesEachFrameHandedToTheEngine) {
+    std::vector<std::int64_t> handedUs;
+    ScreenFrameTrace::setListener([&](ScreenFrameTrace::Event event, std::int64_t stampUs) {
+        if (event == ScreenFrameTrace::Event::handedToEngine) handedUs.push_back(stampUs);
+    });
+    auto pixels = PixelBuffer::allocate(PixelBuffer::Format::i420, 16, 16);
+    video->push(pixels, nowNs - 5'000'000);
+    video->push(pixels, nowNs - 5'000'000);  // moved a millisecond on
+    rtc::VideoSinkWants none;
+    none.max_framerate_fps = 0;
+    asSource().AddOrUpdateSink(&recorder, none);
+    video->push(pixels, nowNs);
+    ScreenFrameTrace::setListener({});
+
+    ASSERT_EQ(recorder.frames.size(), 2u);
+    EXPECT_EQ(handedUs, (std::vector<std::int64_t>{recorder.frames[0].timestamp_us(), recorder.frames[1].timestamp_us()}));
+    EXPECT_EQ(handedUs.front(), (nowNs - 5'000'000) / 1000);
 }
 
 // The engine's wish for fewer pixels still shrinks the frames.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "api/video/i420_buffer.h"
@@ -12,6 +13,7 @@
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
 
+#include "VeltoTransport/Media/ScreenFrameTrace.h"
 #include "VeltoTransport/Media/X264Encoder.h"
 
 namespace velto::transport {
@@ -248,6 +250,31 @@ TEST_F(X264EncoderTest, LowerRateGivesSmallerFramesAndZeroRatePauses) {
     encoder->SetRates(rate(0, 30));
     EXPECT_EQ(encode(i420Frame(640, 360, true)), WEBRTC_VIDEO_CODEC_OK);
     EXPECT_EQ(callback.outputs.size(), before);
+}
+
+// What tells the encoder's own losses from the engine's in a session: each frame given and each
+// image made is reported by the frame's stamp, and a paused encoder's frame only as given.
+TEST_F(X264EncoderTest, ReportsEachFrameGivenAndEachImageMade) {
+    using Event = ScreenFrameTrace::Event;
+    std::vector<std::pair<Event, std::int64_t>> trace;
+    ScreenFrameTrace::setListener([&](Event event, std::int64_t stampUs) { trace.emplace_back(event, stampUs); });
+    start(320, 240);
+    encode(i420Frame(320, 240, false));  // before any rate: the start rate holds
+    const auto firstUs = std::int64_t(rtpTimestamp) * 100 / 9;
+    encoder->SetRates(rate(0, 30));
+    encode(i420Frame(320, 240, false));
+    const auto pausedUs = std::int64_t(rtpTimestamp) * 100 / 9;
+    encoder->SetRates(rate(500'000, 30));
+    encode(i420Frame(320, 240, false));
+    const auto resumedUs = std::int64_t(rtpTimestamp) * 100 / 9;
+    ScreenFrameTrace::setListener({});
+
+    const std::vector<std::pair<Event, std::int64_t>> expected{
+        {Event::encoderInput, firstUs},  {Event::encoderOutput, firstUs}, {Event::encoderInput, pausedUs},
+        {Event::encoderRate, 0},         {Event::encoderInput, resumedUs}, {Event::encoderOutput, resumedUs},
+    };
+    EXPECT_EQ(trace, expected);
+    EXPECT_EQ(callback.outputs.size(), 2u);
 }
 
 // A screen that changes now and then: frames arrive slower than the frame rate the encoder was
