@@ -3,6 +3,7 @@
 // client session machine connects over TCP, the host user picks a tier and allows the pairing
 // in the real window (keys pressed with xdotool), frames arrive, and a second connection of
 // the paired client streams at once.
+#include "HostProcess.h"
 #include "HostSessionHarness.h"
 #include "VeltoHost/App/HostAppModel.h"
 
@@ -38,140 +39,6 @@ extern char** environ;
 namespace velto::host::sessiontest {
 namespace {
 
-namespace fs = std::filesystem;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::nanoseconds within = deadline) {
-    auto end = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-bool onPath(const std::string& program) {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs a command with DISPLAY set; gives its first output line, or none when it failed.
-std::optional<std::string> run(const std::string& display, const std::string& command) {
-    std::string line = "DISPLAY=" + display + " timeout 20 " + command + " 2>/dev/null";
-    FILE* pipe = popen(line.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    char buffer[256] = {};
-    std::string out;
-    if (fgets(buffer, sizeof buffer, pipe)) out = buffer;
-    int status = pclose(pipe);
-    if (status != 0) return std::nullopt;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
-// The program under test: this build's, or the one VELTO_HOST_PROGRAM names (the sanitizer
-// stage of scripts/test points it at the AddressSanitizer build).
-std::string hostProgram() {
-    const char* chosen = std::getenv("VELTO_HOST_PROGRAM");
-    return chosen && *chosen ? chosen : VELTO_HOST_EXECUTABLE;
-}
-
-// What a sanitizer writes when it finds a fault: the first such line of `text`, if any.
-std::optional<std::string> sanitizerReport(const std::string& text) {
-    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
-        auto at = text.find(marker);
-        if (at == std::string::npos) continue;
-        auto start = text.rfind('\n', at);
-        start = start == std::string::npos ? 0 : start + 1;
-        return text.substr(start, text.find('\n', at) - start);
-    }
-    return std::nullopt;
-}
-
-// The host process, stopped by its id.
-class HostProcess {
-public:
-    static std::optional<HostProcess> start(const std::map<std::string, std::string>& overrides, const fs::path& log,
-                                            std::vector<std::string> command = {hostProgram()}) {
-        std::vector<std::string> environment;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            if (!overrides.contains(entry.substr(0, entry.find('=')))) environment.push_back(entry);
-        }
-        for (const auto& [key, value] : overrides) environment.push_back(key + "=" + value);
-        std::vector<char*> envp;
-        for (auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::vector<char*> argv;
-        for (auto& word : command) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed) return std::nullopt;
-        return HostProcess(pid);
-    }
-    HostProcess(HostProcess&& other) noexcept : pid_(std::exchange(other.pid_, 0)), status_(other.status_) {}
-    ~HostProcess() { stop(); }
-
-    // Asks for the orderly shut-down, then insists after a deadline. Gives the exit status; none
-    // when it had to be killed.
-    std::optional<int> stop() {
-        if (pid_ == 0) return status_;
-        kill(pid_, SIGTERM);
-        auto end = std::chrono::steady_clock::now() + 20s;
-        while (running()) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                pid_ = 0;
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return status_;
-    }
-    // Reaps the process once it has ended and keeps its status.
-    bool running() {
-        if (pid_ == 0) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == 0) return true;
-        status_ = status;
-        pid_ = 0;
-        return false;
-    }
-
-private:
-    explicit HostProcess(pid_t pid) : pid_(pid) {}
-    pid_t pid_;
-
-public:
-    pid_t pid() const { return pid_; }
-
-private:
-    std::optional<int> status_;
-};
-
-// The port the host saved in its settings file once it listens.
-std::optional<std::uint16_t> savedPort(const fs::path& settings) {
-    std::ifstream in(settings);
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::string key = "preferredLANListeningPort=";
-        if (line.rfind(key, 0) == 0) return static_cast<std::uint16_t>(std::stoi(line.substr(key.size())));
-    }
-    return std::nullopt;
-}
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A client of the desktop canvas that can ask for the privacy curtain.
 const SessionCapabilities canvasClientCapabilities{true, true, true, true, 45000, 45000, 1, false, true};
 
@@ -200,15 +67,6 @@ std::optional<SessionCapabilities> offeredCapabilities(const TestClient::Record&
         if (auto ack = message.get<HelloAck>()) return ack->capabilities;
     }
     return std::nullopt;
-}
-
-// What the client got so far, for failure messages.
-std::string progress(const TestClient::Record& record) {
-    std::string text = "client received:";
-    for (const auto& message : record.signaling) text += std::string(" ") + toString(message.kind());
-    text += ", " + std::to_string(record.control.size()) + " control messages";
-    if (record.peerEnded) text += ", peer ended";
-    return text + "\n";
 }
 
 class HostProcessTest : public ::testing::Test {

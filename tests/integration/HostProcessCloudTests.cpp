@@ -1,0 +1,292 @@
+// The whole cloud road with the real program: the host built with the cloud service at a
+// public-looking name runs in a mount namespace of its own, whose hosts file sends that name to
+// the loopback test cloud service, and trusts only the service's private CA. Signed in by its
+// stored session in the test keyring, it is reached through the service by a client of the
+// same account; the account server's answers and the host user's Sign Out end what they must.
+#include "HostProcess.h"
+#include "HostSessionHarness.h"
+
+#include <unistd.h>
+
+#include <random>
+
+#include "doubles/BusDoubles.h"
+#include "doubles/PrivateDBus.h"
+#include "doubles/PrivateXServer.h"
+#include "doubles/TestCloudService.h"
+#include "support/ManualSignalingLink.h"
+#include "VeltoCore/Cloud/BeastWebSocketConnector.h"
+#include "VeltoCore/Cloud/CloudSignalingClient.h"
+#include "VeltoCore/Cloud/SessionTokenStore.h"
+#include "VeltoCore/Identity/DeviceIdentity.h"
+#include "VeltoCore/LAN/LANConnection.h"
+#include "VeltoCore/Pairing/FilePairStore.h"
+#include "VeltoCore/Support/UUID.h"
+#include "VeltoHost/Platform/SecretService/SecretServiceKeyStore.h"
+#include "VeltoHost/Service/HostService.h"
+
+namespace velto::host::sessiontest {
+namespace {
+
+using testing::TestCloudService;
+
+// The program's keyring items, as it names them.
+constexpr const char* keyringService = "dev.velto.host";
+
+// The name the program's build settings give the cloud service.
+const std::string cloudHostName = VELTO_CLOUD_SERVICE_NAME;
+
+class HostProcessOverCloudTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The private mount namespace and the service on the HTTPS port need root, as CI has.
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own (CI runs as root)";
+        if (!onPath("unshare") || !onPath("mount")) GTEST_SKIP() << "unshare and mount (util-linux) are missing";
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus with a Secret Service: scripts/test starts one";
+        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no sound server: scripts/test starts one";
+        if (!onPath("xdotool")) GTEST_SKIP() << "xdotool is missing: scripts/install-deps installs it";
+        std::string whyNot;
+        x = testing::PrivateXServer::start(&whyNot);
+        if (!x) GTEST_SKIP() << whyNot;
+        systemBus = testing::PrivateDBus::start(&whyNot);
+        if (!systemBus) GTEST_SKIP() << whyNot;
+        login = std::make_unique<testing::Login1Double>(systemBus->address(), testing::Login1Double::Options{});
+        folder = fs::temp_directory_path() / ("velto-cloud-host-" + UUID::random().uuidString());
+        fs::create_directories(folder / "config");
+        fs::create_directories(folder / "data");
+        fs::create_directories(folder / "no-certificates");
+
+        // The service on 443 of a loopback address of its own, so that runs side by side never meet.
+        std::mt19937 random{std::random_device{}()};
+        std::uniform_int_distribution<int> octet(1, 254);
+        std::string lastFailure;
+        for (int attempt = 0; attempt < 20 && !service; ++attempt) {
+            auto address = "127." + std::to_string(octet(random)) + "." + std::to_string(octet(random)) + "." +
+                           std::to_string(octet(random));
+            try {
+                service.emplace(cloudHostName, TestCloudService::Listening{address, 443});
+            } catch (const std::exception& error) {
+                lastFailure = error.what();
+            }
+        }
+        ASSERT_TRUE(service.has_value()) << lastFailure;
+        std::ofstream(folder / "hosts") << "127.0.0.1 localhost\n"
+                                        << service->address() << " " << cloudHostName << "\n"
+                                        // The service's ICE servers: their look-ups stay here too.
+                                        << "127.0.0.1 stun.velto.test turn.velto.test\n";
+        std::ofstream(folder / "cloud-ca.pem") << service->authority().certificatePEM;
+
+        // The account's two devices: the host under the identity of its key in the keyring, as
+        // the program loads it, and the tablet, paired with the host already.
+        SecretServiceKeyStore deviceKey(keyringService, "device-key");
+        hostID = DeviceID(DeviceIdentity::load(deviceKey, HostService::preferSecureEnclave)->publicKey());
+        service->addToken("host-token", hostID.rawValue());
+        service->addToken("client-token", clientID.rawValue());
+        FilePairStore(folder / "data" / "VeltoHost" / "paired-devices.json")
+            .upsert(PairedDevice{clientID, "Test tablet", clientKey->publicKey(), AuthorizationTier::full,
+                                 PairingDate::now()});
+        sessions.save(StoredSession{"account-test", hostID, "host-token",
+                                    std::chrono::system_clock::now() + std::chrono::hours(24 * 30)});
+        wroteSession = true;
+    }
+
+    void TearDown() override {
+        for (auto& client : clients) client->closePeer();
+        if (clientLink) loop.await(clientLink->stop());
+        if (host) host->stop();
+        if (wroteSession) sessions.clear();
+        if (folder.empty()) return;
+        if (auto report = sanitizerReport(fileText(log()))) ADD_FAILURE() << *report << "\n" << fileText(log());
+        fs::remove_all(folder);
+    }
+
+    // Starts the program in its own mount namespace with the hosts file bound over the
+    // machine's, and waits until it listens on the local network.
+    void startHost() {
+        std::map<std::string, std::string> environment{
+            {"DISPLAY", x->display()},
+            {"XDG_CONFIG_HOME", (folder / "config").string()},
+            {"XDG_DATA_HOME", (folder / "data").string()},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"DBUS_SYSTEM_BUS_ADDRESS", systemBus->address()},
+            {"SSL_CERT_FILE", (folder / "cloud-ca.pem").string()},
+            {"SSL_CERT_DIR", (folder / "no-certificates").string()}};
+        auto started = HostProcess::start(environment, log(),
+                                          {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                           "mount --bind \"$0\" /etc/hosts && exec \"$1\"", (folder / "hosts").string(),
+                                           VELTO_CLOUD_HOST_EXECUTABLE});
+        ASSERT_TRUE(started.has_value());
+        host.emplace(std::move(*started));
+        auto settings = folder / "config" / "Morrowglint" / "Morrowglint.ini";
+        ASSERT_TRUE(waitUntil([&] { return savedPort(settings).has_value() || !host->running(); })) << fileText(log());
+        ASSERT_TRUE(host->running()) << "the host ended before it listened:\n" << fileText(log());
+
+        // The key the tablet pinned when it paired: the host's, from a first hello on the local
+        // network. That client leaves at once.
+        auto connection = LANConnection::connect(
+            loop.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), *savedPort(settings)));
+        loop.await(connection->start());
+        auto probe = TestClient::make(loop, connection, clientKey, std::nullopt, clientCapabilities);
+        clients.push_back(probe);
+        probe->connect();
+        auto acknowledged = [](const TestClient::Record& r) {
+            for (const auto& message : r.signaling) {
+                if (auto ack = message.get<HelloAck>()) return std::optional<Bytes>(ack->publicKey);
+            }
+            return std::optional<Bytes>();
+        };
+        ASSERT_TRUE(probe->waitFor([&](const TestClient::Record& r) { return acknowledged(r).has_value(); }))
+            << fileText(log());
+        hostKey = *acknowledged(probe->record.snapshot());
+        probe->closeChannel();
+        probe->closePeer();
+    }
+
+    // Asks the service something that may wait; false when it did not answer in time.
+    bool serviceAnswers(const nlohmann::json& request, nlohmann::json* answer = nullptr) {
+        try {
+            auto got = service->command(request);
+            if (answer) *answer = got;
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    // The client device's signalling link, connected.
+    void connectClientLink() {
+        clientLink = CloudSignalingClient::make(
+            loop.executor(),
+            testing::manualSignalingLink(
+                service->baseURL() + "/", clientID,
+                []() -> asio::awaitable<std::optional<std::string>> { co_return "client-token"; },
+                std::make_shared<BeastWebSocketConnector>(loop.executor(), service->options()), linkClock, linkSleeper));
+        clientLink->start();
+        for (;;) {
+            auto state = loop.await(clientLink->states().next(asio::use_awaitable));
+            ASSERT_TRUE(state.has_value()) << "the client's link ended";
+            if (*state == CloudLinkState::connected()) break;
+        }
+        ASSERT_TRUE(serviceAnswers({{"op", "waitDevice"}, {"device", clientID.rawValue()}}));
+    }
+
+    // A session the client opens to the host through the service, and a client device on it
+    // that says hello with `signer`'s identity.
+    std::pair<std::shared_ptr<CloudSignalingChannel>, std::shared_ptr<TestClient>> openSession(
+        std::shared_ptr<const SoftwareDeviceSigner> signer, std::optional<PinnedHost> pin) {
+        auto channel = loop.await(clientLink->openSession(hostID));
+        auto client = TestClient::make(loop, channel, std::move(signer), std::move(pin), clientCapabilities);
+        clients.push_back(client);
+        client->connect();
+        return {channel, client};
+    }
+
+    // The host user presses Sign Out in the setup window, which the host opens at start on a
+    // desktop without a tray. The window's focus starts on its scrolling area; the keyboard
+    // reaches the account button second, after the privacy switch (the permission buttons take
+    // no focus once both permissions are allowed): the window's order.
+    void pressSignOut() {
+        auto window = run(x->display(), "xdotool search --sync --name 'Morrowglint Host Setup'");
+        ASSERT_TRUE(window.has_value()) << fileText(log());
+        run(x->display(), "xdotool windowfocus --sync " + *window);
+        run(x->display(), "xdotool key Tab Tab space");
+    }
+
+    fs::path log() const { return folder / "host.log"; }
+
+    EngineLoop loop;
+    std::unique_ptr<testing::PrivateXServer> x;
+    std::unique_ptr<testing::PrivateDBus> systemBus;
+    std::unique_ptr<testing::Login1Double> login;
+    fs::path folder;
+    std::optional<TestCloudService> service;
+    SessionTokenStore sessions{std::make_shared<SecretServiceKeyStore>(keyringService, "cloud-session")};
+    bool wroteSession = false;
+    Bytes hostKey;
+    DeviceID hostID{Bytes{}};
+    std::shared_ptr<SoftwareDeviceSigner> clientKey = std::make_shared<SoftwareDeviceSigner>();
+    DeviceID clientID{clientKey->publicKey()};
+    ManualBootClock linkClock;
+    ManualTaskSleeper linkSleeper;
+    std::shared_ptr<CloudSignalingClient> clientLink;
+    std::optional<HostProcess> host;
+    std::vector<std::shared_ptr<TestClient>> clients;
+};
+
+// The road in the order a user lives it: the paired tablet reaches the signed-in host through
+// the service and streams; a device the account server did not authorize for the session is
+// refused at its hello; a 403 at the next revalidation ends the session and the link comes back;
+// the tablet streams again; the host user signs out, which revokes the session, tells the
+// server and clears the keyring item.
+TEST_F(HostProcessOverCloudTest, APairedDeviceReachesTheSignedInHostUntilItsAuthorizationOrAccountEnds) {
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    ASSERT_TRUE(serviceAnswers({{"op", "waitDevice"}, {"device", hostID.rawValue()}}))
+        << "the host's signalling link never came up:\n" << fileText(log());
+    ASSERT_NO_FATAL_FAILURE(connectClientLink());
+    PinnedHost pin{hostKey, AuthorizationTier::full};
+
+    // Reached and streaming, without a pairing window: the device is paired already.
+    auto [firstChannel, first] = openSession(clientKey, pin);
+    ASSERT_TRUE(first->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 2; }))
+        << progress(first->record.snapshot()) << fileText(log());
+    EXPECT_FALSE(first->record.snapshot().codeEntry.has_value());
+
+    // Another device's hello on a session the server authorized for the tablet: refused.
+    auto stranger = std::make_shared<SoftwareDeviceSigner>();
+    auto [strangerChannel, impostor] = openSession(stranger, pin);
+    EXPECT_TRUE(impostor->waitFor([](const TestClient::Record& r) { return r.byeReason().has_value(); }))
+        << progress(impostor->record.snapshot()) << fileText(log());
+    EXPECT_EQ(impostor->record.snapshot().byeReason(), "identity");
+    EXPECT_EQ(impostor->record.snapshot().framesDecoded, 0);
+    auto before = first->record.snapshot().framesDecoded;
+    EXPECT_TRUE(first->waitFor([before](const TestClient::Record& r) { return r.framesDecoded > before + 2; }))
+        << "the tablet's session goes on:\n" << progress(first->record.snapshot());
+
+    // The account server withdraws the authorization: the next revalidation (within a minute
+    // of the admission) ends the session with the authorization revoked, and the link returns.
+    ASSERT_TRUE(serviceAnswers(
+        {{"op", "http"}, {"path", "/v1/authorization"}, {"status", 403}, {"body", R"({"error":"forbidden"})"}}));
+    ASSERT_TRUE(first->waitFor([](const TestClient::Record& r) { return r.signalingEnded; }, 120s))
+        << progress(first->record.snapshot()) << fileText(log());
+    EXPECT_TRUE(firstChannel->authorizationWasRevoked());
+    ASSERT_TRUE(serviceAnswers({{"op", "waitLinksEnded"}, {"device", hostID.rawValue()}, {"count", 1}}));
+    ASSERT_TRUE(serviceAnswers({{"op", "reset"}}));
+    ASSERT_TRUE(serviceAnswers({{"op", "waitDevice"}, {"device", hostID.rawValue()}}))
+        << "the link did not come back:\n" << fileText(log());
+    EXPECT_TRUE(sessions.load().has_value()) << "a withdrawn session authorization leaves the account signed in";
+    first->closePeer();
+
+    // Reached again under the same account session.
+    auto [againChannel, again] = openSession(clientKey, pin);
+    ASSERT_TRUE(again->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 2; }))
+        << progress(again->record.snapshot()) << fileText(log());
+
+    // Sign Out: the session is revoked, the link goes, the server hears of the token, and the
+    // keyring item is gone.
+    ASSERT_NO_FATAL_FAILURE(pressSignOut());
+    EXPECT_TRUE(again->waitFor([](const TestClient::Record& r) { return r.signalingEnded; }))
+        << progress(again->record.snapshot()) << fileText(log());
+    EXPECT_TRUE(againChannel->authorizationWasRevoked());
+    EXPECT_TRUE(serviceAnswers({{"op", "waitDeviceGone"}, {"device", hostID.rawValue()}}));
+    bool toldServer = waitUntil([&] {
+        nlohmann::json answer;
+        if (!serviceAnswers({{"op", "requests"}}, &answer)) return false;
+        for (const auto& request : answer["requests"]) {
+            if (request["method"] == "POST" && request["target"] == "/v1/signout" &&
+                request["authorization"] == "Bearer host-token") {
+                return true;
+            }
+        }
+        return false;
+    });
+    EXPECT_TRUE(toldServer) << fileText(log());
+    EXPECT_TRUE(waitUntil([&] { return !sessions.load().has_value(); })) << "the keyring item is still there";
+    EXPECT_TRUE(host->running()) << fileText(log());
+
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << fileText(log());
+}
+
+}  // namespace
+}  // namespace velto::host::sessiontest
