@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string_view>
 
@@ -17,10 +15,5 @@ int main(int argc, char** argv) {
         return handOffSignInCallback(argv[2], SignInCallbackSocket::defaultFolder(), std::cerr);
     }
     if (isRunningUnderTests()) return runTestHostApplication(argc, argv);
-    int status = runHostApplication(argc, argv);
-    // Everything the user gets back (sessions ended, gamma, inhibitors, files) was released
-    // above. The WebRTC engine's process-wide factories keep threads running that static
-    // destructors would pull the ground from under, so the process ends here without them.
-    std::fflush(nullptr);
-    std::_Exit(status);
+    return runHostApplication(argc, argv);
 }

@@ -40,6 +40,7 @@
 #include "VeltoHost/Settings/HostSettingsFile.h"
 #include "VeltoHost/UI/HostAppModelUIBinding.h"
 #include "VeltoHost/UI/HostUserInterface.h"
+#include "VeltoTransport/Peer/WebRTCEngine.h"
 
 namespace velto::host {
 
@@ -208,6 +209,74 @@ bool windowPlatformAnswers(const std::string& platforms) {
     return false;
 }
 
+// From the model's making to the end of the event loop; gives the exit status. What is made
+// here is gone on return: the windows first, then the model with every part of it.
+int runApplication(QApplication& application, asio::any_io_executor main, asio::any_io_executor sessions,
+                              DesktopPlatform desktop, ExitWatchdog& watchdog) {
+    auto model = HostAppModel::makeApplication({main, std::move(sessions), std::move(desktop)});
+    HostAppDelegate delegate(main, model, watchdog);
+    model->setQuitHandler([&delegate] { delegate.applicationShouldTerminate(); });
+
+    // The settings file edited by hand: the curtain switch follows it.
+    HostSettingsWatcher settingsWatcher(hostSettingsFileName(), [model] { model->settingsFileChanged(); });
+
+    // Every way out goes through the same shut-down: signals, the session's logout, Quit. The
+    // signals are watched on a thread of their own, which arms the watchdog at once: the main
+    // thread may be what hangs.
+    asio::io_context signalContext;
+    asio::signal_set endSignals(signalContext, SIGINT, SIGTERM, SIGHUP);
+    endSignals.async_wait([main, &delegate, &watchdog](const boost::system::error_code& error, int) {
+        if (error) return;
+        watchdog.arm(HostAppModel::shutdownDeadline + exitGrace);
+        asio::post(main, [&delegate] { delegate.applicationShouldTerminate(); });
+    });
+    std::thread signalThread([&signalContext] { signalContext.run(); });
+    HostAppDelegate::QuitFilter quitFilter(delegate);
+    application.installEventFilter(&quitFilter);
+
+    // Only a qualification run, which names its folder in the environment, gets a command
+    // channel and the fixture window.
+    auto qualification = HostQualificationHarness::startIfEnabled(
+        {{HostQualificationCommands::Command::stopLANListener,
+          [service = model->service()]() -> asio::awaitable<bool> {
+              auto listener = service ? service->listener() : nullptr;
+              if (!listener) co_return false;
+              co_await listener->stop();
+              co_return true;
+          }}},
+        main);
+
+    int status = EXIT_SUCCESS;
+    {
+        // The tray and the windows: they read the model and call it, nothing more.
+        HostAppModelUIBinding uiModel(model, main);
+        HostUserInterface userInterface(uiModel);
+        model->setSetupWindowPresenter([&userInterface] { userInterface.showSetupWindow(); });
+        model->setNoticesWindowPresenter([&userInterface] { userInterface.showNoticesWindow(); });
+        userInterface.start();
+        appLog.info("windows shown through Qt's " + QGuiApplication::platformName().toStdString() + " platform");
+
+        asio::post(main, [&delegate] { delegate.applicationDidFinishLaunching(); });
+        status = QApplication::exec();
+        endSignals.cancel();
+        signalContext.stop();
+        signalThread.join();
+        if (!delegate.finishedInTime()) {
+            // Something still runs; taking it apart or joining it could wait forever. Everything
+            // the user must get back (gamma, inhibitors) was released when the deadline passed.
+            appLog.error("ending with work still running");
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
+        model->setSetupWindowPresenter({});
+        model->setNoticesWindowPresenter({});
+    }
+    qualification.reset();
+    application.removeEventFilter(&quitFilter);
+    model->setQuitHandler({});
+    return status;
+}
+
 }  // namespace
 
 bool isRunningUnderTests() {
@@ -264,68 +333,26 @@ int runHostApplication(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Morrowglint Host");
-    MainExecutor::Context mainContext;
-    asio::any_io_executor main = mainContext.executor();
-    // Sessions, peers, the listener, capture and the signal watch run here.
-    asio::thread_pool sessionPool(4);
+    // Armed when the shut-down starts, it also bounds the ordered end below.
     ExitWatchdog watchdog(restoresCurtain);
-
-    auto model = HostAppModel::makeApplication({main, sessionPool.get_executor(), std::move(desktop)});
-    HostAppDelegate delegate(main, model, watchdog);
-    model->setQuitHandler([&delegate] { delegate.applicationShouldTerminate(); });
-
-    // The settings file edited by hand: the curtain switch follows it.
-    HostSettingsWatcher settingsWatcher(hostSettingsFileName(), [model] { model->settingsFileChanged(); });
-
-    // Every way out goes through the same shut-down: signals, the session's logout, Quit. The
-    // signals are watched on a thread of their own, which arms the watchdog at once: the main
-    // thread may be what hangs.
-    asio::io_context signalContext;
-    asio::signal_set endSignals(signalContext, SIGINT, SIGTERM, SIGHUP);
-    endSignals.async_wait([main, &delegate, &watchdog](const boost::system::error_code& error, int) {
-        if (error) return;
-        watchdog.arm(HostAppModel::shutdownDeadline + exitGrace);
-        asio::post(main, [&delegate] { delegate.applicationShouldTerminate(); });
-    });
-    std::thread signalThread([&signalContext] { signalContext.run(); });
-    HostAppDelegate::QuitFilter quitFilter(delegate);
-    application.installEventFilter(&quitFilter);
-
-    // Only a qualification run, which names its folder in the environment, gets a command
-    // channel and the fixture window.
-    auto qualification = HostQualificationHarness::startIfEnabled(
-        {{HostQualificationCommands::Command::stopLANListener,
-          [service = model->service()]() -> asio::awaitable<bool> {
-              auto listener = service ? service->listener() : nullptr;
-              if (!listener) co_return false;
-              co_await listener->stop();
-              co_return true;
-          }}},
-        main);
-
-    // The tray and the windows: they read the model and call it, nothing more.
-    HostAppModelUIBinding uiModel(model, main);
-    HostUserInterface userInterface(uiModel);
-    model->setSetupWindowPresenter([&userInterface] { userInterface.showSetupWindow(); });
-    model->setNoticesWindowPresenter([&userInterface] { userInterface.showNoticesWindow(); });
-    userInterface.start();
-    appLog.info("windows shown through Qt's " + QGuiApplication::platformName().toStdString() + " platform");
-
-    asio::post(main, [&delegate] { delegate.applicationDidFinishLaunching(); });
-    int status = QApplication::exec();
-    qualification.reset();
-    endSignals.cancel();
-    signalContext.stop();
-    signalThread.join();
-    if (!delegate.finishedInTime()) {
-        // Something still runs on the pool; joining it could wait forever. Everything the user
-        // must get back (gamma, inhibitors) was released when the deadline passed.
-        appLog.error("ending with work still running");
+    int status = EXIT_SUCCESS;
+    {
+        MainExecutor::Context mainContext;
+        // Sessions, peers, the listener, capture and the signal watch run here.
+        asio::thread_pool sessionPool(4);
+        status = runApplication(application, mainContext.executor(), sessionPool.get_executor(), std::move(desktop),
+                                watchdog);
+        // Work still queued for the pool or the main thread is dropped with them.
+        sessionPool.stop();
+        sessionPool.join();
+    }
+    // Every peer has gone with its session: the engine's threads end before the process does.
+    if (!transport::closeWebRTCEngine()) {
+        // Its threads would run on through the static destructors.
+        appLog.error("a peer outlived its session; ending without the static destructors");
         std::fflush(nullptr);
         std::_Exit(status);
     }
-    sessionPool.stop();
-    sessionPool.join();
     return status;
 }
 

@@ -1,6 +1,7 @@
 #include "VeltoTransport/Peer/PeerConnectionFactories.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "api/audio_codecs/opus_audio_decoder_factory.h"
@@ -95,22 +96,31 @@ void prepareEngine() {
     std::call_once(once, [] {
         rtc::LogMessage::LogToDebug(rtc::LS_NONE);
         rtc::LogMessage::SetLogToStderr(false);
-        static EngineLogSink sink;  // process lifetime: the engine's threads log until exit
-        rtc::LogMessage::AddLogToStream(&sink, rtc::LS_WARNING);
+        // Never destroyed: a thread the engine keeps may log while the process ends.
+        rtc::LogMessage::AddLogToStream(new EngineLogSink, rtc::LS_WARNING);
         rtc::InitializeSSL();
         // The engine keeps the pointer: the text has static storage.
         webrtc::field_trial::InitFieldTrialsFromString(engineFieldTrials);
     });
 }
 
-EngineThreads* offererThreads = nullptr;
+// A factory with the threads it runs on.
+struct MadeFactory {
+    std::unique_ptr<EngineThreads> threads;
+    rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
+};
 
-rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> makeFactory(
-    const std::string& role, rtc::scoped_refptr<webrtc::AudioDeviceModule> audioDevice,
-    EngineThreads** madeThreads = nullptr) {
+std::mutex factoriesMutex;
+// Made on first use; kept until `close`.
+MadeFactory* answererFactory = nullptr;
+MadeFactory* offererFactory = nullptr;
+
+std::unique_ptr<MadeFactory> makeFactory(const std::string& role,
+                                         rtc::scoped_refptr<webrtc::AudioDeviceModule> audioDevice) {
     prepareEngine();
-    auto* threads = new EngineThreads(role);  // process lifetime, like the factory itself
-    if (madeThreads) *madeThreads = threads;
+    auto made = std::make_unique<MadeFactory>();
+    made->threads = std::make_unique<EngineThreads>(role);
+    auto* threads = made->threads.get();
 
     webrtc::PeerConnectionFactoryDependencies deps;
     deps.network_thread = threads->network.get();
@@ -141,7 +151,15 @@ rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> makeFactory(
     webrtc::PeerConnectionFactoryInterface::Options options;
     options.network_ignore_mask = 0;  // loopback interfaces are not ignored
     factory->SetOptions(options);
-    return factory;
+    made->factory = std::move(factory);
+    return made;
+}
+
+MadeFactory& factoryFor(MadeFactory*& slot, const std::string& role,
+                        const std::function<rtc::scoped_refptr<webrtc::AudioDeviceModule>()>& audioDevice) {
+    std::lock_guard lock(factoriesMutex);
+    if (!slot) slot = makeFactory(role, audioDevice()).release();
+    return *slot;
 }
 
 }  // namespace
@@ -198,24 +216,31 @@ std::unique_ptr<ScreenEncoderFactory> makeScreenEncoderFactory() {
 }
 
 webrtc::PeerConnectionFactoryInterface& PeerConnectionFactories::answerer() {
-    static rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory =
-        makeFactory("answer", makeAudioDeviceModule(AudioDevice::shared()));
-    return *factory;
+    return *factoryFor(answererFactory, "answer", [] { return makeAudioDeviceModule(AudioDevice::shared()); }).factory;
 }
 
 webrtc::PeerConnectionFactoryInterface& PeerConnectionFactories::offerer() {
     // The engine's own device module is a silent stand-in in this build; the client side plays
     // through one that pulls the received audio.
-    static rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory = [] {
-        prepareEngine();
-        return makeFactory("offer", makePlayoutAudioDeviceModule(), &offererThreads);
-    }();
-    return *factory;
+    return *factoryFor(offererFactory, "offer", [] { return makePlayoutAudioDeviceModule(); }).factory;
 }
 
 rtc::Thread& PeerConnectionFactories::offererNetworkThread() {
     offerer();
-    return *offererThreads->network;
+    std::lock_guard lock(factoriesMutex);
+    return *offererFactory->threads->network;
+}
+
+void PeerConnectionFactories::close() {
+    std::lock_guard lock(factoriesMutex);
+    for (MadeFactory** slot : {&answererFactory, &offererFactory}) {
+        std::unique_ptr<MadeFactory> made(std::exchange(*slot, nullptr));
+        if (!made) continue;
+        // The factory goes on its signalling thread, its media engine on the worker thread:
+        // both still run until the factory is gone.
+        made->factory = nullptr;
+        made->threads.reset();
+    }
 }
 
 }  // namespace velto::transport

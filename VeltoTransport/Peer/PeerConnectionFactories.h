@@ -61,10 +61,13 @@ inline constexpr char engineFieldTrials[] =
     "WebRTC-BurstyPacer/burst:10ms/"
     "WebRTC-Video-Pacing/factor:2.5,max_delay:5ms/";
 
-// The two process-wide factories, made on first use and never torn down.
+// The two process-wide factories, made on first use; each has threads of its own.
 struct PeerConnectionFactories {
     static webrtc::PeerConnectionFactoryInterface& answerer();
     static webrtc::PeerConnectionFactoryInterface& offerer();
+    // Ends the engine: each factory made (and its media engine) is released, then its threads
+    // are stopped and joined. Only once no connection made by them is left.
+    static void close();
     // Every packet of the offering peers passes through this thread: a task that holds it holds
     // up their reading and acknowledging (tests use it to fill a sender's buffer for certain).
     static rtc::Thread& offererNetworkThread();

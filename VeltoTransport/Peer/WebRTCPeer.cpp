@@ -32,12 +32,16 @@
 #include "VeltoTransport/Peer/PeerConnectionFactories.h"
 #include "VeltoTransport/Peer/PeerObserver.h"
 #include "VeltoTransport/Peer/WebRTCPeerEngine.h"
+#include "VeltoTransport/Peer/WebRTCEngine.h"
 
 namespace velto::transport {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// Peers whose engine objects exist: the engine may be closed only when none is left.
+std::atomic<int> livePeers{0};
 
 const Log& peerLog() {
     static const Log log(logsubsystem::transport, "peer");
@@ -334,7 +338,9 @@ WebRTCPeer::WebRTCPeer(Executor executor, Role role, std::vector<DataChannelSpec
       role_(role),
       channelSpecs_(std::move(channels)),
       videoCaps_(videoCaps),
-      engine_(std::make_unique<Engine>()) {}
+      engine_(std::make_unique<Engine>()) {
+    ++livePeers;
+}
 
 WebRTCPeer::~WebRTCPeer() {
     // The connection refers to the observer without owning it: close and drop the connection
@@ -344,6 +350,14 @@ WebRTCPeer::~WebRTCPeer() {
     engine_->continuation.finish();
     engine_->connection = nullptr;
     engine_->pendingCandidates.clear();
+    engine_.reset();
+    --livePeers;
+}
+
+bool closeWebRTCEngine() {
+    if (livePeers.load() != 0) return false;
+    PeerConnectionFactories::close();
+    return true;
 }
 
 // A caller that gives up also stops a wait for send room on the strand.

@@ -4,8 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +22,7 @@
 #include "VeltoCore/Protocol/SignalingMessage.h"
 #include "VeltoCore/Protocol/SignedSDP.h"
 #include "VeltoCore/Support/Log.h"
+#include "VeltoTransport/Peer/WebRTCEngine.h"
 #include "VeltoTransport/Peer/WebRTCPeer.h"
 #include "LoopbackPeers.h"
 
@@ -238,6 +243,54 @@ TEST_F(WebRTCPeerTest, closingDuringNegotiationEndsCleanly) {
     host.reset();
     loop.await(client->close());
     ASSERT_TRUE(clientEvents->waitForEnd());
+}
+
+// The engine's threads, by the names its factories give them ("velto-answer-net", ...).
+std::set<std::string> engineThreads() {
+    std::set<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("velto-answer", 0) == 0 || name.rfind("velto-offer", 0) == 0) names.insert(name);
+    }
+    return names;
+}
+
+// The program's last step closes the engine: never under a peer that still lives, closed or
+// not; once the last one is gone, every thread of the engine ends, and a later peer makes the
+// engine again.
+TEST_F(WebRTCPeerTest, theEngineClosesOnlyOnceEveryPeerIsGoneAndIsMadeAgainOnUse) {
+    host = makePeer(WebRTCPeer::Role::answerer);
+    client = makePeer(WebRTCPeer::Role::offerer);
+    negotiate();
+    ASSERT_TRUE(hostEvents->waitForOpenChannels(4));
+    EXPECT_EQ(engineThreads().size(), 6u) << "network, worker and signalling threads of both factories";
+    EXPECT_FALSE(closeWebRTCEngine()) << "two open peers";
+    loop.await(host->close());
+    loop.await(client->close());
+    EXPECT_FALSE(closeWebRTCEngine()) << "closed peers still hold their connections";
+    ASSERT_TRUE(hostEvents->waitForEnd());
+    ASSERT_TRUE(clientEvents->waitForEnd());
+    host.reset();
+    client.reset();
+    // The client's log holds its remote video track, an object of the engine too.
+    hostEvents = std::make_shared<EventLog>();
+    clientEvents = std::make_shared<EventLog>();
+    // The pumps let go of the peers once they have seen their streams end.
+    const auto giveUp = std::chrono::steady_clock::now() + deadline;
+    bool closed = false;
+    while (!(closed = closeWebRTCEngine()) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(engineThreads(), std::set<std::string>{});
+
+    host = makePeer(WebRTCPeer::Role::answerer);
+    client = makePeer(WebRTCPeer::Role::offerer);
+    negotiate();
+    EXPECT_TRUE(hostEvents->waitForOpenChannels(4));
+    EXPECT_TRUE(clientEvents->waitForOpenChannels(4));
 }
 
 // The answering engine sends the first format of the offer it supports; a client that lists VP8
