@@ -98,6 +98,13 @@ protected:
         fs::remove_all(folder);
     }
 
+    // The host ended by itself with status 0 after the whole ordered end: the WebRTC engine too
+    // was closed before the process ended.
+    static void expectOrderlyExit(int status, const fs::path& log) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << fileText(log);
+        EXPECT_EQ(fileText(log).find("ending without the static destructors"), std::string::npos) << fileText(log);
+    }
+
     // Starts the host in `environment`: it must end at once, saying `says`, with a failure
     // status, never having listened.
     void expectRefusedStart(const std::map<std::string, std::string>& environment, const std::string& says) {
@@ -252,7 +259,7 @@ TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection
 
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << fileText(log);
+    expectOrderlyExit(*status, log);
 }
 
 // A full-screen picture that changes every frame on the host's display, painted from a thread
@@ -340,7 +347,7 @@ TEST_F(HostProcessTest, SessionsStartAndEndEveryWayWhileTheScreenMoves) {
         << progress(last->record.snapshot()) << fileText(log);
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << fileText(log);
+    expectOrderlyExit(*status, log);
     EXPECT_EQ(fileText(log).find("AddressSanitizer"), std::string::npos) << fileText(log);
     EXPECT_TRUE(last->waitFor([](const TestClient::Record& r) { return r.byeReason().has_value(); }))
         << progress(last->record.snapshot());
@@ -470,7 +477,7 @@ TEST_F(HostProcessTest, SIGTERMWhileAClientStreamsSaysGoodbyeAndEndsInTime) {
     auto status = host->stop();
     auto took = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(status.has_value()) << fileText(log);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << fileText(log);
+    expectOrderlyExit(*status, log);
     EXPECT_LT(took, HostAppModel::shutdownDeadline) << fileText(log);
     EXPECT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.byeReason().has_value(); }))
         << progress(client->record.snapshot()) << fileText(log);
@@ -555,7 +562,7 @@ TEST_F(HostProcessTest, StopRemoteSessionFromTheTrayMenu) {
 
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << fileText(log);
+    expectOrderlyExit(*status, log);
 }
 
 }  // namespace
