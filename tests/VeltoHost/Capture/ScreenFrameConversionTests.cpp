@@ -9,21 +9,15 @@
 #include <vector>
 
 #include "VeltoTransport/Media/ScreenColour.h"
+#include "support/PictureNoise.h"
 
 namespace velto::host {
 namespace {
 
 using transport::PixelBuffer;
 
-struct Noise {
-    std::uint32_t seed = 1;
-    std::uint8_t next() {
-        seed = seed * 1664525u + 1013904223u;
-        return static_cast<std::uint8_t>(seed >> 24);
-    }
-};
 
-void paint(PixelBuffer& bgra, const PictureRect& rect, Noise& noise) {
+void paint(PixelBuffer& bgra, const PictureRect& rect, PictureNoise& noise) {
     const auto inside = rect.clipped(bgra.width(), bgra.height());
     for (int y = inside.y; y < inside.y + inside.height; ++y) {
         for (int x = inside.x; x < inside.x + inside.width; ++x) {
@@ -65,7 +59,7 @@ TEST(ChangedAreaConverterTest, ThePictureIsAlwaysTheWholeConversion) {
             {"a column one pixel wide", {{width / 2 + 1, 0, 1, height}}},
             {"the whole picture", {{0, 0, width, height}}},
         };
-        Noise noise;
+        PictureNoise noise;
         auto bgra = PixelBuffer::allocate(PixelBuffer::Format::bgra, width, height);
         paint(bgra, {0, 0, width, height}, noise);
         ChangedAreaConverter converter;
@@ -86,7 +80,7 @@ TEST(ChangedAreaConverterTest, ThePictureIsAlwaysTheWholeConversion) {
 }
 
 TEST(ChangedAreaConverterTest, FramesAreCopiesAndAPictureOfAnotherSizeStartsOver) {
-    Noise noise;
+    PictureNoise noise;
     auto bgra = PixelBuffer::allocate(PixelBuffer::Format::bgra, 16, 8);
     paint(bgra, {0, 0, 16, 8}, noise);
     ChangedAreaConverter converter;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VeltoTransport/Media/ScreenColour.h"
+#include "support/PictureNoise.h"
 
 namespace velto::transport {
 namespace {
@@ -108,11 +109,8 @@ TEST(ScreenColourTest, TheVectorPathGivesThePortablePathsBytes) {
         int width, height, padding;
         std::function<void(int x, int y, std::uint8_t* bgra)> paint;
     };
-    std::uint32_t seed = 7;
-    const auto noise = [&seed] {
-        seed = seed * 1664525u + 1013904223u;
-        return static_cast<std::uint8_t>(seed >> 24);
-    };
+    PictureNoise grain{7};
+    const auto noise = [&grain] { return grain.next(); };
     const std::vector<Picture> pictures{
         {"noise", 67, 35, 0, [&](int, int, std::uint8_t* p) { fill(p, noise(), noise(), noise(), noise()); }},
         {"primaries and extremes", 48, 16, 12,
