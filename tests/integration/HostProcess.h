@@ -23,6 +23,10 @@
 #include <vector>
 
 #include "HostSessionHarness.h"
+#include "doubles/BusDoubles.h"
+#include "doubles/PrivateDBus.h"
+#include "doubles/PrivateXServer.h"
+#include "VeltoCore/Support/UUID.h"
 
 extern char** environ;
 
@@ -142,6 +146,34 @@ public:
 
 private:
     std::optional<int> status_;
+};
+
+// What the program needs of a desktop: an X server of the test's own, and a system bus whose
+// login manager says the session is unlocked (the host holds input back while it cannot tell),
+// beside the session bus and sound server scripts/test starts; and folders for its settings
+// and data. Fixtures derive from it, so that the program they start ends before its desktop.
+struct HostDesktop {
+    // Empty once the desktop stands; otherwise why this machine cannot give one.
+    std::string startDesktop(const std::string& folderPrefix) {
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return "no session bus with a Secret Service: scripts/test starts one";
+        if (!std::getenv("PULSE_SERVER")) return "no sound server: scripts/test starts one";
+        if (!onPath("xdotool")) return "xdotool is missing: scripts/install-deps installs it";
+        std::string whyNot;
+        x = testing::PrivateXServer::start(&whyNot);
+        if (!x) return whyNot;
+        systemBus = testing::PrivateDBus::start(&whyNot);
+        if (!systemBus) return whyNot;
+        login = std::make_unique<testing::Login1Double>(systemBus->address(), testing::Login1Double::Options{});
+        folder = fs::temp_directory_path() / (folderPrefix + UUID::random().uuidString());
+        fs::create_directories(folder / "config");
+        fs::create_directories(folder / "data");
+        return {};
+    }
+
+    std::unique_ptr<testing::PrivateXServer> x;
+    std::unique_ptr<testing::PrivateDBus> systemBus;
+    std::unique_ptr<testing::Login1Double> login;
+    fs::path folder;
 };
 
 // The port the host saved in its settings file once it listens.

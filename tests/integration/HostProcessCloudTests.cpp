@@ -10,9 +10,6 @@
 
 #include <random>
 
-#include "doubles/BusDoubles.h"
-#include "doubles/PrivateDBus.h"
-#include "doubles/PrivateXServer.h"
 #include "doubles/TestCloudService.h"
 #include "support/ManualSignalingLink.h"
 #include "VeltoCore/Cloud/BeastWebSocketConnector.h"
@@ -36,24 +33,13 @@ constexpr const char* keyringService = "dev.velto.host";
 // The name the program's build settings give the cloud service.
 const std::string cloudHostName = VELTO_CLOUD_SERVICE_NAME;
 
-class HostProcessOverCloudTest : public ::testing::Test {
+class HostProcessOverCloudTest : public ::testing::Test, protected HostDesktop {
 protected:
     void SetUp() override {
         // The private mount namespace and the service on the HTTPS port need root, as CI has.
         if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own (CI runs as root)";
         if (!onPath("unshare") || !onPath("mount")) GTEST_SKIP() << "unshare and mount (util-linux) are missing";
-        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus with a Secret Service: scripts/test starts one";
-        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no sound server: scripts/test starts one";
-        if (!onPath("xdotool")) GTEST_SKIP() << "xdotool is missing: scripts/install-deps installs it";
-        std::string whyNot;
-        x = testing::PrivateXServer::start(&whyNot);
-        if (!x) GTEST_SKIP() << whyNot;
-        systemBus = testing::PrivateDBus::start(&whyNot);
-        if (!systemBus) GTEST_SKIP() << whyNot;
-        login = std::make_unique<testing::Login1Double>(systemBus->address(), testing::Login1Double::Options{});
-        folder = fs::temp_directory_path() / ("velto-cloud-host-" + UUID::random().uuidString());
-        fs::create_directories(folder / "config");
-        fs::create_directories(folder / "data");
+        if (auto whyNot = startDesktop("velto-cloud-host-"); !whyNot.empty()) GTEST_SKIP() << whyNot;
         fs::create_directories(folder / "no-certificates");
 
         // The service on 443 of a loopback address of its own, so that runs side by side never meet.
@@ -195,10 +181,6 @@ protected:
     fs::path log() const { return folder / "host.log"; }
 
     EngineLoop loop;
-    std::unique_ptr<testing::PrivateXServer> x;
-    std::unique_ptr<testing::PrivateDBus> systemBus;
-    std::unique_ptr<testing::Login1Double> login;
-    fs::path folder;
     std::optional<TestCloudService> service;
     SessionTokenStore sessions{std::make_shared<SecretServiceKeyStore>(keyringService, "cloud-session")};
     bool wroteSession = false;

@@ -22,9 +22,6 @@
 #include <sstream>
 #include <thread>
 
-#include "doubles/BusDoubles.h"
-#include "doubles/PrivateDBus.h"
-#include "doubles/PrivateXServer.h"
 #include "VeltoCore/LAN/LANConnection.h"
 #include "VeltoCore/Pairing/FilePairStore.h"
 
@@ -69,23 +66,10 @@ std::optional<SessionCapabilities> offeredCapabilities(const TestClient::Record&
     return std::nullopt;
 }
 
-class HostProcessTest : public ::testing::Test {
+class HostProcessTest : public ::testing::Test, protected HostDesktop {
 protected:
     void SetUp() override {
-        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus with a Secret Service: scripts/test starts one";
-        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no sound server: scripts/test starts one";
-        if (!onPath("xdotool")) GTEST_SKIP() << "xdotool is missing: scripts/install-deps installs it";
-        std::string whyNot;
-        x = testing::PrivateXServer::start(&whyNot);
-        if (!x) GTEST_SKIP() << whyNot;
-        // The host reads the screen's lock state from the login manager, and holds input back
-        // while it cannot: the program runs as on a desktop whose session is unlocked.
-        systemBus = testing::PrivateDBus::start(&whyNot);
-        if (!systemBus) GTEST_SKIP() << whyNot;
-        login = std::make_unique<testing::Login1Double>(systemBus->address(), testing::Login1Double::Options{});
-        folder = fs::temp_directory_path() / ("velto-host-" + UUID::random().uuidString());
-        fs::create_directories(folder / "config");
-        fs::create_directories(folder / "data");
+        if (auto whyNot = startDesktop("velto-host-"); !whyNot.empty()) GTEST_SKIP() << whyNot;
     }
     void TearDown() override {
         if (folder.empty()) return;
@@ -182,10 +166,6 @@ protected:
     }
 
     EngineLoop loop;
-    std::unique_ptr<testing::PrivateXServer> x;
-    std::unique_ptr<testing::PrivateDBus> systemBus;
-    std::unique_ptr<testing::Login1Double> login;
-    fs::path folder;
     std::vector<std::shared_ptr<TestClient>> clients;
 };
 
