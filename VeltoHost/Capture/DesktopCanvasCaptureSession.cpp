@@ -287,7 +287,7 @@ void DesktopCanvasCaptureSession::startTicker(std::shared_ptr<transport::ScreenV
                          fresh = freshFrames_]() -> Awaitable<void> {
         // Composing follows the displays' frames instead of a clock of its own, which would hold
         // each change back by up to a whole interval; the allowance keeps to the rate.
-        auto allowed = now();
+        GrabAllowance<std::chrono::nanoseconds> allowance;
         bool retry = false;
         for (;;) {
             if (isCancelled(co_await asio::this_coro::cancellation_state) || !validity->isValid()) co_return;
@@ -331,8 +331,8 @@ void DesktopCanvasCaptureSession::startTicker(std::shared_ptr<transport::ScreenV
                 }
             }
             if (!composed && !retry) continue;
-            allowed = nextGrabAllowed(allowed, start, interval);
-            const auto wait = allowed - now();
+            allowance.grabbed(start, interval);
+            const auto wait = allowance.earliest - now();
             if (wait <= std::chrono::nanoseconds::zero()) continue;
             try {
                 co_await sleeper->sleep(wait);

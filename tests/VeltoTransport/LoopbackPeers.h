@@ -125,7 +125,7 @@ private:
 
 // Pushes screen frames as the host's capture of a screen that changes all the time does: on a
 // steady clock, one frame per `interval`, missed ticks skipped rather than caught up, and never
-// two frames less than half an interval apart (velto::host::nextGrabAllowed). `body` gets the
+// two frames less than half an interval apart (velto::host::GrabAllowance). `body` gets the
 // number of frames before this one and the grab time.
 class CapturePacer {
 public:
@@ -133,12 +133,13 @@ public:
 
     CapturePacer(Clock::duration interval, std::function<void(std::int64_t frame, Clock::time_point grabTime)> body)
         : thread_([this, interval, body = std::move(body)] {
-              auto allowed = Clock::now();
+              velto::host::GrabAllowance<Clock::time_point> allowance;
+              allowance.earliest = Clock::now();
               for (std::int64_t frame = 0; running_; ++frame) {
-                  std::this_thread::sleep_until(allowed);
+                  std::this_thread::sleep_until(allowance.earliest);
                   const auto grabTime = Clock::now();
                   body(frame, grabTime);
-                  allowed = velto::host::nextGrabAllowed(allowed, grabTime, interval);
+                  allowance.grabbed(grabTime, interval);
               }
           }) {}
     ~CapturePacer() {

@@ -230,7 +230,9 @@ void X11ScreenStream::run() {
     bool dirty = true;  // the first picture goes out at once, changed or not
     // When the first change since the last grab was reported; 0 for none.
     std::uint64_t damageTime = 0;
-    auto nextAllowed = Clock::now();
+    GrabAllowance<Clock::time_point> allowance;
+    // When the stream first saw the changes the next grab takes in; none while unchanged.
+    Clock::time_point changedAt{};
 
     auto fail = [&](std::int64_t code, const char* why) {
         log().error(std::string("capture stream on display ") + std::to_string(display_.id) + " ended: " + why);
@@ -240,7 +242,7 @@ void X11ScreenStream::run() {
     while (!stopping_) {
         auto now = Clock::now();
         // Idle, the pointer is looked at once a frame interval.
-        auto wait = dirty ? std::max(nextAllowed - now, Clock::duration::zero()) : Clock::duration(interval);
+        auto wait = dirty ? std::max(allowance.earliest - now, Clock::duration::zero()) : Clock::duration(interval);
         if (XPending(display) == 0) {
             pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_, POLLIN, 0}};
             int timeoutMs = static_cast<int>((std::chrono::duration_cast<std::chrono::microseconds>(wait).count() + 999) / 1000);
@@ -298,7 +300,9 @@ void X11ScreenStream::run() {
             }
         }
         now = Clock::now();
-        if (!dirty || now < nextAllowed) continue;
+        if (dirty && changedAt == Clock::time_point{}) changedAt = now;
+        if (!dirty || now < allowance.earliest) continue;
+        const auto heldFor = now - changedAt;
 
         // Only the rows that changed are grabbed, each band straight into its place in the kept
         // picture (its rows are the whole monitor wide, as the server writes them).
@@ -408,7 +412,8 @@ void X11ScreenStream::run() {
         dirty = false;
         wholeChanged = false;
         changed.clear();
-        nextAllowed = nextGrabAllowed(nextAllowed, grabTime, interval);
+        allowance.grabbed(grabTime, interval, heldFor);
+        changedAt = {};
         if (onSample_) onSample_(std::move(sample));
     }
 }
