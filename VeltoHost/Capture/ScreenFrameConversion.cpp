@@ -13,21 +13,12 @@ using transport::PixelBuffer;
 
 namespace {
 
-// A new I420 frame of the output size from a whole I420 picture.
-PixelBuffer copyOrScale(const PixelBuffer& picture, std::int32_t outputWidth, std::int32_t outputHeight) {
-    auto frame = PixelBuffer::allocate(PixelBuffer::Format::i420, outputWidth, outputHeight);
-    const auto& in = picture;
-    if (outputWidth == picture.width() && outputHeight == picture.height()) {
-        libyuv::I420Copy(in.plane(0).data, in.plane(0).stride, in.plane(1).data, in.plane(1).stride, in.plane(2).data,
-                         in.plane(2).stride, frame.plane(0).data, frame.plane(0).stride, frame.plane(1).data,
-                         frame.plane(1).stride, frame.plane(2).data, frame.plane(2).stride, outputWidth, outputHeight);
-        return frame;
-    }
+// Scales a whole I420 picture into `frame`.
+void scalePicture(const PixelBuffer& in, const PixelBuffer& frame) {
     libyuv::I420Scale(in.plane(0).data, in.plane(0).stride, in.plane(1).data, in.plane(1).stride, in.plane(2).data,
                       in.plane(2).stride, in.width(), in.height(), frame.plane(0).data, frame.plane(0).stride,
                       frame.plane(1).data, frame.plane(1).stride, frame.plane(2).data, frame.plane(2).stride,
-                      outputWidth, outputHeight, libyuv::kFilterBilinear);
-    return frame;
+                      frame.width(), frame.height(), libyuv::kFilterBilinear);
 }
 
 // The whole 2 x 2 blocks that `rect` touches, inside the picture. A lone last column or row of
@@ -48,16 +39,18 @@ PixelBuffer::Plane at(const PixelBuffer::Plane& plane, std::int32_t column, std:
     return {plane.data + static_cast<std::ptrdiff_t>(row) * plane.stride + column, plane.stride};
 }
 
-}  // namespace
-
-PictureRect PictureRect::clipped(std::int32_t pictureWidth, std::int32_t pictureHeight) const {
-    const std::int64_t x0 = std::max<std::int64_t>(x, 0), y0 = std::max<std::int64_t>(y, 0);
-    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{x} + width, pictureWidth);
-    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{y} + height, pictureHeight);
-    if (x1 <= x0 || y1 <= y0) return {};
-    return {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1 - x0),
-            static_cast<std::int32_t>(y1 - y0)};
+// Converts the block-aligned `area` of `bgra` into the same place of `yuv`.
+bool convertArea(const PixelBuffer& bgra, const PixelBuffer& yuv, const PictureRect& area) {
+    const std::int32_t cx = area.x / 2, cy = area.y / 2;
+    const auto source = PixelBuffer::wrap(PixelBuffer::Format::bgra, area.width, area.height,
+                                          {at(bgra.plane(0), 4 * area.x, area.y), {}, {}}, nullptr);
+    auto target = PixelBuffer::wrap(
+        PixelBuffer::Format::i420, area.width, area.height,
+        {at(yuv.plane(0), area.x, area.y), at(yuv.plane(1), cx, cy), at(yuv.plane(2), cx, cy)}, nullptr);
+    return transport::convertBGRAToBT709(source, target);
 }
+
+}  // namespace
 
 PixelBuffer convertCapturedPicture(const PixelBuffer& bgra, std::int32_t outputWidth, std::int32_t outputHeight,
                                    PixelBuffer& fullSize) {
@@ -72,37 +65,68 @@ PixelBuffer convertCapturedPicture(const PixelBuffer& bgra, std::int32_t outputW
         fullSize = PixelBuffer::allocate(PixelBuffer::Format::i420, width, height);
     }
     if (!transport::convertBGRAToBT709(bgra, fullSize)) return {};
-    return copyOrScale(fullSize, outputWidth, outputHeight);
+    auto frame = PixelBuffer::allocate(PixelBuffer::Format::i420, outputWidth, outputHeight);
+    scalePicture(fullSize, frame);
+    return frame;
 }
 
-bool ChangedAreaConverter::update(const PixelBuffer& bgra, const std::vector<PictureRect>& changed) {
+ChangedAreaConverter::ChangedAreaConverter() = default;
+
+ChangedAreaConverter::~ChangedAreaConverter() = default;
+
+PixelBuffer ChangedAreaConverter::convert(const PixelBuffer& bgra, const std::vector<PictureRect>& changed,
+                                          std::int32_t outputWidth, std::int32_t outputHeight) {
     const std::int32_t width = bgra.width();
     const std::int32_t height = bgra.height();
-    if (picture_.width() != width || picture_.height() != height) {
-        picture_ = PixelBuffer::allocate(PixelBuffer::Format::i420, width, height);
-        if (transport::convertBGRAToBT709(bgra, picture_)) return true;
-        picture_ = {};
-        return false;
+    if (bgra.format() != PixelBuffer::Format::bgra || !bgra.isReadable() || outputWidth < 2 || outputHeight < 2) {
+        return {};
     }
-    if (bgra.format() != PixelBuffer::Format::bgra || !bgra.isReadable()) return false;
+    const bool samePicture = width == pictureWidth_ && height == pictureHeight_;
+    pictureWidth_ = width;
+    pictureHeight_ = height;
+    if (!pool_ || pool_->width() != outputWidth || pool_->height() != outputHeight) {
+        pool_ = std::make_unique<ScreenFramePool>(outputWidth, outputHeight);
+    }
+    const bool scaled = outputWidth != width || outputHeight != height;
+
+    std::vector<PictureRect> areas;
+    areas.reserve(changed.size());
     for (const auto& rect : changed) {
         const auto block = blockAligned(rect, width, height);
-        if (block.isEmpty()) continue;
-        const std::int32_t cx = block.x / 2, cy = block.y / 2;
-        const auto source = PixelBuffer::wrap(PixelBuffer::Format::bgra, block.width, block.height,
-                                              {at(bgra.plane(0), 4 * block.x, block.y), {}, {}}, nullptr);
-        auto target = PixelBuffer::wrap(PixelBuffer::Format::i420, block.width, block.height,
-                                        {at(picture_.plane(0), block.x, block.y), at(picture_.plane(1), cx, cy),
-                                         at(picture_.plane(2), cx, cy)},
-                                        nullptr);
-        if (!transport::convertBGRAToBT709(source, target)) return false;
+        if (!block.isEmpty()) areas.push_back(block);
     }
-    return true;
-}
 
-PixelBuffer ChangedAreaConverter::frame(std::int32_t outputWidth, std::int32_t outputHeight) const {
-    if (picture_.width() == 0) return {};
-    return copyOrScale(picture_, outputWidth, outputHeight);
+    if (!scaled) {
+        picture_ = {};
+        if (samePicture) pool_->markChanged(areas);
+        else pool_->markAllChanged();
+        auto lease = pool_->take();
+        bool converted = true;
+        if (lease.whole) {
+            converted = transport::convertBGRAToBT709(bgra, lease.frame);
+        } else {
+            for (const auto& area : lease.stale) converted = converted && convertArea(bgra, lease.frame, area);
+        }
+        if (converted) return std::move(lease.frame);
+        pool_->markAllChanged();
+        return {};
+    }
+
+    // Scaled output: the kept picture takes what changed, then the whole of it is scaled.
+    bool converted = true;
+    if (!samePicture || picture_.width() != width || picture_.height() != height) {
+        picture_ = PixelBuffer::allocate(PixelBuffer::Format::i420, width, height);
+        converted = transport::convertBGRAToBT709(bgra, picture_);
+    } else {
+        for (const auto& area : areas) converted = converted && convertArea(bgra, picture_, area);
+    }
+    if (!converted) {
+        picture_ = {};
+        return {};
+    }
+    auto lease = pool_->take();
+    scalePicture(picture_, lease.frame);
+    return std::move(lease.frame);
 }
 
 }  // namespace velto::host

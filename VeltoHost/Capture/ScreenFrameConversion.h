@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "VeltoHost/Capture/PictureRect.h"
+#include "VeltoHost/Capture/ScreenFramePool.h"
 #include "VeltoTransport/Media/PixelBuffer.h"
 
 namespace velto::host {
@@ -13,32 +16,29 @@ namespace velto::host {
 transport::PixelBuffer convertCapturedPicture(const transport::PixelBuffer& bgra, std::int32_t outputWidth,
                                               std::int32_t outputHeight, transport::PixelBuffer& fullSize);
 
-// A rectangle of a picture, in its pixels.
-struct PictureRect {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-
-    bool isEmpty() const { return width <= 0 || height <= 0; }
-    // The part that lies inside a picture of `pictureWidth` x `pictureHeight`.
-    PictureRect clipped(std::int32_t pictureWidth, std::int32_t pictureHeight) const;
-    friend bool operator==(const PictureRect&, const PictureRect&) = default;
-};
-
-// The converted picture of one display, kept between grabs so that only what changed is
-// converted again. Each changed rectangle is widened to the whole 2 x 2 blocks it touches, so
-// the kept picture is always what converting the whole grab would give.
+// Frames of one display's captured pictures, converted as little as possible: frames come from
+// a pool, and at the picture's own size each frame's buffer gets only what changed since it was
+// last filled. Each changed rectangle is widened to the whole 2 x 2 blocks it touches, so every
+// frame is always what converting the whole picture would give.
 class ChangedAreaConverter {
 public:
-    // Converts the parts `changed` of `bgra` into the kept picture; the first picture, or one of
-    // another size, is converted whole. False, keeping nothing, when `bgra` cannot be converted.
-    bool update(const transport::PixelBuffer& bgra, const std::vector<PictureRect>& changed);
-    // A new frame of the output size from the kept picture, copied or scaled; empty before the
-    // first update.
-    transport::PixelBuffer frame(std::int32_t outputWidth, std::int32_t outputHeight) const;
+    ChangedAreaConverter();
+    ~ChangedAreaConverter();
+
+    // The whole conversion of `bgra` at the output size, scaled when the sizes differ.
+    // `changed` is what changed in the picture since the previous call; the first picture, or
+    // one of another size, is converted whole. Empty when `bgra` cannot be converted.
+    transport::PixelBuffer convert(const transport::PixelBuffer& bgra, const std::vector<PictureRect>& changed,
+                                   std::int32_t outputWidth, std::int32_t outputHeight);
+
+    // The pool of output frames; none before the first frame.
+    const ScreenFramePool* pool() const { return pool_.get(); }
 
 private:
+    std::int32_t pictureWidth_ = 0;
+    std::int32_t pictureHeight_ = 0;
+    std::unique_ptr<ScreenFramePool> pool_;
+    // The whole picture converted at its own size, kept for output that is scaled.
     transport::PixelBuffer picture_;
 };
 

@@ -7,6 +7,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -205,6 +206,7 @@ void X11ScreenStream::stop() {
 }
 
 void X11ScreenStream::run() {
+    pthread_setname_np(pthread_self(), "velto-x11-grab");
     auto& r = *resources_;
     Display* display = r.connection->display();
     const Window root = DefaultRootWindow(display);
@@ -389,13 +391,12 @@ void X11ScreenStream::run() {
         // The transport's own colour conversion: the stream is described as BT.709.
         auto bgra = transport::PixelBuffer::wrap(transport::PixelBuffer::Format::bgra, width, height,
                                                  {transport::PixelBuffer::Plane{pixels, stride}, {}, {}}, nullptr);
-        const bool convertedAll = converter.update(bgra, converted);
+        auto frame = converter.convert(bgra, converted, outWidth, outHeight);
         for (int row = 0; row < cursorArea.height; ++row) {
             std::memcpy(pixels + static_cast<std::ptrdiff_t>(cursorArea.y + row) * stride + 4 * cursorArea.x,
                         underCursor.data() + static_cast<std::ptrdiff_t>(row) * 4 * cursorArea.width,
                         static_cast<std::size_t>(4 * cursorArea.width));
         }
-        auto frame = convertedAll ? converter.frame(outWidth, outHeight) : transport::PixelBuffer{};
         if (frame.width() == 0) {
             fail(CaptureStopCode::fatal, "the picture cannot be converted");
             return;
