@@ -241,24 +241,30 @@ void X11ScreenStream::run() {
         if (onStop_) onStop_(code);
     };
 
+    // Damage reported but not taken yet. The server reports no more until it is taken, so a
+    // program drawing in many small steps wakes capture once per frame, not once per step.
+    bool damagePending = false;
+
     while (!stopping_) {
         auto now = Clock::now();
         // Idle, the pointer is looked at once a frame interval.
-        auto wait = dirty ? std::max(allowance.earliest - now, Clock::duration::zero()) : Clock::duration(interval);
+        auto wait = dirty || damagePending ? std::max(allowance.earliest - now, Clock::duration::zero())
+                                           : Clock::duration(interval);
         if (XPending(display) == 0) {
             pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_, POLLIN, 0}};
-            int timeoutMs = static_cast<int>((std::chrono::duration_cast<std::chrono::microseconds>(wait).count() + 999) / 1000);
-            poll(fds, 2, timeoutMs);
+            const auto waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+            const timespec timeout{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
+            ppoll(fds, 2, &timeout, nullptr);
             if (stopping_) break;
         }
-        bool damageSeen = false;
         while (!r.connection->isLost() && XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
             if (r.hasDamage && event.type == r.damageEventBase + XDamageNotify) {
                 auto* notify = reinterpret_cast<XDamageNotifyEvent*>(&event);
                 if (damageTime == 0) damageTime = unwrapServerTime(notify->timestamp, monotonicMilliseconds());
-                damageSeen = true;
+                damagePending = true;
+                if (changedAt == Clock::time_point{}) changedAt = Clock::now();
             } else if (r.hasFixes && event.type == r.fixesEventBase + XFixesCursorNotify) {
                 cursorStale = true;
                 dirty = true;
@@ -268,7 +274,8 @@ void X11ScreenStream::run() {
             fail(CaptureStopCode::connectionLost, "the X connection is lost");
             return;
         }
-        if (damageSeen) {
+        if (damagePending && Clock::now() >= allowance.earliest) {
+            damagePending = false;
             XDamageSubtract(display, r.damage, None, r.region);
             int count = 0;
             XRectangle* rects = r.region ? XFixesFetchRegion(display, r.region, &count) : nullptr;
@@ -283,7 +290,10 @@ void X11ScreenStream::run() {
             if (rects) XFree(rects);
             if (changed.size() > maxChangedRects) wholeChanged = true;
             if (wholeChanged) changed.clear();
-            if (!dirty) damageTime = 0;
+            if (!dirty) {
+                damageTime = 0;
+                changedAt = {};
+            }
         }
         if (!r.hasDamage) dirty = wholeChanged = true;  // without change reports, every interval is a frame
         if (configuration_.showsCursor) {
