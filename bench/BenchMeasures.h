@@ -100,20 +100,24 @@ inline const transport::PeerStatisticsEntry* videoEntry(const transport::PeerSta
     return nullptr;
 }
 
-// The host's outbound video: bytes sent so far, the encoder's target rate, and the time its
-// packets waited in the host's send queue.
+// The host's outbound video: bytes sent so far, the encoder's target rate, the time its
+// packets waited in the host's send queue, and the frames encoded with the time spent on them
+// (from a frame's hand-over to the encoder until its image came out).
 struct Outbound {
     double bytesSent = 0;
     double targetBitrate = 0;
     double packetsSent = 0;
     double packetSendDelay = 0;
+    double framesEncoded = 0;
+    double encodeTime = 0;
 };
 
 inline Outbound outbound(const transport::PeerStatisticsReport& report) {
     const auto* entry = videoEntry(report, "outbound-rtp");
     if (!entry) return {};
-    return {numberOf(*entry, "bytesSent"), numberOf(*entry, "targetBitrate"), numberOf(*entry, "packetsSent"),
-            numberOf(*entry, "totalPacketSendDelay")};
+    return {numberOf(*entry, "bytesSent"),     numberOf(*entry, "targetBitrate"),
+            numberOf(*entry, "packetsSent"),   numberOf(*entry, "totalPacketSendDelay"),
+            numberOf(*entry, "framesEncoded"), numberOf(*entry, "totalEncodeTime")};
 }
 
 // What the host sent over a measured window, against the encoder's target sampled during it.
@@ -127,7 +131,8 @@ struct SendingFigures {
         targetSum += now.targetBitrate;
         ++targetSamples;
     }
-    // Sets sent_mbps, target_mbps, sent_share_of_target and send_delay_ms_per_packet.
+    // Sets sent_mbps, target_mbps, sent_share_of_target, send_delay_ms_per_packet and
+    // encode_ms_per_frame.
     template <class Counters>
     void report(Counters& counters, const Outbound& after, double elapsedSeconds) const {
         const double sentBps = (after.bytesSent - before.bytesSent) * 8 / elapsedSeconds;
@@ -138,6 +143,8 @@ struct SendingFigures {
         const double packets = after.packetsSent - before.packetsSent;
         counters["send_delay_ms_per_packet"] =
             packets > 0 ? (after.packetSendDelay - before.packetSendDelay) * 1000 / packets : 0;
+        const double frames = after.framesEncoded - before.framesEncoded;
+        counters["encode_ms_per_frame"] = frames > 0 ? (after.encodeTime - before.encodeTime) * 1000 / frames : 0;
     }
 };
 

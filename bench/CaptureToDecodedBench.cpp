@@ -3,11 +3,11 @@
 // picture, a still rest) at 60 frames per second, and each drawing carries a marker that the
 // client reads back. Reports draw-to-decoded latency (median, p90, p99, max), frames decoded
 // per second, CPU time per second of the host side, the sent bitrate against the encoder's
-// target and the time packets waited in the host's send queue. Figures only; the project aims
-// at 1080p60 at a median of 8 ms or less for the desktop and scrolling text, 12 ms or less with
-// a p99 of 25 ms or less for full-screen video, a sent bitrate at most 10 % above the target on
-// every content, on 0.75 of a core or less, and at 1.5 cores or less for a two-display
-// 1920x1080 desktop canvas at 30 frames per second.
+// target, the encoder's time per frame and the time packets waited in the host's send queue.
+// Figures only; the project aims at 1080p60 at a median of 8 ms or less for the desktop and
+// scrolling text, 12 ms or less with a p99 of 25 ms or less for full-screen video, a sent
+// bitrate at most 10 % above the target on every content, on 0.75 of a core or less, and at
+// 1.5 cores or less for a two-display 1920x1080 desktop canvas at 30 frames per second.
 //
 // One display needs an X server with a 2560x1440 screen and the monitors HD (1920x1080 at the
 // origin) and QHD (the whole screen); the canvas needs a 3840x1080 screen with the monitors

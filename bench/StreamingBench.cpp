@@ -271,7 +271,6 @@ void BM_StreamingLatency(benchmark::State& state) {
             const double used = seconds - (before == cpuBefore.end() ? 0 : before->second);
             (isClientThread(name) ? clientCPU : hostCPU) += used;
         }
-        auto metrics = loop.await(host->sampleSupportMetrics());
         sink.reset();
         loop.await(client->close());
         loop.await(host->close());
@@ -282,7 +281,6 @@ void BM_StreamingLatency(benchmark::State& state) {
         state.counters["latency_p99_ms"] = percentile(figures.latenciesMs, 0.99);
         state.counters["latency_max_ms"] = percentile(figures.latenciesMs, 1.0);
         state.counters["fps_received"] = double(figures.framesDecoded) / elapsed;
-        state.counters["encode_ms_per_frame"] = metrics && metrics->encodeMilliseconds ? *metrics->encodeMilliseconds : 0;
         state.counters["host_cpu_s_per_s"] = hostCPU / elapsed;
         state.counters["client_cpu_s_per_s"] = clientCPU / elapsed;
         // Where the latency goes: encoding and the send queue on the host, the jitter buffer and
