@@ -13,7 +13,6 @@
 #include "VeltoCore/Support/StrandCall.h"
 #include "VeltoHost/Capture/BlockingWork.h"
 #include "VeltoHost/Capture/DesktopLayoutBuilder.h"
-#include "VeltoHost/Capture/GrabPacing.h"
 #include "VeltoHost/Session/SessionError.h"
 
 namespace velto::host {
@@ -21,10 +20,6 @@ namespace velto::host {
 namespace asio = boost::asio;
 
 namespace {
-
-// How long a canvas frame waits for the other displays that change along with the one that
-// brought a frame (at most a quarter of the frame interval).
-constexpr std::chrono::milliseconds settleTime{4};
 
 const Log& log() {
     static const Log instance(logsubsystem::host, "capture");
@@ -36,6 +31,10 @@ bool isCancelled(const asio::cancellation_state& state) { return state.cancelled
 std::int64_t uptimeNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+std::chrono::nanoseconds frameInterval(const ScreenVideoQualityPolicy& policy) {
+    return std::chrono::nanoseconds(1'000'000'000LL / std::max<std::int64_t>(1, policy.maxFramesPerSecond));
 }
 
 // Each side of a stream rectangle rounded up to a whole pixel, then down to even, at least 2.
@@ -95,7 +94,9 @@ DesktopCanvasCaptureSession::DesktopCanvasCaptureSession(asio::any_io_executor e
       layout_(std::move(layout)),
       qualityPolicy_(qualityPolicy),
       excludeHostApplication_(excludeHostApplication),
-      dependencies_(std::move(dependencies)) {}
+      dependencies_(std::move(dependencies)),
+      grabClock_(std::make_shared<CanvasGrabClock>(layout_.displays.size(), frameInterval(qualityPolicy_))),
+      deliveredAt_(layout_.displays.size(), std::chrono::nanoseconds::min()) {}
 
 DesktopCanvasCaptureSession::~DesktopCanvasCaptureSession() {
     // A canvas dropped without stop() (never started, or its owner gone) leaves no relay behind.
@@ -128,7 +129,8 @@ std::optional<std::uint32_t> DesktopCanvasCaptureSession::mainDisplayID() const 
 std::vector<DesktopCaptureConfiguration> DesktopCanvasCaptureSession::streamConfigurations() const {
     std::vector<DesktopCaptureConfiguration> configurations;
     const auto main = mainDisplayID();
-    for (const auto& display : layout_.displays) {
+    for (std::size_t index = 0; index < layout_.displays.size(); ++index) {
+        const auto& display = layout_.displays[index];
         configurations.push_back(DesktopCaptureConfiguration{
             .width = streamSide(display.streamRect.width),
             .height = streamSide(display.streamRect.height),
@@ -138,6 +140,8 @@ std::vector<DesktopCaptureConfiguration> DesktopCanvasCaptureSession::streamConf
             .expectedBounds = display.globalBounds,
             .expectedNativeWidth = display.nativePixelWidth,
             .expectedNativeHeight = display.nativePixelHeight,
+            .grabClock = grabClock_,
+            .grabClockDisplay = index,
         });
     }
     return configurations;
@@ -173,9 +177,9 @@ ScreenCaptureSession::Awaitable<void> DesktopCanvasCaptureSession::startOnStrand
     }
     relay_ = relay;
     compositor_ = std::make_unique<DesktopCanvasCompositor>(layout_);
-    auto [fresh, freshIn] = BoundedStream<bool>::make(StreamBuffering::keepNewest(1));
-    freshFrames_ = std::make_shared<BoundedStream<bool>>(std::move(fresh));
-    freshFramesIn_ = std::move(freshIn);
+    auto [wakes, wakesIn] = BoundedStream<bool>::make(StreamBuffering::keepNewest(1));
+    wakes_ = std::make_shared<BoundedStream<bool>>(std::move(wakes));
+    wakesIn_ = std::move(wakesIn);
     makeStreams(giveUp);
 
     std::exception_ptr failure;
@@ -207,7 +211,7 @@ void DesktopCanvasCaptureSession::makeStreams(const std::function<void()>& giveU
         auto stream = dependencies_.streamFactory(displayID, configuration, giveUp);
         streams_.push_back(stream);
 
-        readers_.push_back(spawnTask([stream, validity = validity_, weak, displayID, configuration,
+        readers_.push_back(spawnTask([stream, validity = validity_, weak, index, configuration,
                                       giveUp]() -> Awaitable<void> {
             for (;;) {
                 std::optional<CaptureSample> sample;
@@ -221,7 +225,7 @@ void DesktopCanvasCaptureSession::makeStreams(const std::function<void()>& giveU
                 auto self = weak.lock();
                 if (!self) continue;
                 const bool hostExcluded = stream->isHostApplicationExcluded();
-                self->acceptFrame(displayID, configuration, *sample, hostExcluded, giveUp);
+                self->acceptFrame(index, configuration, *sample, hostExcluded, giveUp);
             }
         }));
 
@@ -247,10 +251,11 @@ void DesktopCanvasCaptureSession::makeStreams(const std::function<void()>& giveU
     }
 }
 
-void DesktopCanvasCaptureSession::acceptFrame(std::uint32_t displayID, const DesktopCaptureConfiguration& configuration,
+void DesktopCanvasCaptureSession::acceptFrame(std::size_t index, const DesktopCaptureConfiguration& configuration,
                                               const CaptureSample& sample, bool hostExcluded,
                                               const std::function<void()>& giveUp) {
     if (ended_ || !validity_->isValid() || !sample.imageBuffer || !compositor_) return;
+    const auto displayID = layout_.displays[index].displayID;
     const auto& picture = *sample.imageBuffer;
     if (picture.width() != configuration.width || picture.height() != configuration.height) {
         // The display changed under the canvas.
@@ -261,83 +266,74 @@ void DesktopCanvasCaptureSession::acceptFrame(std::uint32_t displayID, const Des
     }
     if (configuration.excludeHostApplication && hostExcluded) exclusionFrames_.insert(displayID);
     compositor_->latest[displayID] = picture;
-    deliveries_[displayID] = Delivery{now(), true};
-    freshFramesIn_.yield(true);
+    deliveredAt_[index] = std::chrono::nanoseconds(sample.presentationTimeNs);
+    fresh_ = true;
+    if (composeIfDue()) wakesIn_.yield(true);
 }
 
 std::chrono::nanoseconds DesktopCanvasCaptureSession::now() const {
     return dependencies_.now ? dependencies_.now() : std::chrono::nanoseconds(uptimeNanoseconds());
 }
 
-bool DesktopCanvasCaptureSession::awaitsChangingDisplay(std::chrono::nanoseconds now,
-                                                        std::chrono::nanoseconds interval) const {
-    return std::any_of(deliveries_.begin(), deliveries_.end(), [&](const auto& entry) {
-        return !entry.second.sinceCompose && now - entry.second.at <= 2 * interval;
-    });
+std::optional<std::chrono::nanoseconds> DesktopCanvasCaptureSession::composeIfDue() {
+    if (!fresh_ || ended_ || !validity_->isValid() || !compositor_ || !videoSource_) return std::nullopt;
+    // Nothing before every display has a frame; the next frame looks again.
+    for (const auto& display : layout_.displays) {
+        if (!compositor_->latest.contains(display.displayID)) return std::nullopt;
+    }
+    const auto at = now();
+    // Displays that grabbed on this tick are waited for, up to half an interval (a grab that
+    // takes longer is composed with the next tick).
+    bool inFlight = false;
+    for (std::size_t index = 0; index < deliveredAt_.size(); ++index) {
+        inFlight = inFlight || grabClock_->grabInFlight(index, deliveredAt_[index]);
+    }
+    if (inFlight) {
+        if (!gatherUntil_) gatherUntil_ = at + grabClock_->interval() / 2;
+        if (at < *gatherUntil_) return gatherUntil_;
+    }
+    if (!grabClock_->tryCompose(at)) return grabClock_->nextTick();
+    gatherUntil_.reset();
+    auto frame = compositor_->compose();
+    // Every canvas buffer is still with the encoder: the newest frames go on the next tick.
+    if (!frame) return grabClock_->nextTick();
+    fresh_ = false;
+    if (validity_->isValid()) videoSource_->push(*frame, uptimeNanoseconds());
+    return std::nullopt;
 }
 
 void DesktopCanvasCaptureSession::startTicker(std::shared_ptr<transport::ScreenVideoSource> videoSource) {
-    const auto interval = std::chrono::nanoseconds(1'000'000'000LL / qualityPolicy_.maxFramesPerSecond);
+    videoSource_ = std::move(videoSource);
     TaskSleeper* sleeper = dependencies_.sleeper ? dependencies_.sleeper : &SystemTaskSleeper::shared();
-    std::function<std::chrono::nanoseconds()> now = dependencies_.now;
-    if (!now) now = [] { return std::chrono::nanoseconds(uptimeNanoseconds()); };
-    const auto settle = std::min<std::chrono::nanoseconds>(settleTime, interval / 4);
     std::weak_ptr<DesktopCanvasCaptureSession> weak = weak_from_this();
-    ticker_ = spawnTask([weak, validity = validity_, videoSource, interval, settle, sleeper, now,
-                         fresh = freshFrames_]() -> Awaitable<void> {
-        // Composing follows the displays' frames instead of a clock of its own, which would hold
-        // each change back by up to a whole interval; the allowance keeps to the rate.
-        GrabAllowance<std::chrono::nanoseconds> allowance;
-        bool retry = false;
+    // Frames compose as they arrive; the ticker waits out only what holds a canvas frame back:
+    // the rest of a tick, or displays still grabbing.
+    ticker_ = spawnTask([weak, validity = validity_, sleeper, wakes = wakes_]() -> Awaitable<void> {
+        bool woken = true;  // frames may have come while the streams started
         for (;;) {
-            if (isCancelled(co_await asio::this_coro::cancellation_state) || !validity->isValid()) co_return;
-            if (!retry) {
-                std::optional<bool> arrived;
+            if (!woken) {
+                std::optional<bool> wake;
                 try {
-                    arrived = co_await fresh->next(asio::use_awaitable);
+                    wake = co_await wakes->next(asio::use_awaitable);
                 } catch (const boost::system::system_error&) {
                     co_return;
                 }
-                if (!arrived) co_return;
+                if (!wake) co_return;
+            }
+            woken = false;
+            for (;;) {
                 if (isCancelled(co_await asio::this_coro::cancellation_state) || !validity->isValid()) co_return;
-                bool settling = false;
-                if (auto self = weak.lock()) settling = self->awaitsChangingDisplay(now(), interval);
-                if (settling) {
-                    try {
-                        co_await sleeper->sleep(settle);
-                    } catch (const boost::system::system_error&) {
-                        co_return;
-                    }
-                    if (isCancelled(co_await asio::this_coro::cancellation_state) || !validity->isValid()) co_return;
+                std::optional<std::chrono::nanoseconds> wait;
+                if (auto self = weak.lock()) {
+                    if (auto due = self->composeIfDue()) wait = *due - self->now();
                 }
-            }
-            retry = false;
-            bool composed = false;
-            const auto start = now();
-            if (auto self = weak.lock()) {
-                if (!self->ended_ && validity->isValid() && self->compositor_) {
-                    auto frame = self->compositor_->compose();
-                    if (frame && validity->isValid() && videoSource) videoSource->push(*frame, uptimeNanoseconds());
-                    composed = frame.has_value();
-                    if (composed) {
-                        // Frames that arrived meanwhile are in this canvas frame already.
-                        for (auto& [id, delivery] : self->deliveries_) delivery.sinceCompose = false;
-                        while (fresh->tryNext()) {
-                        }
-                    }
-                    // Every canvas buffer is still with the encoder: the newest frames are
-                    // composed at the next allowance instead.
-                    retry = !frame && self->compositor_->buffersInUse() >= DesktopCanvasCompositor::allocationThreshold;
+                if (!wait) break;
+                if (*wait <= std::chrono::nanoseconds::zero()) continue;
+                try {
+                    co_await sleeper->sleep(*wait);
+                } catch (const boost::system::system_error&) {
+                    co_return;
                 }
-            }
-            if (!composed && !retry) continue;
-            allowance.grabbed(start, interval);
-            const auto wait = allowance.earliest - now();
-            if (wait <= std::chrono::nanoseconds::zero()) continue;
-            try {
-                co_await sleeper->sleep(wait);
-            } catch (const boost::system::system_error&) {
-                co_return;
             }
         }
     });
@@ -354,7 +350,7 @@ ScreenCaptureSession::Awaitable<void> DesktopCanvasCaptureSession::stopOnStrand(
     validity_->clear();
 
     if (auto ticker = std::exchange(ticker_, std::nullopt)) ticker->cancelNow();
-    freshFramesIn_.finish();
+    wakesIn_.finish();
     for (const auto& reader : std::exchange(readers_, {})) reader.cancelNow();
     if (auto audio = std::exchange(audio_, std::nullopt)) {
         audio->cancelNow();
@@ -371,6 +367,7 @@ ScreenCaptureSession::Awaitable<void> DesktopCanvasCaptureSession::stopOnStrand(
     }
     stoppedCaptureCount_ = count;
     compositor_.reset();
+    videoSource_.reset();
 
     if (auto relay = std::exchange(relay_, nullptr)) {
         auto registrar = dependencies_.registrar;

@@ -17,6 +17,7 @@
 
 #include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/TaskSleeper.h"
+#include "VeltoHost/Capture/CanvasGrabClock.h"
 #include "VeltoHost/Capture/DesktopCanvasCompositor.h"
 #include "VeltoHost/Capture/DesktopCaptureStream.h"
 #include "VeltoHost/Capture/DesktopCaptureValidity.h"
@@ -32,11 +33,14 @@
 namespace velto::host {
 
 // The whole desktop, one to four displays, as one video: one stream per display keeps its
-// newest frame, and a ticker composes them into one canvas frame for the peer as soon as any
-// display brings a new one, at most at the policy's rate (a display that has not changed
-// never holds the canvas back; its newest frame is used). The main display's stream also records the system sound. The layout is fixed for the
-// session's life: any display change, a stream that stops or a frame of another size makes
-// the canvas invalid for good and gives up once with "desktop_changed".
+// newest frame, and the canvas composes them into one canvas frame for the peer on the ticks of
+// one grab clock that every display grabs by (CanvasGrabClock): once per tick, as soon as the
+// displays that grabbed on it have delivered, so that a change drawn across displays goes out
+// in one canvas frame and no frame waits for a clock of the canvas's own. A display that has
+// not changed holds nothing back; its newest frame is used. The main display's stream also
+// records the system sound. The layout is fixed for the session's life: any display change, a
+// stream that stops or a frame of another size makes the canvas invalid for good and gives up
+// once with "desktop_changed".
 //
 // Calls run one at a time on its own strand; its tasks hold it weakly. Only the validity is
 // touched from other threads (display-change notices, stream stops, input, the curtain).
@@ -56,7 +60,8 @@ public:
         transport::ScreenAudioSource* audioSource = nullptr;
         // The ticker's sleeps; none: the system's continuous clock.
         TaskSleeper* sleeper = nullptr;
-        // The time the ticker paces by; none: the steady clock.
+        // The time the canvas and its grab clock go by, the clock of capture samples; none: the
+        // steady clock.
         std::function<std::chrono::nanoseconds()> now;
         // Whether input may reach the screen; none: the probe's answer.
         std::function<bool()> screenAvailable;
@@ -127,11 +132,11 @@ private:
     Awaitable<void> stopOnStrand();
     void makeStreams(const std::function<void()>& giveUp);
     void startTicker(std::shared_ptr<transport::ScreenVideoSource> videoSource);
-    void acceptFrame(std::uint32_t displayID, const DesktopCaptureConfiguration& configuration,
+    void acceptFrame(std::size_t index, const DesktopCaptureConfiguration& configuration,
                      const CaptureSample& sample, bool hostExcluded, const std::function<void()>& giveUp);
-    // Whether a display that brought frames lately has not brought one since the last canvas
-    // frame: displays drawn together arrive a little apart, and are composed together.
-    bool awaitsChangingDisplay(std::chrono::nanoseconds now, std::chrono::nanoseconds interval) const;
+    // Composes and pushes a canvas frame when one is due; otherwise when to look again (none:
+    // at the next frame).
+    std::optional<std::chrono::nanoseconds> composeIfDue();
     std::chrono::nanoseconds now() const;
 
     boost::asio::any_io_executor executor_;
@@ -147,15 +152,18 @@ private:
     std::optional<std::int64_t> stoppedCaptureCount_;
     std::vector<Task> readers_;
     std::optional<Task> ticker_;
-    // A display brought a new frame since the ticker last composed.
-    std::shared_ptr<BoundedStream<bool>> freshFrames_;
-    BoundedStream<bool>::Continuation freshFramesIn_;
-    struct Delivery {
-        std::chrono::nanoseconds at{};
-        bool sinceCompose = false;
-    };
-    // Each display's last frame, by the ticker's clock.
-    std::map<std::uint32_t, Delivery> deliveries_;
+    std::shared_ptr<transport::ScreenVideoSource> videoSource_;
+    // The displays grab by it; it paces the canvas frames too.
+    const std::shared_ptr<CanvasGrabClock> grabClock_;
+    // When the newest frame of each display (in layout order) was grabbed.
+    std::vector<std::chrono::nanoseconds> deliveredAt_;
+    // A display brought a frame that no canvas frame holds yet.
+    bool fresh_ = false;
+    // How long a canvas frame still waits for displays whose grab is on its way.
+    std::optional<std::chrono::nanoseconds> gatherUntil_;
+    // Wakes the ticker to wait for what composeIfDue asked.
+    std::shared_ptr<BoundedStream<bool>> wakes_;
+    BoundedStream<bool>::Continuation wakesIn_;
     std::unique_ptr<DesktopCanvasCompositor> compositor_;
     std::optional<Task> audio_;
     std::shared_ptr<ReconfigurationRelay> relay_;

@@ -27,6 +27,9 @@ struct DesktopCaptureConfiguration {
     DesktopRect expectedBounds;
     std::int64_t expectedNativeWidth = 0;
     std::int64_t expectedNativeHeight = 0;
+    // The canvas's one grab clock, and this display's place in it.
+    std::shared_ptr<CanvasGrabClock> grabClock = nullptr;
+    std::size_t grabClockDisplay = 0;
 
     friend bool operator==(const DesktopCaptureConfiguration&, const DesktopCaptureConfiguration&) = default;
 };

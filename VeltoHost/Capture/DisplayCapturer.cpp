@@ -172,6 +172,10 @@ asio::awaitable<void> DisplayCapturer::startOnStrand() {
         throw SessionError("video_quality");
     }
     configuration.showsCursor = true;
+    if (canvas) {
+        configuration.grabClock = canvas->grabClock;
+        configuration.grabClockDisplay = canvas->grabClockDisplay;
+    }
 
     std::weak_ptr<DisplayCapturer> weak = weak_from_this();
     auto sourceSlot = std::make_shared<const ScreenStream*>(nullptr);

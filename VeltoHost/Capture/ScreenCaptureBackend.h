@@ -14,6 +14,8 @@
 
 namespace velto::host {
 
+class CanvasGrabClock;
+
 // One screen sample of a display stream.
 struct CaptureSample {
     // Absent when the platform delivered a sample without a picture.
@@ -33,6 +35,10 @@ struct ScreenStreamConfiguration {
     std::int64_t height = 0;
     std::int64_t framesPerSecond = 60;
     bool showsCursor = true;
+    // A stream that grabs when it sees a change grabs by this clock, shared with the other
+    // displays of its canvas, as display `grabClockDisplay` of it; none: by a clock of its own.
+    std::shared_ptr<CanvasGrabClock> grabClock = nullptr;
+    std::size_t grabClockDisplay = 0;
 };
 
 // A capture stream that failed, with its stop code (CaptureStopCode).

@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "VeltoHost/Capture/CanvasGrabClock.h"
 #include "VeltoHost/Platform/X11/X11ScreenCaptureBackend.h"
 #include "VeltoTransport/Media/ScreenColour.h"
 #include "doubles/PrivateXServer.h"
@@ -64,7 +66,7 @@ protected:
         }
     }
 
-    void start() {
+    void start(std::shared_ptr<CanvasGrabClock> grabClock = nullptr) {
         X11ScreenCaptureBackend backend(server->display());
         auto displays = backend.shareableDisplays();
         ASSERT_TRUE(displays);
@@ -72,12 +74,13 @@ protected:
             return d.bounds == DesktopRect{monitorX, monitorY, monitorWidth, monitorHeight};
         });
         ASSERT_NE(found, displays->end());
-        ScreenStreamConfiguration configuration{monitorWidth, monitorHeight, 60, true};
+        ScreenStreamConfiguration configuration{monitorWidth, monitorHeight, 60, true, std::move(grabClock), 0};
         stream = backend.makeStream(
             *found, configuration,
             [this](CaptureSample sample) {
                 std::lock_guard guard(lock);
                 if (sample.imageBuffer) latest = *sample.imageBuffer;
+                grabTimes.push_back(std::chrono::nanoseconds(sample.presentationTimeNs));
             },
             [](std::int64_t) {});
         stream->start();
@@ -157,6 +160,7 @@ protected:
     std::unique_ptr<ScreenStream> stream;
     std::mutex lock;
     std::optional<PixelBuffer> latest;
+    std::vector<std::chrono::nanoseconds> grabTimes;
     PixelBuffer expected;
     std::pair<int, int> pointer;
 
@@ -205,6 +209,26 @@ TEST_F(X11ScreenStreamTest, EachFrameIsTheWholeMonitorConvertedAfterChangesAndCu
     }
     draw(monitorX + 100, monitorY + 60, 50, 50, 0x40a0a0);
     expectShown("a change after the cursor moved");
+}
+
+TEST_F(X11ScreenStreamTest, ADisplayOfACanvasGrabsOnlyOnTheCanvasClock) {
+    // Display 0 of a canvas of two at 2 frames per second; the test plays the other display and
+    // the canvas.
+    auto clock = std::make_shared<CanvasGrabClock>(2, 500ms);
+    const auto now = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+    pointAt(monitorX + 240, monitorY + 150);
+    start(clock);
+    expectShown("the first picture");
+    // The canvas composed that tick: it takes no more grabs, and a change waits for the next.
+    ASSERT_TRUE(clock->tryCompose(now()));
+    const auto nextTick = clock->nextTick();
+    draw(monitorX + 51, monitorY + 33, 37, 23, paint);
+    expectShown("a change after the tick was composed");
+    {
+        std::lock_guard guard(lock);
+        ASSERT_GE(grabTimes.size(), 2u);
+        EXPECT_GE(grabTimes.back(), nextTick) << "grabbed before the canvas's next tick";
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "VeltoCore/Capture/CaptureStopCode.h"
 #include "VeltoCore/Support/Log.h"
+#include "VeltoHost/Capture/CanvasGrabClock.h"
 #include "VeltoHost/Capture/GrabPacing.h"
 #include "VeltoHost/Capture/ScreenFrameConversion.h"
 #include "VeltoHost/Platform/X11/X11Connection.h"
@@ -235,6 +236,11 @@ void X11ScreenStream::run() {
     GrabAllowance<Clock::time_point> allowance;
     // When the stream first saw the changes the next grab takes in; none while unchanged.
     Clock::time_point changedAt{};
+    const auto& grabClock = configuration_.grabClock;
+    // The displays of a canvas grab on its one clock instead.
+    const auto nextCanvasTick = [&] {
+        return Clock::time_point(std::chrono::duration_cast<Clock::duration>(grabClock->nextTick()));
+    };
 
     auto fail = [&](std::int64_t code, const char* why) {
         log().error(std::string("capture stream on display ") + std::to_string(display_.id) + " ended: " + why);
@@ -315,6 +321,12 @@ void X11ScreenStream::run() {
         if (dirty && changedAt == Clock::time_point{}) changedAt = now;
         if (!dirty || now < allowance.earliest) continue;
         const auto heldFor = now - changedAt;
+        if (grabClock && !grabClock->tryGrab(configuration_.grabClockDisplay, now.time_since_epoch(),
+                                             std::chrono::duration_cast<std::chrono::nanoseconds>(heldFor))) {
+            // The other displays of the canvas have this tick: the next one is ours too.
+            allowance.earliest = nextCanvasTick();
+            continue;
+        }
 
         // Only the rows that changed are grabbed, each band straight into its place in the kept
         // picture (its rows are the whole monitor wide, as the server writes them).
@@ -423,7 +435,8 @@ void X11ScreenStream::run() {
         dirty = false;
         wholeChanged = false;
         changed.clear();
-        allowance.grabbed(grabTime, interval, heldFor);
+        if (grabClock) allowance.earliest = nextCanvasTick();
+        else allowance.grabbed(grabTime, interval, heldFor);
         changedAt = {};
         if (onSample_) onSample_(std::move(sample));
     }

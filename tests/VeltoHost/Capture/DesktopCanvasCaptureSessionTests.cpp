@@ -106,12 +106,17 @@ public:
         co_return;
     }
 
-    void deliver() { deliver(Colour{16, 128, 128}); }
-    void deliver(Colour colour) {
-        deliver(static_cast<int>(configuration.width), static_cast<int>(configuration.height), colour);
+    // A grab by the canvas's clock, as a stream that grabs on a change does.
+    bool grab(std::chrono::nanoseconds now) {
+        return configuration.grabClock && configuration.grabClock->tryGrab(configuration.grabClockDisplay, now);
     }
-    void deliver(int width, int height, Colour colour) {
+    void deliver() { deliver(Colour{16, 128, 128}); }
+    void deliver(Colour colour, std::chrono::nanoseconds grabbedAt = {}) {
+        deliver(static_cast<int>(configuration.width), static_cast<int>(configuration.height), colour, grabbedAt);
+    }
+    void deliver(int width, int height, Colour colour, std::chrono::nanoseconds grabbedAt = {}) {
         CaptureSample sample;
+        sample.presentationTimeNs = grabbedAt.count();
         auto buffer = PixelBuffer::allocate(PixelBuffer::Format::i420, width, height);
         const int values[3] = {colour.y, colour.u, colour.v};
         for (std::size_t p = 0; p < 3; ++p) {
@@ -215,6 +220,11 @@ public:
     void settle() {
         for (int i = 0; i < 3; ++i) loop.await(canvas->curtainCaptureExclusion());
     }
+    // Display `index` grabs now by the canvas's clock, and delivers what it grabbed.
+    bool grab(std::size_t index) { return stream(index)->grab(sleeper.now()); }
+    void deliverGrabbed(std::size_t index, FakeDisplayStream::Colour colour) {
+        stream(index)->deliver(colour, sleeper.now());
+    }
     // The ticker waits out the rest of the frame interval; time moves on by it.
     void waitOutInterval() {
         ASSERT_TRUE(sleeper.waitForSleep(interval));
@@ -224,11 +234,6 @@ public:
     void waitUntilAllowance(int intervals) {
         ASSERT_TRUE(sleeper.waitForSleepEnding(interval * intervals));
         sleeper.advance(interval * intervals - sleeper.now());
-    }
-    // The ticker waits a little for a display that changed lately.
-    void waitOutSettling() {
-        ASSERT_TRUE(sleeper.waitForSleep(settling));
-        sleeper.advance(settling);
     }
     bool framesReach(std::size_t count) {
         return eventually([&] { return recorder.count() >= count; });
@@ -240,7 +245,6 @@ public:
     }
 
     static constexpr std::chrono::nanoseconds interval{1'000'000'000 / 30};
-    static constexpr std::chrono::nanoseconds settling = 4ms;
     EngineLoop loop;
     ManualTaskSleeper sleeper;
     std::shared_ptr<FakeRegistrar> registrar = std::make_shared<FakeRegistrar>();
@@ -283,11 +287,15 @@ TEST_F(DesktopCanvasCaptureSessionTest, AsksEachDisplayForItsShareAndComposesOnl
     start();
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(stream(0)->id, 1u);
-    EXPECT_EQ(stream(0)->configuration,
-              (DesktopCaptureConfiguration{1920, 1080, 30, false, true, DesktopRect{0, 0, 1920, 1080}, 1920, 1080}));
-    EXPECT_EQ(stream(1)->configuration,
-              (DesktopCaptureConfiguration{1920, 1080, 30, false, false, DesktopRect{1920, 0, 1920, 1080}, 1920, 1080}));
+    const auto clock = stream(0)->configuration.grabClock;
+    EXPECT_EQ(stream(0)->configuration, (DesktopCaptureConfiguration{1920, 1080, 30, false, true,
+                                                                     DesktopRect{0, 0, 1920, 1080}, 1920, 1080, clock, 0}));
+    EXPECT_EQ(stream(1)->configuration, (DesktopCaptureConfiguration{1920, 1080, 30, false, false,
+                                                                     DesktopRect{1920, 0, 1920, 1080}, 1920, 1080, clock, 1}));
     EXPECT_TRUE(stream(0)->started && stream(1)->started);
+    ASSERT_TRUE(stream(0)->configuration.grabClock);
+    EXPECT_EQ(stream(0)->configuration.grabClock, stream(1)->configuration.grabClock) << "one grab clock";
+    EXPECT_EQ(stream(1)->configuration.grabClockDisplay, 1u);
 
     stream(0)->deliver({200, 60, 60});
     stream(0)->deliver({200, 60, 60});
@@ -308,50 +316,86 @@ TEST_F(DesktopCanvasCaptureSessionTest, AsksEachDisplayForItsShareAndComposesOnl
     EXPECT_EQ(loop.await(canvas->captureBounds()), (DesktopRect{0, 0, 3840, 1080}));
 }
 
-TEST_F(DesktopCanvasCaptureSessionTest, ComposesWhenAnyDisplayBringsAFrameAtMostAtThePolicysRate) {
+TEST_F(DesktopCanvasCaptureSessionTest, ComposesEachGrabTickAsSoonAsTheDisplaysThatGrabbedOnItDelivered) {
+    make(twoMonitors);
+    start();
+    ASSERT_TRUE(grab(0));
+    ASSERT_TRUE(grab(1));
+    deliverGrabbed(0, {200, 60, 60});
+    deliverGrabbed(1, {60, 100, 200});
+    ASSERT_TRUE(framesReach(1));
+    EXPECT_FALSE(grab(0)) << "a composed tick takes no more grabs";
+
+    // Both displays change together: one canvas frame of both, once the second has arrived,
+    // with no wait of the canvas's own.
+    sleeper.advance(interval);
+    ASSERT_TRUE(grab(0));
+    ASSERT_TRUE(grab(1));
+    deliverGrabbed(0, {210, 60, 60});
+    settle();
+    EXPECT_EQ(recorder.count(), 1u) << "composed while the other display's grab was on its way";
+    deliverGrabbed(1, {70, 100, 200});
+    ASSERT_TRUE(framesReach(2));
+    EXPECT_EQ(lumaAt(100, 100), 210);
+    EXPECT_EQ(lumaAt(2000, 100), 70);
+
+    // Next tick, only the right display changes: it goes out at once, with the left one's
+    // newest frame.
+    sleeper.advance(interval);
+    ASSERT_TRUE(grab(1));
+    deliverGrabbed(1, {90, 100, 200});
+    ASSERT_TRUE(framesReach(3));
+    EXPECT_EQ(lumaAt(100, 100), 210);
+    EXPECT_EQ(lumaAt(2000, 100), 90);
+
+    // A grab that takes longer than half an interval is not waited for beyond that: the other
+    // display's frame goes out, and the late one with the next tick.
+    sleeper.advance(interval);
+    ASSERT_TRUE(grab(0));
+    ASSERT_TRUE(grab(1));
+    deliverGrabbed(1, {100, 128, 128});
+    settle();
+    EXPECT_EQ(recorder.count(), 3u);
+    ASSERT_TRUE(sleeper.waitForSleep(interval / 2));
+    sleeper.advance(interval / 2);
+    ASSERT_TRUE(framesReach(4));
+    EXPECT_EQ(lumaAt(100, 100), 210);
+    EXPECT_EQ(lumaAt(2000, 100), 100);
+    deliverGrabbed(0, {120, 128, 128});
+    settle();
+    EXPECT_EQ(recorder.count(), 4u) << "faster than the policy's rate";
+    waitUntilAllowance(4);
+    ASSERT_TRUE(framesReach(5));
+    EXPECT_EQ(lumaAt(100, 100), 120);
+    EXPECT_EQ(lumaAt(2000, 100), 100);
+}
+
+TEST_F(DesktopCanvasCaptureSessionTest, FramesThatArriveOffTheClockGoOutAtMostAtThePolicysRate) {
+    // Streams that do not grab by the clock: frames compose as they come, one per interval.
     make(twoMonitors);
     start();
     stream(0)->deliver({200, 60, 60});
     stream(1)->deliver({60, 100, 200});
-    ASSERT_TRUE(framesReach(1)) << "composed without waiting for a tick";
-    EXPECT_EQ(lumaAt(100, 100), 200);
-    EXPECT_EQ(lumaAt(2000, 100), 60);
+    ASSERT_TRUE(framesReach(1));
 
-    // Only the right display changes: not before the interval since the last canvas frame has
-    // passed, and then the left one, which changed lately too, is waited for a little before
-    // its newest frame goes out with the right one's.
     stream(1)->deliver({90, 100, 200});
+    stream(0)->deliver({120, 128, 128});
+    stream(1)->deliver({140, 128, 128});
     settle();
     EXPECT_EQ(recorder.count(), 1u) << "faster than the policy's rate";
     waitUntilAllowance(1);
-    settle();
-    EXPECT_EQ(recorder.count(), 1u) << "the left display was not waited for";
-    waitOutSettling();
     ASSERT_TRUE(framesReach(2));
-    EXPECT_EQ(lumaAt(100, 100), 200);
-    EXPECT_EQ(lumaAt(2000, 100), 90);
-
-    // Frames of both within one interval make one canvas frame of the newest of each, at once
-    // when the interval is up.
-    stream(0)->deliver({120, 128, 128});
-    stream(1)->deliver({130, 128, 128});
-    stream(1)->deliver({140, 128, 128});
-    settle();
-    waitUntilAllowance(2);
-    ASSERT_TRUE(framesReach(3));
     settle();
     EXPECT_EQ(lumaAt(100, 100), 120);
     EXPECT_EQ(lumaAt(2000, 100), 140);
 
     // Nothing new: nothing composed (the transport repeats the last frame of a still screen).
-    waitUntilAllowance(3);
-    settle();
-    EXPECT_EQ(recorder.count(), 3u);
-
-    // A frame after a still spell goes out at once, without waiting for the still display.
     sleeper.advance(interval * 3);
+    settle();
+    EXPECT_EQ(recorder.count(), 2u);
+    // A frame after a still spell goes out at once.
     stream(0)->deliver({150, 128, 128});
-    ASSERT_TRUE(framesReach(4));
+    ASSERT_TRUE(framesReach(3));
     EXPECT_EQ(lumaAt(100, 100), 150);
     EXPECT_EQ(lumaAt(2000, 100), 140);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "VeltoHost/Capture/CanvasGrabClock.h"
 #include "VeltoHost/Capture/DisplayCapturer.h"
 #include "VeltoHost/Session/SessionError.h"
 #include "tests/VeltoHost/Capture/CaptureTestDoubles.h"
@@ -36,13 +37,18 @@ protected:
 };
 
 TEST_F(CanvasMemberTest, DeliversItsShareOfTheCanvasNewestWholeFrameOnly) {
-    auto capturer = make(shareOf(right, true));
+    auto share = shareOf(right, true);
+    share.grabClock = std::make_shared<CanvasGrabClock>(2, std::chrono::milliseconds(33));
+    share.grabClockDisplay = 1;
+    auto capturer = make(share);
     EXPECT_FALSE(capturer->isHostApplicationExcluded());
     loop.await(capturer->start());
     ASSERT_EQ(screen->configurations().size(), 1u);
     EXPECT_EQ(screen->configurations()[0].width, 960);
     EXPECT_EQ(screen->configurations()[0].height, 540);
     EXPECT_EQ(screen->configurations()[0].framesPerSecond, 30);
+    EXPECT_EQ(screen->configurations()[0].grabClock, share.grabClock) << "the canvas's one grab clock";
+    EXPECT_EQ(screen->configurations()[0].grabClockDisplay, 1u);
     EXPECT_EQ(capturer->outputSize(), (CaptureSize{960, 540}));
     EXPECT_TRUE(capturer->isHostApplicationExcluded());
 
