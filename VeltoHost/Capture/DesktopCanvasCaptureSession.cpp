@@ -33,7 +33,7 @@ std::int64_t uptimeNanoseconds() {
         .count();
 }
 
-std::chrono::nanoseconds frameInterval(const ScreenVideoQualityPolicy& policy) {
+std::chrono::nanoseconds canvasFrameInterval(const ScreenVideoQualityPolicy& policy) {
     return std::chrono::nanoseconds(1'000'000'000LL / std::max<std::int64_t>(1, policy.maxFramesPerSecond));
 }
 
@@ -95,7 +95,7 @@ DesktopCanvasCaptureSession::DesktopCanvasCaptureSession(asio::any_io_executor e
       qualityPolicy_(qualityPolicy),
       excludeHostApplication_(excludeHostApplication),
       dependencies_(std::move(dependencies)),
-      grabClock_(std::make_shared<CanvasGrabClock>(layout_.displays.size(), frameInterval(qualityPolicy_))),
+      grabClock_(std::make_shared<CanvasGrabClock>(layout_.displays.size(), canvasFrameInterval(qualityPolicy_))),
       deliveredAt_(layout_.displays.size(), std::chrono::nanoseconds::min()) {}
 
 DesktopCanvasCaptureSession::~DesktopCanvasCaptureSession() {

@@ -243,6 +243,11 @@ public:
         auto i420 = recorder.last().video_frame_buffer()->GetI420();
         return i420 ? i420->DataY()[y * i420->StrideY() + x] : -1;
     }
+    // The newest canvas frame shows these lumas on the left and on the right display.
+    void expectLumas(int left, int right) {
+        EXPECT_EQ(lumaAt(100, 100), left);
+        EXPECT_EQ(lumaAt(2000, 100), right);
+    }
 
     static constexpr std::chrono::nanoseconds interval{1'000'000'000 / 30};
     EngineLoop loop;
@@ -336,8 +341,7 @@ TEST_F(DesktopCanvasCaptureSessionTest, ComposesEachGrabTickAsSoonAsTheDisplaysT
     EXPECT_EQ(recorder.count(), 1u) << "composed while the other display's grab was on its way";
     deliverGrabbed(1, {70, 100, 200});
     ASSERT_TRUE(framesReach(2));
-    EXPECT_EQ(lumaAt(100, 100), 210);
-    EXPECT_EQ(lumaAt(2000, 100), 70);
+    expectLumas(210, 70);
 
     // Next tick, only the right display changes: it goes out at once, with the left one's
     // newest frame.
@@ -345,8 +349,7 @@ TEST_F(DesktopCanvasCaptureSessionTest, ComposesEachGrabTickAsSoonAsTheDisplaysT
     ASSERT_TRUE(grab(1));
     deliverGrabbed(1, {90, 100, 200});
     ASSERT_TRUE(framesReach(3));
-    EXPECT_EQ(lumaAt(100, 100), 210);
-    EXPECT_EQ(lumaAt(2000, 100), 90);
+    expectLumas(210, 90);
 
     // A grab that takes longer than half an interval is not waited for beyond that: the other
     // display's frame goes out, and the late one with the next tick.
@@ -359,15 +362,13 @@ TEST_F(DesktopCanvasCaptureSessionTest, ComposesEachGrabTickAsSoonAsTheDisplaysT
     ASSERT_TRUE(sleeper.waitForSleep(interval / 2));
     sleeper.advance(interval / 2);
     ASSERT_TRUE(framesReach(4));
-    EXPECT_EQ(lumaAt(100, 100), 210);
-    EXPECT_EQ(lumaAt(2000, 100), 100);
+    expectLumas(210, 100);
     deliverGrabbed(0, {120, 128, 128});
     settle();
     EXPECT_EQ(recorder.count(), 4u) << "faster than the policy's rate";
     waitUntilAllowance(4);
     ASSERT_TRUE(framesReach(5));
-    EXPECT_EQ(lumaAt(100, 100), 120);
-    EXPECT_EQ(lumaAt(2000, 100), 100);
+    expectLumas(120, 100);
 }
 
 TEST_F(DesktopCanvasCaptureSessionTest, FramesThatArriveOffTheClockGoOutAtMostAtThePolicysRate) {
@@ -386,8 +387,7 @@ TEST_F(DesktopCanvasCaptureSessionTest, FramesThatArriveOffTheClockGoOutAtMostAt
     waitUntilAllowance(1);
     ASSERT_TRUE(framesReach(2));
     settle();
-    EXPECT_EQ(lumaAt(100, 100), 120);
-    EXPECT_EQ(lumaAt(2000, 100), 140);
+    expectLumas(120, 140);
 
     // Nothing new: nothing composed (the transport repeats the last frame of a still screen).
     sleeper.advance(interval * 3);
@@ -396,8 +396,7 @@ TEST_F(DesktopCanvasCaptureSessionTest, FramesThatArriveOffTheClockGoOutAtMostAt
     // A frame after a still spell goes out at once.
     stream(0)->deliver({150, 128, 128});
     ASSERT_TRUE(framesReach(3));
-    EXPECT_EQ(lumaAt(100, 100), 150);
-    EXPECT_EQ(lumaAt(2000, 100), 140);
+    expectLumas(150, 140);
 }
 
 TEST_F(DesktopCanvasCaptureSessionTest, TheNewestFramesGoOutOnceTheEncoderLetsABufferGo) {
