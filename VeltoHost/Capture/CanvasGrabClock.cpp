@@ -35,6 +35,11 @@ bool CanvasGrabClock::tryGrab(std::size_t display, Time now, Time heldFor) {
     return true;
 }
 
+void CanvasGrabClock::withdraw(std::size_t display) {
+    std::lock_guard guard(lock_);
+    if (display < displays_.size()) displays_[display].grabbedAt = Time::min();
+}
+
 CanvasGrabClock::Time CanvasGrabClock::nextTick() const {
     std::lock_guard guard(lock_);
     return allowance_.earliest;

@@ -32,6 +32,9 @@ public:
     // `heldFor`: whether it grabs now, in the tick that it opens or joins. At most one grab per
     // display and tick.
     bool tryGrab(std::size_t display, Time now, Time heldFor = Time::zero());
+    // A display that took its place in a tick finds nothing of its own to grab after all: the
+    // canvas no longer waits for it.
+    void withdraw(std::size_t display);
     // When the next tick may open: a display refused a grab asks again then.
     Time nextTick() const;
     // Whether `display` started a grab after `deliveredAt`, when its newest delivered frame was

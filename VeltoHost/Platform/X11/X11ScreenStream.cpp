@@ -237,6 +237,8 @@ void X11ScreenStream::run() {
     // When the stream first saw the changes the next grab takes in; none while unchanged.
     Clock::time_point changedAt{};
     const auto& grabClock = configuration_.grabClock;
+    // This display holds a place in the canvas's open tick and has not grabbed yet.
+    bool joinedTick = false;
     // The displays of a canvas grab on its one clock instead.
     const auto nextCanvasTick = [&] {
         return Clock::time_point(std::chrono::duration_cast<Clock::duration>(grabClock->nextTick()));
@@ -280,6 +282,16 @@ void X11ScreenStream::run() {
             fail(CaptureStopCode::connectionLost, "the X connection is lost");
             return;
         }
+        if (grabClock && damagePending && !joinedTick && Clock::now() >= allowance.earliest) {
+            // The tick is taken before the server is asked what changed: the other displays
+            // of the canvas must not compose it while that answer is on its way.
+            const auto at = Clock::now();
+            const auto held = changedAt == Clock::time_point{}
+                                  ? std::chrono::nanoseconds::zero()
+                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(at - changedAt);
+            joinedTick = grabClock->tryGrab(configuration_.grabClockDisplay, at.time_since_epoch(), held);
+            if (!joinedTick) allowance.earliest = nextCanvasTick();
+        }
         if (damagePending && Clock::now() >= allowance.earliest) {
             damagePending = false;
             XDamageSubtract(display, r.damage, None, r.region);
@@ -319,9 +331,14 @@ void X11ScreenStream::run() {
         }
         now = Clock::now();
         if (dirty && changedAt == Clock::time_point{}) changedAt = now;
+        if (joinedTick && !dirty) {
+            // What changed lies on another display.
+            grabClock->withdraw(configuration_.grabClockDisplay);
+            joinedTick = false;
+        }
         if (!dirty || now < allowance.earliest) continue;
         const auto heldFor = now - changedAt;
-        if (grabClock && !grabClock->tryGrab(configuration_.grabClockDisplay, now.time_since_epoch(),
+        if (grabClock && !joinedTick && !grabClock->tryGrab(configuration_.grabClockDisplay, now.time_since_epoch(),
                                              std::chrono::duration_cast<std::chrono::nanoseconds>(heldFor))) {
             // The other displays of the canvas have this tick: the next one is ours too.
             allowance.earliest = nextCanvasTick();
@@ -437,6 +454,7 @@ void X11ScreenStream::run() {
         changed.clear();
         if (grabClock) allowance.earliest = nextCanvasTick();
         else allowance.grabbed(grabTime, interval, heldFor);
+        joinedTick = false;
         changedAt = {};
         if (onSample_) onSample_(std::move(sample));
     }

@@ -32,6 +32,8 @@ TEST(CanvasGrabClockTest, DisplaysThatChangeTogetherGrabOnOneTickThatTheCanvasCo
     EXPECT_TRUE(clock.grabInFlight(1, tick - interval));
     EXPECT_FALSE(clock.grabInFlight(1, tick + 4ms));
     EXPECT_FALSE(clock.grabInFlight(2, Time::min())) << "a display that did not grab holds nothing back";
+    clock.withdraw(1);
+    EXPECT_FALSE(clock.grabInFlight(1, tick - interval)) << "a display whose change lay elsewhere";
 
     EXPECT_TRUE(clock.tryCompose(tick + 6ms));
     EXPECT_FALSE(clock.tryCompose(tick + 7ms)) << "one canvas frame per tick";
