@@ -7,9 +7,9 @@
 namespace velto {
 
 namespace {
-using Action = CaptureRestartAction;
-using State = CaptureRestartState;
-using Event = CaptureRestartEvent;
+using RestartAction = CaptureRestartAction;
+using RestartState = CaptureRestartState;
+using RestartEvent = CaptureRestartEvent;
 
 const CaptureDisplay* firstWithID(const std::vector<CaptureDisplay>& displays, std::uint32_t id) {
     auto found = std::find_if(displays.begin(), displays.end(), [&](const CaptureDisplay& d) { return d.id == id; });
@@ -92,85 +92,88 @@ std::optional<CaptureDisplay> CaptureRestartMachine::fallbackDisplay(const std::
     return *smallest;
 }
 
-std::vector<Action> CaptureRestartMachine::giveUp(std::string reason) {
-    state_ = State::Stopped{};
-    return {Action::giveUp(std::move(reason))};
+std::vector<RestartAction> CaptureRestartMachine::giveUp(std::string reason) {
+    state_ = RestartState::Stopped{};
+    return {RestartAction::giveUp(std::move(reason))};
 }
 
-std::vector<Action> CaptureRestartMachine::orderRestart(std::uint32_t displayID, int attempt,
-                                                        CaptureRestartReason reason) {
+std::vector<RestartAction> CaptureRestartMachine::orderRestart(std::uint32_t displayID, int attempt,
+                                                               CaptureRestartReason reason) {
     restartCount_ += 1;
-    state_ = State::Restarting{displayID, attempt, reason};
-    return {Action::restart(displayID, reason, attempt, restartCount_)};
+    state_ = RestartState::Restarting{displayID, attempt, reason};
+    return {RestartAction::restart(displayID, reason, attempt, restartCount_)};
 }
 
-std::vector<Action> CaptureRestartMachine::nextAttempt(std::uint32_t wanted, int attempt,
-                                                       CaptureRestartReason reason) {
+std::vector<RestartAction> CaptureRestartMachine::nextAttempt(std::uint32_t wanted, int attempt,
+                                                              CaptureRestartReason reason) {
     int next = attempt + 1;
     if (next > maxAttempts) {
         return giveUp("no display available after " + std::to_string(maxAttempts) + " attempts");
     }
-    state_ = State::Recovering{wanted, next, reason};
-    return {Action::requery(backoff(next))};
+    state_ = RestartState::Recovering{wanted, next, reason};
+    return {RestartAction::requery(backoff(next))};
 }
 
-std::vector<Action> CaptureRestartMachine::streamStop(const CaptureDisplay& display, std::int64_t code,
-                                                      bool fromRunning) {
+std::vector<RestartAction> CaptureRestartMachine::streamStop(const CaptureDisplay& display, std::int64_t code,
+                                                             bool fromRunning) {
     if (!isRetryable(code)) return giveUp("stream stopped with code " + std::to_string(code));
     if (consecutiveRestarts_ >= maxAttempts) {
         return giveUp("capture keeps stopping after " + std::to_string(maxAttempts) + " restarts");
     }
     int k = static_cast<int>(consecutiveRestarts_);
-    state_ = State::Recovering{display.id, k, CaptureRestartReason::streamStopped};
+    state_ = RestartState::Recovering{display.id, k, CaptureRestartReason::streamStopped};
     // From checking, the requery ordered on entering it is still pending.
     if (!fromRunning) return {};
-    return {Action::requery(k == 0 ? std::chrono::milliseconds(0) : backoff(k))};
+    return {RestartAction::requery(k == 0 ? std::chrono::milliseconds(0) : backoff(k))};
 }
 
-std::vector<Action> CaptureRestartMachine::handle(const CaptureRestartEvent& event) {
-    if (event.get<Event::SessionEnded>()) {
-        state_ = State::Stopped{};
+std::vector<RestartAction> CaptureRestartMachine::handle(const CaptureRestartEvent& event) {
+    if (event.get<RestartEvent::SessionEnded>()) {
+        state_ = RestartState::Stopped{};
         return {};
     }
     return std::visit(
         Overloaded{
-            [&](const State::Idle&) -> std::vector<Action> {
-                if (auto started = event.get<Event::Started>()) {
-                    state_ = State::Running{started->display};
+            [&](const RestartState::Idle&) -> std::vector<RestartAction> {
+                if (auto started = event.get<RestartEvent::Started>()) {
+                    state_ = RestartState::Running{started->display};
                     return {};
                 }
-                if (auto failed = event.get<Event::StartFailed>()) {
+                if (auto failed = event.get<RestartEvent::StartFailed>()) {
                     if (!isRetryable(failed->code)) {
                         return giveUp("capture could not start, code " + std::to_string(failed->code));
                     }
-                    state_ = State::Recovering{failed->wanted, 1, CaptureRestartReason::startFailed};
-                    return {Action::requery(requeryDelay)};
+                    state_ = RestartState::Recovering{failed->wanted, 1, CaptureRestartReason::startFailed};
+                    return {RestartAction::requery(requeryDelay)};
                 }
                 return {};
             },
-            [&](const State::Running& running) -> std::vector<Action> {
+            [&](const RestartState::Running& running) -> std::vector<RestartAction> {
                 auto display = running.display;
-                if (auto stopped = event.get<Event::StreamStopped>()) return streamStop(display, stopped->code, true);
-                if (event.get<Event::DisplayReconfigured>()) {
-                    state_ = State::Checking{display};
-                    return {Action::requery(requeryDelay)};
+                if (auto stopped = event.get<RestartEvent::StreamStopped>())
+                    return streamStop(display, stopped->code, true);
+                if (event.get<RestartEvent::DisplayReconfigured>()) {
+                    state_ = RestartState::Checking{display};
+                    return {RestartAction::requery(requeryDelay)};
                 }
-                if (event.get<Event::Stable>()) consecutiveRestarts_ = 0;
+                if (event.get<RestartEvent::Stable>()) consecutiveRestarts_ = 0;
                 return {};
             },
-            [&](const State::Checking& checking) -> std::vector<Action> {
+            [&](const RestartState::Checking& checking) -> std::vector<RestartAction> {
                 auto display = checking.display;
-                if (auto stopped = event.get<Event::StreamStopped>()) return streamStop(display, stopped->code, false);
-                auto listed = event.get<Event::DisplaysListed>();
+                if (auto stopped = event.get<RestartEvent::StreamStopped>())
+                    return streamStop(display, stopped->code, false);
+                auto listed = event.get<RestartEvent::DisplaysListed>();
                 if (!listed) return {};
                 if (listed->displays.empty()) {
-                    state_ = State::Recovering{display.id, 1, CaptureRestartReason::displayReconfigured};
-                    return {Action::requery(requeryDelay)};
+                    state_ =
+                        RestartState::Recovering{display.id, 1, CaptureRestartReason::displayReconfigured};
+                    return {RestartAction::requery(requeryDelay)};
                 }
                 if (auto same = firstWithID(listed->displays, display.id)) {
                     if (same->pixelWidth == display.pixelWidth && same->pixelHeight == display.pixelHeight &&
                         same->bounds == display.bounds) {
-                        state_ = State::Running{display};
+                        state_ = RestartState::Running{display};
                         return {};
                     }
                     return orderRestart(display.id, 0, CaptureRestartReason::displayReconfigured);
@@ -178,23 +181,24 @@ std::vector<Action> CaptureRestartMachine::handle(const CaptureRestartEvent& eve
                 auto fallback = fallbackDisplay(listed->displays);
                 return orderRestart(fallback->id, 0, CaptureRestartReason::displayReconfigured);
             },
-            [&](const State::Recovering& recovering) -> std::vector<Action> {
+            [&](const RestartState::Recovering& recovering) -> std::vector<RestartAction> {
                 auto r = recovering;
-                auto listed = event.get<Event::DisplaysListed>();
+                auto listed = event.get<RestartEvent::DisplaysListed>();
                 if (!listed) return {};
                 if (listed->displays.empty()) return nextAttempt(r.wanted, r.attempt, r.reason);
-                if (firstWithID(listed->displays, r.wanted)) return orderRestart(r.wanted, r.attempt, r.reason);
+                if (firstWithID(listed->displays, r.wanted))
+                    return orderRestart(r.wanted, r.attempt, r.reason);
                 auto fallback = fallbackDisplay(listed->displays);
                 return orderRestart(fallback->id, r.attempt, r.reason);
             },
-            [&](const State::Restarting& restarting) -> std::vector<Action> {
+            [&](const RestartState::Restarting& restarting) -> std::vector<RestartAction> {
                 auto r = restarting;
-                if (auto succeeded = event.get<Event::RestartSucceeded>()) {
+                if (auto succeeded = event.get<RestartEvent::RestartSucceeded>()) {
                     consecutiveRestarts_ += 1;
-                    state_ = State::Running{succeeded->display};
+                    state_ = RestartState::Running{succeeded->display};
                     return {};
                 }
-                if (auto failed = event.get<Event::RestartFailed>()) {
+                if (auto failed = event.get<RestartEvent::RestartFailed>()) {
                     if (!isRetryable(failed->code)) {
                         return giveUp("capture could not restart, code " + std::to_string(failed->code));
                     }
@@ -202,7 +206,7 @@ std::vector<Action> CaptureRestartMachine::handle(const CaptureRestartEvent& eve
                 }
                 return {};
             },
-            [&](const State::Stopped&) -> std::vector<Action> { return {}; },
+            [&](const RestartState::Stopped&) -> std::vector<RestartAction> { return {}; },
         },
         state_.value());
 }

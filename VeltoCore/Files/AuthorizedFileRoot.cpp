@@ -18,10 +18,6 @@ namespace {
 
 using Case = FileTransferError::Case;
 
-[[noreturn]] void fail(Case errorCase) {
-    throw FileTransferError(errorCase);
-}
-
 constexpr int directoryFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 
 // An entry with its canonical name, the key of the listing order.
@@ -38,13 +34,13 @@ bool before(const Candidate& a, const Candidate& b) {
 // the folder the path names.
 FileDescriptor walkFolders(int directory, std::string_view path) {
     FileDescriptor current(::openat(directory, ".", O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    if (!current) fail(Case::ioFailure);
+    if (!current) failWith(Case::ioFailure);
     std::size_t start = 0;
     while (start < path.size()) {
         auto end = std::min(path.find('/', start), path.size());
         std::string component(path.substr(start, end - start));
         current = FileDescriptor(::openat(current.get(), component.c_str(), directoryFlags));
-        if (!current) fail(Case::ioFailure);
+        if (!current) failWith(Case::ioFailure);
         start = end + 1;
     }
     return current;
@@ -77,9 +73,9 @@ class AuthorizedFileRoot::Listing {
   public:
     Listing(FileDescriptor folder, std::string relativePath, double now)
         : path(std::move(relativePath)), stream_(std::move(folder)) {
-        if (!stream_) fail(Case::ioFailure);
+        if (!stream_) failWith(Case::ioFailure);
         struct stat info {};
-        if (::fstat(::dirfd(stream_.get()), &info) != 0) fail(Case::ioFailure);
+        if (::fstat(::dirfd(stream_.get()), &info) != 0) failWith(Case::ioFailure);
         modifiedSeconds = info.st_mtim.tv_sec;
         modifiedNanoseconds = info.st_mtim.tv_nsec;
         cursor = UUID::random();
@@ -114,7 +110,7 @@ class AuthorizedFileRoot::Listing {
 AuthorizedFileRoot::AuthorizedFileRoot(const std::filesystem::path& authorizedDirectory, const UUID& id)
     : descriptor_{id, FileBrowserRoot::label(authorizedDirectory)},
       directory_(::open(authorizedDirectory.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC)) {
-    if (!directory_) fail(Case::ioFailure);
+    if (!directory_) failWith(Case::ioFailure);
 }
 
 AuthorizedFileRoot::~AuthorizedFileRoot() = default;
@@ -129,10 +125,10 @@ bool AuthorizedFileRoot::isSameDirectory(const std::filesystem::path& path) cons
 }
 
 std::vector<FileBrowserEntry> AuthorizedFileRoot::list(std::string_view relativePath, bool authorized) {
-    if (!authorized) fail(Case::unauthorized);
-    if (!FileBrowserMessage::validRelativePath(relativePath)) fail(Case::invalidManifest);
+    if (!authorized) failWith(Case::unauthorized);
+    if (!FileBrowserMessage::validRelativePath(relativePath)) failWith(Case::invalidManifest);
     DirectoryStream stream(walkFolders(directory_.get(), relativePath));
-    if (!stream) fail(Case::ioFailure);
+    if (!stream) failWith(Case::ioFailure);
     std::vector<Candidate> candidates;
     for (std::size_t records = 0; records < recordBudget; ++records) {
         auto* record = ::readdir(stream.get());
@@ -152,25 +148,25 @@ std::vector<FileBrowserEntry> AuthorizedFileRoot::list(std::string_view relative
 AuthorizedFileRoot::Page AuthorizedFileRoot::listPage(std::string_view relativePath,
                                                       const std::optional<UUID>& cursor, bool authorized,
                                                       double now) {
-    if (!authorized) fail(Case::unauthorized);
+    if (!authorized) failWith(Case::unauthorized);
     if (!FileBrowserMessage::validRelativePath(relativePath) || !std::isfinite(now) || now < 0) {
-        fail(Case::invalidManifest);
+        failWith(Case::invalidManifest);
     }
     if (!cursor) {
         listing_.reset();
         listing_ = openListing(relativePath, now);
     } else if (!listing_ || listing_->path != relativePath || listing_->cursor != *cursor ||
                now < listing_->deadline - cursorLifetimeSeconds || now > listing_->deadline) {
-        fail(Case::unauthorized);
+        failWith(Case::unauthorized);
     }
     if (!listing_->isCurrent()) {
         listing_.reset();
-        fail(Case::conflict);
+        failWith(Case::conflict);
     }
     auto page = nextPage(*listing_);
     if (!listing_->isCurrent()) {
         listing_.reset();
-        fail(Case::conflict);
+        failWith(Case::conflict);
     }
     if (!page.nextCursor) {
         listing_.reset();
@@ -252,9 +248,9 @@ std::unique_ptr<FileTransferSender> AuthorizedFileRoot::sender(std::string_view 
 std::unique_ptr<FileTransferSender> AuthorizedFileRoot::openForSending(
     int directory, std::string_view relativePath, const UUID& requestID, bool authorized,
     const FileTransferDiskOperations& disk, std::shared_ptr<const std::atomic<bool>> cancelled) {
-    if (!authorized) fail(Case::unauthorized);
+    if (!authorized) failWith(Case::unauthorized);
     if (relativePath.empty() || !FileBrowserMessage::validRelativePath(relativePath))
-        fail(Case::invalidManifest);
+        failWith(Case::invalidManifest);
     auto slash = relativePath.rfind('/');
     auto parentPath = slash == std::string_view::npos ? std::string_view() : relativePath.substr(0, slash);
     std::string name(slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1));
@@ -265,15 +261,15 @@ std::unique_ptr<FileTransferSender> AuthorizedFileRoot::openForSending(
     // checked again to be the same file.
     struct stat seen {};
     if (::fstatat(parent.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(seen.st_mode)) {
-        fail(Case::ioFailure);
+        failWith(Case::ioFailure);
     }
-    if (!S_ISREG(seen.st_mode)) fail(Case::invalidManifest);
+    if (!S_ISREG(seen.st_mode)) failWith(Case::invalidManifest);
     FileDescriptor file(
         ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file) fail(Case::ioFailure);
+    if (!file) failWith(Case::ioFailure);
     struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0) fail(Case::ioFailure);
-    if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) fail(Case::integrity);
+    if (::fstat(file.get(), &opened) != 0) failWith(Case::ioFailure);
+    if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) failWith(Case::integrity);
     return std::make_unique<FileTransferSender>(std::move(file), std::move(name), requestID, disk,
                                                 std::move(cancelled));
 }

@@ -9,14 +9,14 @@ namespace velto {
 
 namespace {
 
-using Message = FileBrowserMessage;
+using BrowserMessage = FileBrowserMessage;
 
 [[noreturn]] void invalid() {
     throw FileTransferError(FileTransferError::Case::invalidManifest);
 }
 
 bool validEntries(const std::vector<FileBrowserEntry>& entries) {
-    if (entries.size() > Message::maximumEntries) return false;
+    if (entries.size() > BrowserMessage::maximumEntries) return false;
     for (const auto& entry : entries) {
         if (!FileTransferMessage::validName(entry.name) || fileNameText::beginsWithFullStop(entry.name))
             return false;

@@ -29,4 +29,8 @@ std::string_view toString(FileTransferError::Case errorCase) {
 FileTransferError::FileTransferError(Case errorCase)
     : std::runtime_error(std::string(toString(errorCase))), case_(errorCase) {}
 
+void failWith(FileTransferError::Case errorCase) {
+    throw FileTransferError(errorCase);
+}
+
 }  // namespace velto

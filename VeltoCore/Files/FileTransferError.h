@@ -35,6 +35,9 @@ class FileTransferError : public std::runtime_error {
 // The case's name ("unauthorized", "ioFailure", ...).
 std::string_view toString(FileTransferError::Case errorCase);
 
+// Throws FileTransferError(errorCase).
+[[noreturn]] void failWith(FileTransferError::Case errorCase);
+
 // Work that was stopped on purpose (a download's hash cancelled, or its worker gone). Never a
 // FileTransferError: the session answers it with nothing.
 class FileTransferCancelled : public std::runtime_error {

@@ -21,16 +21,12 @@ namespace {
 
 using Case = FileTransferError::Case;
 
-[[noreturn]] void fail(Case errorCase) {
-    throw FileTransferError(errorCase);
-}
-
 // Holds the inbox's exclusive lock for the length of one start.
 class InboxLock {
   public:
     explicit InboxLock(int directory) : directory_(directory) {
         if (::flock(directory_, LOCK_EX | LOCK_NB) != 0) {
-            fail(errno == EWOULDBLOCK ? Case::conflict : Case::ioFailure);
+            failWith(errno == EWOULDBLOCK ? Case::conflict : Case::ioFailure);
         }
     }
     ~InboxLock() { ::flock(directory_, LOCK_UN); }
@@ -82,20 +78,20 @@ FileTransferReceiver::FileTransferReceiver(const std::filesystem::path& authoriz
 FileTransferReceiver::FileTransferReceiver(FileDescriptor inbox, std::uint64_t maximumBytes,
                                            FileTransferDiskOperations disk)
     : directory_(std::move(inbox)), maximumBytes_(maximumBytes), disk_(std::move(disk)) {
-    if (!directory_) fail(Case::ioFailure);
+    if (!directory_) failWith(Case::ioFailure);
 }
 
 FileTransferReceiver::~FileTransferReceiver() = default;
 
 std::optional<FileTransferMessage> FileTransferReceiver::receive(const FileTransferMessage& message,
                                                                  std::string_view peerID, bool authorized) {
-    if (!authorized) fail(Case::unauthorized);
+    if (!authorized) failWith(Case::unauthorized);
     if (const auto* m = message.get<FileTransferMessage::Start>()) return start(*m, peerID);
     if (const auto* m = message.get<FileTransferMessage::Chunk>()) return chunk(*m, peerID);
     if (const auto* m = message.get<FileTransferMessage::Complete>()) return complete(*m, peerID);
     if (const auto* m = message.get<FileTransferMessage::Cancel>()) {
         if (manifest_ && manifest_->id == m->transferID) {
-            if (manifest_->peer != peerID) fail(Case::wrongPeer);
+            if (manifest_->peer != peerID) failWith(Case::wrongPeer);
             cancelActive();
         }
         return std::nullopt;
@@ -109,12 +105,12 @@ std::optional<FileTransferMessage> FileTransferReceiver::start(const FileTransfe
         frame.sha256.size() != FileTransferMessage::sha256Bytes || frame.totalBytes > maximumBytes_ ||
         peerID.empty() || peerID.size() > maxPeerBytes || !fileNameText::isValidUTF8(frame.name) ||
         !fileNameText::isValidUTF8(peerID)) {
-        fail(Case::invalidManifest);
+        failWith(Case::invalidManifest);
     }
     Manifest manifest{std::string(peerID), frame.transferID, frame.name, frame.totalBytes, frame.sha256};
     if (manifest_) {
         if (*manifest_ == manifest) return FileTransferMessage::Ack{frame.transferID, offset_};
-        fail(Case::conflict);
+        failWith(Case::conflict);
     }
 
     InboxLock lock(directory_.get());
@@ -149,34 +145,35 @@ void FileTransferReceiver::recordManifest(const Manifest& manifest) {
             disk_.write(file.get(), json) != static_cast<std::int64_t>(json.size()) ||
             disk_.sync(file.get()) != 0) {
             ::unlinkat(directory_.get(), name.c_str(), 0);
-            fail(Case::ioFailure);
+            failWith(Case::ioFailure);
         }
         return;
     }
     FileDescriptor existing(
         ::openat(directory_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!existing) fail(Case::ioFailure);
+    if (!existing) failWith(Case::ioFailure);
     struct stat info {};
     if (::fstat(existing.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)
-        fail(Case::integrity);
+        failWith(Case::integrity);
     Bytes buffer(inboxNames::maxManifestBytes + 1);
     auto count = ::read(existing.get(), buffer.data(), buffer.size());
-    if (count < 1 || static_cast<std::size_t>(count) > inboxNames::maxManifestBytes) fail(Case::wrongPeer);
+    if (count < 1 || static_cast<std::size_t>(count) > inboxNames::maxManifestBytes)
+        failWith(Case::wrongPeer);
     auto stored = decodeManifest(ByteView(buffer).first(static_cast<std::size_t>(count)));
-    if (!stored || *stored != manifest) fail(Case::wrongPeer);
+    if (!stored || *stored != manifest) failWith(Case::wrongPeer);
 }
 
 FileTransferMessage FileTransferReceiver::openPart(const Manifest& manifest) {
     auto name = inboxNames::partName(manifest.id);
     FileDescriptor file(::openat(directory_.get(), name.c_str(),
                                  O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!file) fail(Case::ioFailure);
+    if (!file) failWith(Case::ioFailure);
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
-        fail(errno == EWOULDBLOCK ? Case::conflict : Case::ioFailure);
+        failWith(errno == EWOULDBLOCK ? Case::conflict : Case::ioFailure);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_size < 0 ||
         static_cast<std::uint64_t>(info.st_size) > manifest.size) {
-        fail(Case::integrity);
+        failWith(Case::integrity);
     }
     SHA256 hasher;
     Bytes block(FileTransferMessage::defaultChunkBytes);
@@ -185,15 +182,15 @@ FileTransferMessage FileTransferReceiver::openPart(const Manifest& manifest) {
         auto count = ::read(file.get(), block.data(), block.size());
         if (count < 0) {
             if (errno == EINTR) continue;
-            fail(Case::ioFailure);
+            failWith(Case::ioFailure);
         }
         if (count == 0) break;
         hasher.update(ByteView(block).first(static_cast<std::size_t>(count)));
         length += static_cast<std::uint64_t>(count);
     }
     // The part may have grown since its status was read; the next chunk goes to the end.
-    if (length > manifest.size) fail(Case::integrity);
-    if (disk_.sync(directory_.get()) != 0) fail(Case::ioFailure);
+    if (length > manifest.size) failWith(Case::integrity);
+    if (disk_.sync(directory_.get()) != 0) failWith(Case::ioFailure);
     file_ = std::move(file);
     manifest_ = manifest;
     offset_ = length;
@@ -203,11 +200,12 @@ FileTransferMessage FileTransferReceiver::openPart(const Manifest& manifest) {
 
 std::optional<FileTransferMessage> FileTransferReceiver::chunk(const FileTransferMessage::Chunk& frame,
                                                                std::string_view peerID) {
-    if (!manifest_ || manifest_->id != frame.transferID || manifest_->peer != peerID) fail(Case::wrongPeer);
+    if (!manifest_ || manifest_->id != frame.transferID || manifest_->peer != peerID)
+        failWith(Case::wrongPeer);
     if (frame.offset != offset_ || frame.data.empty() ||
         frame.data.size() > FileTransferMessage::defaultChunkBytes ||
         manifest_->size - offset_ < frame.data.size()) {
-        fail(Case::invalidOffset);
+        failWith(Case::invalidOffset);
     }
     auto written = disk_.write(file_.get(), frame.data);
     if (written != static_cast<std::int64_t>(frame.data.size()) || disk_.sync(file_.get()) != 0) {
@@ -215,7 +213,7 @@ std::optional<FileTransferMessage> FileTransferReceiver::chunk(const FileTransfe
         disk_.truncate(file_.get(), offset_);
         disk_.sync(file_.get());
         closeActive();
-        fail(Case::ioFailure);
+        failWith(Case::ioFailure);
     }
     hasher_.update(frame.data);
     offset_ += frame.data.size();
@@ -225,9 +223,10 @@ std::optional<FileTransferMessage> FileTransferReceiver::chunk(const FileTransfe
 std::optional<FileTransferMessage> FileTransferReceiver::complete(const FileTransferMessage::Complete& frame,
                                                                   std::string_view peerID) {
     publishedName_.reset();
-    if (!manifest_ || manifest_->id != frame.transferID || manifest_->peer != peerID) fail(Case::wrongPeer);
-    if (offset_ != manifest_->size) fail(Case::integrity);
-    if (hasher_.finalized() != manifest_->hash) fail(Case::integrity);
+    if (!manifest_ || manifest_->id != frame.transferID || manifest_->peer != peerID)
+        failWith(Case::wrongPeer);
+    if (offset_ != manifest_->size) failWith(Case::integrity);
+    if (hasher_.finalized() != manifest_->hash) failWith(Case::integrity);
 
     auto partName = inboxNames::partName(manifest_->id);
     struct stat open {
@@ -235,7 +234,7 @@ std::optional<FileTransferMessage> FileTransferReceiver::complete(const FileTran
     if (::fstat(file_.get(), &open) != 0 ||
         ::fstatat(directory_.get(), partName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !sameFile(open, named) || !S_ISREG(named.st_mode)) {
-        fail(Case::integrity);
+        failWith(Case::integrity);
     }
 
     auto published = publish();
@@ -249,12 +248,12 @@ std::optional<FileTransferMessage> FileTransferReceiver::complete(const FileTran
     if (::fstatat(directory_.get(), name.c_str(), &result, AT_SYMLINK_NOFOLLOW) != 0 ||
         !sameFile(open, result) || !S_ISREG(result.st_mode)) {
         withdraw(name, how);
-        fail(Case::integrity);
+        failWith(Case::integrity);
     }
     if (disk_.sync(directory_.get()) != 0) {
         withdraw(name, how);
         disk_.sync(directory_.get());
-        fail(Case::ioFailure);
+        failWith(Case::ioFailure);
     }
     ::unlinkat(directory_.get(), partName.c_str(), 0);
     ::unlinkat(directory_.get(), inboxNames::manifestName(manifest_->id).c_str(), 0);
@@ -280,14 +279,14 @@ std::optional<std::pair<std::string, FileTransferReceiver::Publishing>> FileTran
             } else if (errno == EEXIST) {
                 continue;
             } else {
-                fail(Case::conflict);
+                failWith(Case::conflict);
             }
         }
         if (::renameat2(directory_.get(), partName.c_str(), directory_.get(), name.c_str(),
                         RENAME_NOREPLACE) == 0) {
             return std::pair{name, how};
         }
-        if (errno != EEXIST) fail(Case::conflict);
+        if (errno != EEXIST) failWith(Case::conflict);
     }
     return std::nullopt;
 }

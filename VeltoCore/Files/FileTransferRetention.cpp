@@ -17,21 +17,13 @@
 
 namespace velto {
 
-namespace {
-
-[[noreturn]] void fail(FileTransferError::Case errorCase) {
-    throw FileTransferError(errorCase);
-}
-
-}  // namespace
-
 std::optional<UUID> FileTransferRetention::transferID(const std::string& fileNamed) {
     return inboxNames::transferID(fileNamed);
 }
 
 std::vector<FileTransferRetention::Entry> FileTransferRetention::scan() const {
     DirectoryStream stream(FileDescriptor(::openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    if (!stream) fail(FileTransferError::Case::ioFailure);
+    if (!stream) failWith(FileTransferError::Case::ioFailure);
     std::vector<Entry> entries;
     auto owner = ::geteuid();
     while (auto* record = ::readdir(stream.get())) {
@@ -80,14 +72,14 @@ bool FileTransferRetention::remove(const Entry& entry) const {
         ::openat(directory_, lockName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!lock) {
         if (errno == ENOENT) return true;
-        fail(FileTransferError::Case::ioFailure);
+        failWith(FileTransferError::Case::ioFailure);
     }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
     for (const auto& name : entry.files) {
         if (::unlinkat(directory_, name.c_str(), 0) != 0 && errno != ENOENT)
-            fail(FileTransferError::Case::ioFailure);
+            failWith(FileTransferError::Case::ioFailure);
     }
-    if (::fsync(directory_) != 0) fail(FileTransferError::Case::ioFailure);
+    if (::fsync(directory_) != 0) failWith(FileTransferError::Case::ioFailure);
     return true;
 }
 
@@ -115,7 +107,7 @@ void FileTransferRetention::sweep(const UUID& excluding, std::uint64_t reserving
     while (entries.size() > maximumEntries || totalBytes(entries, reserving) > maximumBytes_) {
         auto removable =
             std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return remove(e); });
-        if (removable == entries.end()) fail(FileTransferError::Case::backpressure);
+        if (removable == entries.end()) failWith(FileTransferError::Case::backpressure);
         entries.erase(removable);
     }
 }

@@ -19,10 +19,6 @@ namespace {
 
 using Case = FileTransferError::Case;
 
-[[noreturn]] void fail(Case errorCase) {
-    throw FileTransferError(errorCase);
-}
-
 struct Hashed {
     std::uint64_t size = 0;
     Bytes digest;
@@ -34,7 +30,7 @@ Hashed hashWhole(int file, const std::string& name, const FileTransferDiskOperat
     if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
         static_cast<std::uint64_t>(info.st_size) > FileTransferSender::maximumBytes ||
         !FileTransferMessage::validName(name)) {
-        fail(Case::invalidManifest);
+        failWith(Case::invalidManifest);
     }
     auto size = static_cast<std::uint64_t>(info.st_size);
     SHA256 hasher;
@@ -47,8 +43,8 @@ Hashed hashWhole(int file, const std::string& name, const FileTransferDiskOperat
         checkCancelled();
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - offset));
         auto count = disk.read(file, block.data(), want, static_cast<std::int64_t>(offset));
-        if (count < 0) fail(Case::ioFailure);
-        if (count == 0) fail(Case::integrity);  // shorter than announced
+        if (count < 0) failWith(Case::ioFailure);
+        if (count == 0) failWith(Case::integrity);  // shorter than announced
         hasher.update(ByteView(block).first(static_cast<std::size_t>(count)));
         offset += static_cast<std::uint64_t>(count);
     }
@@ -56,8 +52,8 @@ Hashed hashWhole(int file, const std::string& name, const FileTransferDiskOperat
     checkCancelled();
     std::uint8_t probe = 0;
     auto extra = disk.read(file, &probe, 1, static_cast<std::int64_t>(size));
-    if (extra < 0) fail(Case::ioFailure);
-    if (extra > 0) fail(Case::integrity);
+    if (extra < 0) failWith(Case::ioFailure);
+    if (extra > 0) failWith(Case::integrity);
     return {size, hasher.finalized()};
 }
 
@@ -79,10 +75,10 @@ FileTransferSender::FileTransferSender(FileDescriptor descriptor, std::string na
 std::unique_ptr<FileTransferSender> FileTransferSender::authorizedFile(const std::filesystem::path& file,
                                                                        const UUID& transferID,
                                                                        bool authorized) {
-    if (!authorized) fail(Case::unauthorized);
+    if (!authorized) failWith(Case::unauthorized);
     FileDescriptor descriptor(
         ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!descriptor) fail(Case::ioFailure);
+    if (!descriptor) failWith(Case::ioFailure);
     return std::make_unique<FileTransferSender>(std::move(descriptor), file.filename().string(), transferID,
                                                 FileTransferDiskOperations());
 }
@@ -90,9 +86,9 @@ std::unique_ptr<FileTransferSender> FileTransferSender::authorizedFile(const std
 std::unique_ptr<FileTransferSender> FileTransferSender::authorizedDescriptor(int descriptor, std::string name,
                                                                              const UUID& transferID,
                                                                              bool authorized) {
-    if (!authorized) fail(Case::unauthorized);
+    if (!authorized) failWith(Case::unauthorized);
     FileDescriptor duplicate(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
-    if (!duplicate) fail(Case::ioFailure);
+    if (!duplicate) failWith(Case::ioFailure);
     return std::make_unique<FileTransferSender>(std::move(duplicate), std::move(name), transferID,
                                                 FileTransferDiskOperations());
 }
@@ -101,25 +97,25 @@ std::unique_ptr<FileTransferSender> FileTransferSender::authorizedFile(
     const std::filesystem::path& file, const FileTransferSourceCheckpoint& checkpoint,
     std::string_view peerID, const UUID& destinationRootID, bool authorized) {
     if (checkpoint.peerID != peerID || checkpoint.destinationRootID != destinationRootID)
-        fail(Case::wrongPeer);
+        failWith(Case::wrongPeer);
     auto sender = authorizedFile(file, checkpoint.transferID, authorized);
-    if (sender->checkpoint(peerID, destinationRootID) != checkpoint) fail(Case::integrity);
+    if (sender->checkpoint(peerID, destinationRootID) != checkpoint) failWith(Case::integrity);
     return sender;
 }
 
 FileTransferMessage FileTransferSender::start(bool authorized) {
-    if (!authorized) fail(Case::unauthorized);
+    if (!authorized) failWith(Case::unauthorized);
     pendingEnd_.reset();
     admitted_ = false;
     return startMessage_;
 }
 
 void FileTransferSender::acknowledge(const FileTransferMessage& message, bool authorized) {
-    if (!authorized) fail(Case::unauthorized);
+    if (!authorized) failWith(Case::unauthorized);
     const auto* ack = message.get<FileTransferMessage::Ack>();
     if (ack == nullptr || ack->transferID != transferID_ || ack->offset > size_ ||
         (admitted_ && pendingEnd_ != ack->offset)) {
-        fail(Case::invalidOffset);
+        failWith(Case::invalidOffset);
     }
     acknowledged_ = ack->offset;
     pendingEnd_.reset();
@@ -127,25 +123,25 @@ void FileTransferSender::acknowledge(const FileTransferMessage& message, bool au
 }
 
 FileTransferMessage FileTransferSender::next(bool authorized, std::int64_t maximumChunkBytes) {
-    if (!authorized) fail(Case::unauthorized);
-    if (!admitted_ || pendingEnd_) fail(Case::backpressure);
-    if (maximumChunkBytes <= 0) fail(Case::invalidManifest);
+    if (!authorized) failWith(Case::unauthorized);
+    if (!admitted_ || pendingEnd_) failWith(Case::backpressure);
+    if (maximumChunkBytes <= 0) failWith(Case::invalidManifest);
     if (acknowledged_ == size_) return FileTransferMessage::Complete{transferID_};
     auto count = static_cast<std::size_t>(
         std::min<std::uint64_t>({static_cast<std::uint64_t>(maximumChunkBytes), size_ - acknowledged_,
                                  FileTransferMessage::defaultChunkBytes}));
     Bytes data(count);
     auto read = ::pread(file_.get(), data.data(), count, static_cast<off_t>(acknowledged_));
-    if (read != static_cast<ssize_t>(count)) fail(Case::ioFailure);
+    if (read != static_cast<ssize_t>(count)) failWith(Case::ioFailure);
     pendingEnd_ = acknowledged_ + count;
     return FileTransferMessage::Chunk{transferID_, acknowledged_, std::move(data)};
 }
 
 FileTransferSourceCheckpoint FileTransferSender::checkpoint(std::string_view peerID,
                                                             const UUID& destinationRootID) const {
-    if (peerID.empty() || peerID.size() > maxPeerBytes) fail(Case::invalidManifest);
+    if (peerID.empty() || peerID.size() > maxPeerBytes) failWith(Case::invalidManifest);
     struct stat info {};
-    if (::fstat(file_.get(), &info) != 0) fail(Case::ioFailure);
+    if (::fstat(file_.get(), &info) != 0) failWith(Case::ioFailure);
     const auto& start = *startMessage_.get<FileTransferMessage::Start>();
     FileTransferSourceCheckpoint c;
     c.peerID = std::string(peerID);
@@ -177,20 +173,20 @@ void FileTransferSourceCheckpoint::persist(const std::filesystem::path& to) cons
     try {
         json = writeJSONBytes(o);
     } catch (const nlohmann::json::exception&) {
-        fail(Case::invalidManifest);
+        failWith(Case::invalidManifest);
     }
     auto folder = to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path();
     auto temporary = to;
     temporary += ".tmp-" + UUID::random().uuidString();
     FileDescriptor file(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) fail(Case::ioFailure);
+    if (!file) failWith(Case::ioFailure);
     bool written = ::write(file.get(), json.data(), json.size()) == static_cast<ssize_t>(json.size()) &&
                    ::fsync(file.get()) == 0;
     file.reset();
     if (!written || ::rename(temporary.c_str(), to.c_str()) != 0) {
         ::unlink(temporary.c_str());
-        fail(Case::ioFailure);
+        failWith(Case::ioFailure);
     }
     FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory) ::fsync(directory.get());
@@ -198,17 +194,17 @@ void FileTransferSourceCheckpoint::persist(const std::filesystem::path& to) cons
 
 FileTransferSourceCheckpoint FileTransferSourceCheckpoint::load(const std::filesystem::path& from) {
     FileDescriptor file(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file) fail(errno == ELOOP ? Case::invalidManifest : Case::ioFailure);
+    if (!file) failWith(errno == ELOOP ? Case::invalidManifest : Case::ioFailure);
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) fail(Case::ioFailure);
+    if (::fstat(file.get(), &info) != 0) failWith(Case::ioFailure);
     if (!S_ISREG(info.st_mode) || info.st_size < 0 ||
         static_cast<std::uint64_t>(info.st_size) > maxFileBytes) {
-        fail(Case::invalidManifest);
+        failWith(Case::invalidManifest);
     }
     Bytes buffer(maxFileBytes + 1);
     auto count = ::read(file.get(), buffer.data(), buffer.size());
-    if (count < 0) fail(Case::ioFailure);
-    if (static_cast<std::size_t>(count) > maxFileBytes) fail(Case::invalidManifest);
+    if (count < 0) failWith(Case::ioFailure);
+    if (static_cast<std::size_t>(count) > maxFileBytes) failWith(Case::invalidManifest);
     JSON document = parseJSON(ByteView(buffer).first(static_cast<std::size_t>(count)));
     JSONObjectReader r(document);
     FileTransferSourceCheckpoint c;

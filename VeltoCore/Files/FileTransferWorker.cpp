@@ -29,13 +29,9 @@ namespace {
 
 using Case = FileTransferError::Case;
 
-[[noreturn]] void fail(Case errorCase) {
-    throw FileTransferError(errorCase);
-}
-
 FileDescriptor openFolder(const std::filesystem::path& url) {
     FileDescriptor folder(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) fail(Case::ioFailure);
+    if (!folder) failWith(Case::ioFailure);
     return folder;
 }
 
@@ -194,11 +190,11 @@ FileTransferWorker::Awaitable<std::optional<FileBrowserMessage>> FileTransferWor
          authorized]() -> Awaitable<std::optional<FileBrowserMessage>> {
             auto self = weak.lock();
             if (!self) throw FileTransferCancelled();
-            if (!authorized) fail(Case::unauthorized);
+            if (!authorized) failWith(Case::unauthorized);
             const auto* download = message.get<FileBrowserMessage::DownloadRequest>();
             if (download == nullptr) co_return self->browseNow(message);
             if (!self->roots_.contains(download->rootID) || self->sender_ || self->pendingHash_)
-                fail(Case::conflict);
+                failWith(Case::conflict);
             self.reset();
             auto hashing = hashDownload(weak, download->rootID, download->relativePath, download->requestID);
             auto sender = co_await std::move(hashing);
@@ -229,7 +225,7 @@ FileTransferWorker::Awaitable<FileTransferSourceCheckpoint> FileTransferWorker::
                                                   [self = shared_from_this(), peerID, destinationRootID,
                                                    authorized]() -> Awaitable<FileTransferSourceCheckpoint> {
                                                       if (!authorized || !self->sender_)
-                                                          fail(Case::unauthorized);
+                                                          failWith(Case::unauthorized);
                                                       co_return self->sender_->checkpoint(peerID,
                                                                                           destinationRootID);
                                                   });
@@ -280,13 +276,13 @@ FileTransferWorker::Awaitable<void> FileTransferWorker::revoke() {
 // ---- Folder sharing.
 
 FileBrowserRoot FileTransferWorker::authorizeRootNow(const Path& url, const UUID& id, bool authorized) {
-    if (!authorized) fail(Case::unauthorized);
+    if (!authorized) failWith(Case::unauthorized);
     const FileBrowserRoot* descriptor = nullptr;
     if (auto held = roots_.find(id); held != roots_.end()) {
-        if (!held->second->isSameDirectory(url)) fail(Case::conflict);
+        if (!held->second->isSameDirectory(url)) failWith(Case::conflict);
         descriptor = &held->second->descriptor();
     } else {
-        if (roots_.size() >= maximumRoots) fail(Case::unauthorized);
+        if (roots_.size() >= maximumRoots) failWith(Case::unauthorized);
         auto root = std::make_unique<AuthorizedFileRoot>(url, id);
         descriptor = &root->descriptor();
         roots_[id] = std::move(root);
@@ -297,20 +293,20 @@ FileBrowserRoot FileTransferWorker::authorizeRootNow(const Path& url, const UUID
 
 std::vector<FileBrowserRoot> FileTransferWorker::authorizeRootsNow(
     const std::vector<std::pair<Path, UUID>>& list, bool authorized) {
-    if (!authorized) fail(Case::unauthorized);
+    if (!authorized) failWith(Case::unauthorized);
     std::set<UUID> ids;
     for (const auto& [url, id] : list) {
-        if (!ids.insert(id).second) fail(Case::conflict);
+        if (!ids.insert(id).second) failWith(Case::conflict);
     }
     std::set<UUID> all = ids;
     for (const auto& [id, root] : roots_) all.insert(id);
-    if (all.size() > maximumRoots) fail(Case::conflict);
+    if (all.size() > maximumRoots) failWith(Case::conflict);
 
     // Prepared in full before anything changes: all or nothing.
     std::map<UUID, std::unique_ptr<AuthorizedFileRoot>> opened;
     for (const auto& [url, id] : list) {
         if (auto held = roots_.find(id); held != roots_.end()) {
-            if (!held->second->isSameDirectory(url)) fail(Case::conflict);
+            if (!held->second->isSameDirectory(url)) failWith(Case::conflict);
         } else {
             opened[id] = std::make_unique<AuthorizedFileRoot>(url, id);
         }
@@ -325,39 +321,39 @@ std::vector<FileBrowserRoot> FileTransferWorker::authorizeRootsNow(
 }
 
 FileTransferWorker::Path FileTransferWorker::configureReceiveDirectoryNow(const Path& url, bool authorized) {
-    if (!authorized) fail(Case::unauthorized);
-    if (admittedUpload_) fail(Case::conflict);
+    if (!authorized) failWith(Case::unauthorized);
+    if (admittedUpload_) failWith(Case::conflict);
     auto inbox = makeReceiver(url, nullptr);
     receiver_ = std::move(inbox.receiver);
     return inbox.url;
 }
 
 void FileTransferWorker::validateSharedFolderNow(const Path& url, bool authorized) const {
-    if (!authorized) fail(Case::unauthorized);
-    if (roots_.size() >= maximumRoots || admittedUpload_) fail(Case::conflict);
+    if (!authorized) failWith(Case::unauthorized);
+    if (roots_.size() >= maximumRoots || admittedUpload_) failWith(Case::conflict);
     AuthorizedFileRoot trial(url, UUID::random());
     auto folder = openFolder(url);
     struct stat info {};
     std::string inbox(inboxNames::inbox);
     if (::fstatat(folder.get(), inbox.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!isPrivateFolder(info)) fail(Case::unauthorized);
-        if (!canWriteAndSearch(folder.get(), inbox.c_str())) fail(Case::ioFailure);
+        if (!isPrivateFolder(info)) failWith(Case::unauthorized);
+        if (!canWriteAndSearch(folder.get(), inbox.c_str())) failWith(Case::ioFailure);
     } else if (errno == ENOENT) {
-        if (!canWriteAndSearch(folder.get(), ".")) fail(Case::ioFailure);
+        if (!canWriteAndSearch(folder.get(), ".")) failWith(Case::ioFailure);
     } else {
-        fail(Case::ioFailure);
+        failWith(Case::ioFailure);
     }
 }
 
 FileBrowserRoot FileTransferWorker::authorizeSharedFolderNow(const Path& url, const UUID& id,
                                                              bool authorized) {
-    if (!authorized) fail(Case::unauthorized);
+    if (!authorized) failWith(Case::unauthorized);
     if (auto held = roots_.find(id); held != roots_.end()) {
-        if (!held->second->isSameDirectory(url)) fail(Case::conflict);
+        if (!held->second->isSameDirectory(url)) failWith(Case::conflict);
         receiveDirectories_[id] = url;
         return held->second->descriptor();
     }
-    if (roots_.size() >= maximumRoots || admittedUpload_) fail(Case::conflict);
+    if (roots_.size() >= maximumRoots || admittedUpload_) failWith(Case::conflict);
     auto root = std::make_unique<AuthorizedFileRoot>(url, id);
     auto inbox = makeReceiver(url, root.get());
     receiver_ = std::move(inbox.receiver);
@@ -380,18 +376,18 @@ FileTransferWorker::Inbox FileTransferWorker::makeReceiver(const Path& url,
         folder = byPath.get();
     }
     std::string name(inboxNames::inbox);
-    if (::mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST) fail(Case::ioFailure);
+    if (::mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST) failWith(Case::ioFailure);
     struct stat seen {};
     if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !isPrivateFolder(seen)) {
-        fail(Case::unauthorized);
+        failWith(Case::unauthorized);
     }
-    if (!canWriteAndSearch(folder, name.c_str())) fail(Case::ioFailure);
+    if (!canWriteAndSearch(folder, name.c_str())) failWith(Case::ioFailure);
     FileDescriptor inbox(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    if (!inbox) fail(Case::ioFailure);
+    if (!inbox) failWith(Case::ioFailure);
     struct stat opened {};
     if (::fstat(inbox.get(), &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino ||
         !isPrivateFolder(opened)) {
-        fail(Case::unauthorized);
+        failWith(Case::unauthorized);
     }
     return {url / name, std::make_unique<FileTransferReceiver>(std::move(inbox), maximumBytes, disk_)};
 }
@@ -401,13 +397,13 @@ FileTransferWorker::Path FileTransferWorker::receivedDirectoryNow(const UUID& ro
     auto folder = receiveDirectories_.find(rootID);
     if (!authorized || root == roots_.end() || folder == receiveDirectories_.end() ||
         !root->second->isSameDirectory(folder->second)) {
-        fail(Case::unauthorized);
+        failWith(Case::unauthorized);
     }
     auto inboxURL = folder->second / std::string(inboxNames::inbox);
     FileDescriptor inbox(::open(inboxURL.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    if (!inbox) fail(Case::ioFailure);
+    if (!inbox) failWith(Case::ioFailure);
     struct stat info {};
-    if (::fstat(inbox.get(), &info) != 0 || !isPrivateFolder(info)) fail(Case::unauthorized);
+    if (::fstat(inbox.get(), &info) != 0 || !isPrivateFolder(info)) failWith(Case::unauthorized);
     return inboxURL;
 }
 
@@ -418,16 +414,16 @@ std::optional<FileBrowserMessage> FileTransferWorker::browseNow(const FileBrowse
         return admitUpload(m->transferID, m->rootID);
     if (const auto* m = message.get<FileBrowserMessage::ListPageRequest>()) {
         auto root = roots_.find(m->rootID);
-        if (root == roots_.end()) fail(Case::unauthorized);
+        if (root == roots_.end()) failWith(Case::unauthorized);
         auto page = root->second->listPage(m->relativePath, m->cursor, true, uptime_());
         return FileBrowserMessage::ListPageResponse{m->requestID, std::move(page.entries), page.nextCursor};
     }
     if (const auto* m = message.get<FileBrowserMessage::ListRequest>()) {
         auto root = roots_.find(m->rootID);
-        if (root == roots_.end()) fail(Case::unauthorized);
+        if (root == roots_.end()) failWith(Case::unauthorized);
         return FileBrowserMessage::ListResponse{m->requestID, root->second->list(m->relativePath, true)};
     }
-    fail(Case::invalidManifest);  // replies and root announcements never come from a client
+    failWith(Case::invalidManifest);  // replies and root announcements never come from a client
 }
 
 FileTransferWorker::Awaitable<std::unique_ptr<FileTransferSender>> FileTransferWorker::hashDownload(
@@ -436,7 +432,7 @@ FileTransferWorker::Awaitable<std::unique_ptr<FileTransferSender>> FileTransferW
     if (!self) throw FileTransferCancelled();
     auto job = std::make_shared<HashJob>();
     job->folder = FileDescriptor(::fcntl(self->roots_.at(rootID)->directory(), F_DUPFD_CLOEXEC, 0));
-    if (!job->folder) fail(Case::ioFailure);
+    if (!job->folder) failWith(Case::ioFailure);
     job->relativePath = std::move(relativePath);
     job->requestID = requestID;
     job->disk = self->disk_;
@@ -488,13 +484,13 @@ FileBrowserMessage FileTransferWorker::admitUpload(const UUID& transferID, const
     auto root = roots_.find(rootID);
     if (folder == receiveDirectories_.end() || root == roots_.end() ||
         !root->second->isSameDirectory(folder->second)) {
-        fail(Case::unauthorized);
+        failWith(Case::unauthorized);
     }
     if (!admittedUpload_) {
         receiver_ = makeReceiver(folder->second, root->second.get()).receiver;
         admittedUpload_ = UploadAdmission{transferID, rootID, false};
     } else if (admittedUpload_->id != transferID || admittedUpload_->rootID != rootID) {
-        fail(Case::conflict);
+        failWith(Case::conflict);
     }
     return FileBrowserMessage::UploadAccepted{transferID, rootID};
 }
@@ -502,7 +498,7 @@ FileBrowserMessage FileTransferWorker::admitUpload(const UUID& transferID, const
 // ---- Sending side of an upload.
 
 FileTransferMessage FileTransferWorker::prepareUploadNow(const Path& url, bool authorized) {
-    if (sender_ || pendingHash_) fail(Case::conflict);
+    if (sender_ || pendingHash_) failWith(Case::conflict);
     sender_ = FileTransferSender::authorizedFile(url, UUID::random(), authorized);
     return sender_->start(true);
 }
@@ -511,7 +507,7 @@ FileTransferMessage FileTransferWorker::resumeUploadNow(const Path& url,
                                                         const FileTransferSourceCheckpoint& checkpoint,
                                                         const std::string& peerID,
                                                         const UUID& destinationRootID, bool authorized) {
-    if (sender_ || pendingHash_) fail(Case::conflict);
+    if (sender_ || pendingHash_) failWith(Case::conflict);
     sender_ = FileTransferSender::authorizedFile(url, checkpoint, peerID, destinationRootID, authorized);
     return sender_->start(true);
 }
@@ -519,7 +515,7 @@ FileTransferMessage FileTransferWorker::resumeUploadNow(const Path& url,
 // ---- Transfer frames.
 
 FileTransferMessage FileTransferWorker::preparedStartNow(bool authorized) {
-    if (!sender_) fail(Case::invalidManifest);
+    if (!sender_) failWith(Case::invalidManifest);
     return sender_->start(authorized);
 }
 
@@ -527,12 +523,12 @@ std::optional<FileTransferMessage> FileTransferWorker::receiveTransferNow(const 
                                                                           const std::string& peerID,
                                                                           bool authorized,
                                                                           std::int64_t maximumChunkBytes) {
-    if (!authorized) fail(Case::unauthorized);
+    if (!authorized) failWith(Case::unauthorized);
     if (message.get<FileTransferMessage::Start>() || message.get<FileTransferMessage::Chunk>()) {
         return receiveUploadFrame(message, peerID);
     }
     if (message.get<FileTransferMessage::Ack>()) {
-        if (!sender_) fail(Case::invalidManifest);
+        if (!sender_) failWith(Case::invalidManifest);
         sender_->acknowledge(message, true);
         return sender_->next(true, maximumChunkBytes);
     }
@@ -544,9 +540,9 @@ std::optional<FileTransferMessage> FileTransferWorker::receiveUploadFrame(const 
     bool isStart = message.get<FileTransferMessage::Start>() != nullptr;
     if (isStart && !receiveDirectories_.empty() &&
         (!admittedUpload_ || admittedUpload_->id != message.transferID())) {
-        fail(Case::unauthorized);
+        failWith(Case::unauthorized);
     }
-    if (!receiver_) fail(Case::unauthorized);
+    if (!receiver_) failWith(Case::unauthorized);
     auto reply = receiver_->receive(message, peerID, true);
     if (isStart) {
         if (reply && reply->get<FileTransferMessage::Cancel>())
@@ -577,7 +573,7 @@ std::optional<FileTransferMessage> FileTransferWorker::endTransfer(const FileTra
         return reply;
     }
     if (isCancel) return std::nullopt;
-    fail(Case::unauthorized);
+    failWith(Case::unauthorized);
 }
 
 void FileTransferWorker::endAll(bool deletePartialUpload) {

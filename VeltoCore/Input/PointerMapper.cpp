@@ -7,13 +7,15 @@ namespace velto {
 
 namespace {
 
-bool usable(double side) { return std::isfinite(side) && side > 0; }
+bool usableSide(double side) {
+    return std::isfinite(side) && side > 0;
+}
 
 }  // namespace
 
 PointerMapper::Rect PointerMapper::contentRect() const {
-    if (!usable(viewSize.width) || !usable(viewSize.height) || !usable(frameSize.width) ||
-        !usable(frameSize.height)) {
+    if (!usableSide(viewSize.width) || !usableSide(viewSize.height) || !usableSide(frameSize.width) ||
+        !usableSide(frameSize.height)) {
         return {};
     }
     // The fitting side takes the view's side exactly and the other is multiplied before it is

@@ -53,7 +53,7 @@ bool isTransientAcceptError(const boost::system::error_code& error) {
     }
 }
 
-std::exception_ptr systemError(const boost::system::error_code& error) {
+std::exception_ptr listenerSystemError(const boost::system::error_code& error) {
     return std::make_exception_ptr(boost::system::system_error(error));
 }
 
@@ -152,7 +152,7 @@ asio::awaitable<void> LANListener::run() {
     boost::system::error_code error;
     acceptor_->listen(asio::socket_base::max_listen_connections, error);
     if (error) {
-        shutdown(systemError(error));
+        shutdown(listenerSystemError(error));
         co_return;
     }
     auto local = acceptor_->local_endpoint(error);
@@ -180,7 +180,7 @@ asio::awaitable<bool> LANListener::bindWhenFree() {
         acceptor_->bind(endpoint, error);
         if (!error) co_return true;
         if (error != asio::error::address_in_use || failsWhenPortInUse_) {
-            shutdown(systemError(error));
+            shutdown(listenerSystemError(error));
             co_return false;
         }
         // Waits for the port to come free, as long as nobody stops the listener.
@@ -209,7 +209,7 @@ asio::awaitable<void> LANListener::acceptLoop() {
             continue;
         }
         if (!isTransientAcceptError(error)) {
-            shutdown(systemError(error));
+            shutdown(listenerSystemError(error));
             co_return;
         }
         try {

@@ -17,7 +17,7 @@ namespace {
 
 std::string systemError(int error) { return std::strerror(error); }
 
-std::string describePath(const std::vector<std::string>& path) {
+std::string describeStoredPath(const std::vector<std::string>& path) {
     std::string text;
     for (const auto& key : path) {
         if (!text.empty()) text += '.';
@@ -147,8 +147,8 @@ std::vector<PairedDevice> FilePairStore::read() const {
         return decodeFile(content);
     } catch (const DecodingError& e) {
         throw PairStoreError(PairStoreError::Case::corrupt, url_,
-                             "The paired-devices file " + url_.string() + " is damaged (" + e.description() + " At " +
-                                 describePath(e.codingPath()) + ".) It was left unchanged.");
+                             "The paired-devices file " + url_.string() + " is damaged (" + e.description() +
+                                 " At " + describeStoredPath(e.codingPath()) + ".) It was left unchanged.");
     }
 }
 

@@ -8,7 +8,8 @@ namespace velto {
 
 namespace {
 
-constexpr std::array<const char*, 6> kindNames = {"hello", "helloAck", "offer", "answer", "ice", "bye"};
+constexpr std::array<const char*, 6> signalingKindNames = {"hello",  "helloAck", "offer",
+                                                           "answer", "ice",      "bye"};
 
 SessionCapabilities defaultCapabilities(std::int64_t protocolVersion) {
     return protocolVersion == 2 ? SessionCapabilities::standard : SessionCapabilities::legacyUnsupported;
@@ -62,11 +63,13 @@ const std::set<std::int64_t>& supportedProtocolVersions() {
     return versions;
 }
 
-const char* toString(SignalingMessage::Kind kind) { return kindNames[static_cast<std::size_t>(kind)]; }
+const char* toString(SignalingMessage::Kind kind) {
+    return signalingKindNames[static_cast<std::size_t>(kind)];
+}
 
 std::optional<SignalingMessage::Kind> signalingKindFromString(std::string_view text) {
-    for (std::size_t i = 0; i < kindNames.size(); ++i) {
-        if (text == kindNames[i]) return static_cast<SignalingMessage::Kind>(i);
+    for (std::size_t i = 0; i < signalingKindNames.size(); ++i) {
+        if (text == signalingKindNames[i]) return static_cast<SignalingMessage::Kind>(i);
     }
     return std::nullopt;
 }

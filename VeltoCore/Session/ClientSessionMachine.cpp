@@ -9,10 +9,10 @@ namespace velto {
 
 namespace {
 
-using State = ClientSessionState;
-using Event = ClientSessionEvent;
-using Action = ClientSessionAction;
-using Actions = std::vector<ClientSessionAction>;
+using ClientState = ClientSessionState;
+using ClientEvent = ClientSessionEvent;
+using ClientAction = ClientSessionAction;
+using ClientActions = std::vector<ClientSessionAction>;
 
 constexpr int maximumWrongCodes = 3;
 
@@ -25,68 +25,68 @@ bool isPairingByeReason(const std::string& reason) {
 std::vector<ClientSessionAction> ClientSessionMachine::handle(const ClientSessionEvent& event) {
     if (state_.isTerminal()) return {};
 
-    auto fail = [&](SessionFailure failure, std::string reason) -> Actions {
-        state_ = State::Failed{std::move(failure)};
-        return {Action::Disconnect{std::move(reason)}};
+    auto fail = [&](SessionFailure failure, std::string reason) -> ClientActions {
+        state_ = ClientState::Failed{std::move(failure)};
+        return {ClientAction::Disconnect{std::move(reason)}};
     };
 
-    if (state_.get<State::Idle>() && event.get<Event::Connect>()) {
-        state_ = State::AwaitingHelloAck{};
-        return {Action::SendHello{}};
+    if (state_.get<ClientState::Idle>() && event.get<ClientEvent::Connect>()) {
+        state_ = ClientState::AwaitingHelloAck{};
+        return {ClientAction::SendHello{}};
     }
 
-    if (auto ack = event.get<Event::HelloAck>(); ack && state_.get<State::AwaitingHelloAck>()) {
+    if (auto ack = event.get<ClientEvent::HelloAck>(); ack && state_.get<ClientState::AwaitingHelloAck>()) {
         if (!supportedProtocolVersions().contains(ack->version)) return fail(SessionFailure::VersionMismatch{}, "version");
         // A host claiming a pairing the client never pinned is as suspect as a changed key.
         if (ack->keyMatchesPinned == false || (!ack->keyMatchesPinned && ack->paired)) {
             return fail(SessionFailure::PinnedKeyMismatch{}, "key");
         }
-        state_ = State::AwaitingAnswer{ack->paired};
-        return {Action::SendOffer{}};
+        state_ = ClientState::AwaitingAnswer{ack->paired};
+        return {ClientAction::SendOffer{}};
     }
 
-    if (auto answer = event.get<Event::Answer>()) {
-        if (auto awaiting = state_.get<State::AwaitingAnswer>()) {
+    if (auto answer = event.get<ClientEvent::Answer>()) {
+        if (auto awaiting = state_.get<ClientState::AwaitingAnswer>()) {
             if (!answer->signatureValid) return fail(SessionFailure::SignatureInvalid{}, "signature");
-            state_ = State::Connecting{awaiting->paired};
+            state_ = ClientState::Connecting{awaiting->paired};
             return {};
         }
     }
 
-    if (auto connecting = state_.get<State::Connecting>()) {
-        if (auto computed = event.get<Event::CodeComputed>(); computed && !connecting->paired) {
-            state_ = State::Pairing{computed->code};
-            return {Action::ShowPairingEntry{computed->code}};
+    if (auto connecting = state_.get<ClientState::Connecting>()) {
+        if (auto computed = event.get<ClientEvent::CodeComputed>(); computed && !connecting->paired) {
+            state_ = ClientState::Pairing{computed->code};
+            return {ClientAction::ShowPairingEntry{computed->code}};
         }
-        if (auto tier = event.get<Event::Tier>(); tier && connecting->paired) {
-            state_ = State::Connected{tier->tier};
+        if (auto tier = event.get<ClientEvent::Tier>(); tier && connecting->paired) {
+            state_ = ClientState::Connected{tier->tier};
             return {};
         }
     }
 
-    if (auto pairing = state_.get<State::Pairing>()) {
-        if (auto entered = event.get<Event::CodeEntered>()) {
+    if (auto pairing = state_.get<ClientState::Pairing>()) {
+        if (auto entered = event.get<ClientEvent::CodeEntered>()) {
             if (entered->code == pairing->code) {
-                state_ = State::AwaitingPairingResult{};
-                return {Action::SendProof{}};
+                state_ = ClientState::AwaitingPairingResult{};
+                return {ClientAction::SendProof{}};
             }
             ++wrongCodeCount_;
-            if (wrongCodeCount_ < maximumWrongCodes) return {Action::ShowWrongCode{}};
+            if (wrongCodeCount_ < maximumWrongCodes) return {ClientAction::ShowWrongCode{}};
             return fail(SessionFailure::TooManyAttempts{}, std::string(PairingByeReason::attempts));
         }
-        if (auto result = event.get<Event::PairingResult>()) {
+        if (auto result = event.get<ClientEvent::PairingResult>()) {
             if (auto denied = result->result.get<PairingResult::Denied>()) {
                 return fail(SessionFailure::PairingDenied{denied->reason}, denied->reason);
             }
         }
     }
 
-    if (state_.get<State::AwaitingPairingResult>()) {
-        if (auto received = event.get<Event::PairingResult>()) {
+    if (state_.get<ClientState::AwaitingPairingResult>()) {
+        if (auto received = event.get<ClientEvent::PairingResult>()) {
             const PairingResult& result = received->result;
             if (auto accepted = result.get<PairingResult::Accepted>()) {
-                state_ = State::Connected{accepted->tier};
-                return {Action::PinHostKey{accepted->tier}};
+                state_ = ClientState::Connected{accepted->tier};
+                return {ClientAction::PinHostKey{accepted->tier}};
             }
             if (auto rejected = result.get<PairingResult::Rejected>()) {
                 if (rejected->attemptsLeft != 0) return fail(SessionFailure::PairingRejected{}, "rejected");
@@ -97,17 +97,18 @@ std::vector<ClientSessionAction> ClientSessionMachine::handle(const ClientSessio
         }
     }
 
-    if (auto bye = event.get<Event::RemoteBye>()) {
-        bool pairingUnderWay = state_.get<State::Pairing>() || state_.get<State::AwaitingPairingResult>();
+    if (auto bye = event.get<ClientEvent::RemoteBye>()) {
+        bool pairingUnderWay =
+            state_.get<ClientState::Pairing>() || state_.get<ClientState::AwaitingPairingResult>();
         if (pairingUnderWay && isPairingByeReason(bye->reason)) {
             return fail(SessionFailure::PairingDenied{bye->reason}, bye->reason);
         }
-        if (state_.get<State::AwaitingPairingResult>() && bye->reason == PairingByeReason::attempts) {
+        if (state_.get<ClientState::AwaitingPairingResult>() && bye->reason == PairingByeReason::attempts) {
             return fail(SessionFailure::TooManyAttempts{}, bye->reason);
         }
         return fail(SessionFailure::Transport{bye->reason}, bye->reason);
     }
-    if (auto error = event.get<Event::TransportError>()) {
+    if (auto error = event.get<ClientEvent::TransportError>()) {
         return fail(SessionFailure::Transport{error->reason}, error->reason);
     }
     return {};

@@ -12,8 +12,9 @@
 #include "VeltoCore/Support/Overloaded.h"
 #include "VeltoHost/Capture/BlockingWork.h"
 #include "VeltoHost/Capture/DesktopCanvasCaptureSession.h"
-#include "VeltoHost/System/HostSystemEvent.h"
+#include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Session/SessionError.h"
+#include "VeltoHost/System/HostSystemEvent.h"
 
 namespace velto::host {
 
@@ -22,11 +23,6 @@ using Action = CaptureRestartAction;
 using Event = CaptureRestartEvent;
 
 namespace {
-
-const Log& log() {
-    static const Log instance(logsubsystem::host, "capture");
-    return instance;
-}
 
 bool isCancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
@@ -131,7 +127,8 @@ asio::awaitable<void> CaptureSupervisor::start(std::shared_ptr<transport::Screen
         }
         if (failure) {
             if (self.ended_) co_return;
-            log().error("capture start on display " + std::to_string(mainID) + " failed: " + describe(failure));
+            captureLog().error("capture start on display " + std::to_string(mainID) +
+                               " failed: " + describe(failure));
             self.feed(Event::startFailed(stopCode(failure), mainID));
             co_return;
         }
@@ -183,12 +180,13 @@ void CaptureSupervisor::perform(const std::vector<CaptureRestartAction>& actions
     std::weak_ptr<CaptureSupervisor> weak = weak_from_this();
     for (const auto& action : actions) {
         if (auto giveUp = action.get<Action::GiveUp>()) {
-            log().error("capture gave up: " + giveUp->reason);
+            captureLog().error("capture gave up: " + giveUp->reason);
             if (onGiveUp_) onGiveUp_(giveUp->reason);
         } else if (auto restart = action.get<Action::Restart>()) {
-            log().notice("capture restart #" + std::to_string(restart->number) + " on display " +
-                         std::to_string(restart->displayID) + " (reason " + std::string(toString(restart->reason)) +
-                         ", attempt " + std::to_string(restart->attempt) + ")");
+            captureLog().notice("capture restart #" + std::to_string(restart->number) + " on display " +
+                                std::to_string(restart->displayID) + " (reason " +
+                                std::string(toString(restart->reason)) + ", attempt " +
+                                std::to_string(restart->attempt) + ")");
             if (pendingAction_) pendingAction_->cancelNow();
             std::uint32_t displayID = restart->displayID;
             pendingAction_ = spawnTask([weak, displayID]() -> asio::awaitable<void> {
@@ -256,7 +254,8 @@ asio::awaitable<CaptureSupervisor::Replacement> CaptureSupervisor::replaceCaptur
         failure = std::current_exception();
     }
     if (failure) {
-        log().error("capture restart on display " + std::to_string(displayID) + " failed: " + describe(failure));
+        captureLog().error("capture restart on display " + std::to_string(displayID) +
+                           " failed: " + describe(failure));
         co_return Replacement{Replacement::Kind::failed, std::nullopt, stopCode(failure)};
     }
     auto captured = capturer->captured();
@@ -303,8 +302,8 @@ void CaptureSupervisor::handleStreamStopped(const std::shared_ptr<DisplayCapture
     if (capturer != capturer_) return;
     if (stableTimer_) stableTimer_->cancelNow();
     stableTimer_.reset();
-    log().notice("capture stream on display " + std::to_string(capturer->displayID()) + " stopped with code " +
-                 std::to_string(code));
+    captureLog().notice("capture stream on display " + std::to_string(capturer->displayID()) +
+                        " stopped with code " + std::to_string(code));
     if (!ended_) feed(Event::streamStopped(code));
 }
 
@@ -330,7 +329,7 @@ void CaptureSupervisor::registerReconfiguration() {
     if (status == 0) {
         reconfiguration_ = std::move(relay);
     } else {
-        log().error("CGDisplayRegisterReconfigurationCallback failed: " + std::to_string(status));
+        captureLog().error("CGDisplayRegisterReconfigurationCallback failed: " + std::to_string(status));
     }
 }
 
@@ -347,7 +346,8 @@ void CaptureSupervisor::handleDisplayReconfiguration() {
 void CaptureSupervisor::unregisterReconfiguration(std::shared_ptr<ReconfigurationRelay> relay) {
     int status = registrar_->unregisterRelay(relay);
     if (status != 0) {
-        log().fault("CGDisplayRemoveReconfigurationCallback failed: " + std::to_string(status) + "; keeping its relay");
+        captureLog().fault("CGDisplayRemoveReconfigurationCallback failed: " + std::to_string(status) +
+                           "; keeping its relay");
         keepForever(std::move(relay));
     }
 }

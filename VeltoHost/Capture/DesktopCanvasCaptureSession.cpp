@@ -13,6 +13,7 @@
 #include "VeltoCore/Support/StrandCall.h"
 #include "VeltoHost/Capture/BlockingWork.h"
 #include "VeltoHost/Capture/DesktopLayoutBuilder.h"
+#include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Session/SessionError.h"
 
 namespace velto::host {
@@ -21,14 +22,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-const Log& log() {
-    static const Log instance(logsubsystem::host, "capture");
-    return instance;
+bool canvasCancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
 }
 
-bool isCancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
-
-std::int64_t uptimeNanoseconds() {
+std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -45,7 +43,7 @@ std::int64_t streamSide(double side) {
 }
 
 // Relays whose removal failed may still be called: they stay alive with the process.
-void keepForever(std::shared_ptr<ReconfigurationRelay> relay) {
+void keepRelayForever(std::shared_ptr<ReconfigurationRelay> relay) {
     static std::mutex lock;
     static auto* kept = new std::vector<std::shared_ptr<ReconfigurationRelay>>();
     std::lock_guard guard(lock);
@@ -102,7 +100,7 @@ DesktopCanvasCaptureSession::~DesktopCanvasCaptureSession() {
     // A canvas dropped without stop() (never started, or its owner gone) leaves no relay behind.
     validity_->clear();
     if (relay_) {
-        if (dependencies_.registrar->unregisterRelay(relay_) != 0) keepForever(relay_);
+        if (dependencies_.registrar->unregisterRelay(relay_) != 0) keepRelayForever(relay_);
     }
 }
 
@@ -171,7 +169,7 @@ ScreenCaptureSession::Awaitable<void> DesktopCanvasCaptureSession::startOnStrand
     auto registering = runBlocking([registrar, relay] { return registrar->registerRelay(relay); });
     const int status = co_await std::move(registering);
     if (status != 0) {
-        log().error("display changes cannot be observed (status " + std::to_string(status) + ")");
+        captureLog().error("display changes cannot be observed (status " + std::to_string(status) + ")");
         giveUp();
         throw SessionError("desktop_observer");
     }
@@ -185,7 +183,7 @@ ScreenCaptureSession::Awaitable<void> DesktopCanvasCaptureSession::startOnStrand
     std::exception_ptr failure;
     try {
         for (const auto& stream : std::vector(streams_)) {
-            if (isCancelled(co_await asio::this_coro::cancellation_state)) {
+            if (canvasCancelled(co_await asio::this_coro::cancellation_state)) {
                 throw boost::system::system_error(asio::error::operation_aborted);
             }
             co_await stream->start();
@@ -221,7 +219,7 @@ void DesktopCanvasCaptureSession::makeStreams(const std::function<void()>& giveU
                     co_return;
                 }
                 if (!sample) co_return;
-                if (isCancelled(co_await asio::this_coro::cancellation_state) || !validity->isValid()) co_return;
+                if (canvasCancelled(co_await asio::this_coro::cancellation_state) || !validity->isValid()) co_return;
                 auto self = weak.lock();
                 if (!self) continue;
                 const bool hostExcluded = stream->isHostApplicationExcluded();
@@ -240,7 +238,7 @@ void DesktopCanvasCaptureSession::makeStreams(const std::function<void()>& giveU
                         co_return;
                     }
                     if (!buffer) co_return;
-                    if (isCancelled(co_await asio::this_coro::cancellation_state) || !validity->isValid()) co_return;
+                    if (canvasCancelled(co_await asio::this_coro::cancellation_state) || !validity->isValid()) co_return;
                     if (!*buffer || !audioSource) continue;
                     const auto& sound = **buffer;
                     audioSource->push(sound.view(),
@@ -259,7 +257,7 @@ void DesktopCanvasCaptureSession::acceptFrame(std::size_t index, const DesktopCa
     const auto& picture = *sample.imageBuffer;
     if (picture.width() != configuration.width || picture.height() != configuration.height) {
         // The display changed under the canvas.
-        log().notice("display " + std::to_string(displayID) + " delivered " + std::to_string(picture.width()) + "x" +
+        captureLog().notice("display " + std::to_string(displayID) + " delivered " + std::to_string(picture.width()) + "x" +
                      std::to_string(picture.height()) + " instead of its canvas share");
         giveUp();
         return;
@@ -272,7 +270,7 @@ void DesktopCanvasCaptureSession::acceptFrame(std::size_t index, const DesktopCa
 }
 
 std::chrono::nanoseconds DesktopCanvasCaptureSession::now() const {
-    return dependencies_.now ? dependencies_.now() : std::chrono::nanoseconds(uptimeNanoseconds());
+    return dependencies_.now ? dependencies_.now() : std::chrono::nanoseconds(steadyNanoseconds());
 }
 
 std::optional<std::chrono::nanoseconds> DesktopCanvasCaptureSession::composeIfDue() {
@@ -298,7 +296,7 @@ std::optional<std::chrono::nanoseconds> DesktopCanvasCaptureSession::composeIfDu
     // Every canvas buffer is still with the encoder: the newest frames go on the next tick.
     if (!frame) return grabClock_->nextTick();
     fresh_ = false;
-    if (validity_->isValid()) videoSource_->push(*frame, uptimeNanoseconds());
+    if (validity_->isValid()) videoSource_->push(*frame, steadyNanoseconds());
     return std::nullopt;
 }
 
@@ -322,7 +320,7 @@ void DesktopCanvasCaptureSession::startTicker(std::shared_ptr<transport::ScreenV
             }
             woken = false;
             for (;;) {
-                if (isCancelled(co_await asio::this_coro::cancellation_state) || !validity->isValid()) co_return;
+                if (canvasCancelled(co_await asio::this_coro::cancellation_state) || !validity->isValid()) co_return;
                 std::optional<std::chrono::nanoseconds> wait;
                 if (auto self = weak.lock()) {
                     if (auto due = self->composeIfDue()) wait = *due - self->now();
@@ -374,7 +372,7 @@ ScreenCaptureSession::Awaitable<void> DesktopCanvasCaptureSession::stopOnStrand(
         auto removing = runBlocking([registrar, relay] { return registrar->unregisterRelay(relay); });
         const int status = co_await std::move(removing);
         // A relay that could not be removed may still be called: it lives on.
-        if (status != 0) keepForever(relay);
+        if (status != 0) keepRelayForever(relay);
     }
 }
 

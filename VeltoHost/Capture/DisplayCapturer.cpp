@@ -29,7 +29,9 @@ std::uint64_t uptimeNanoseconds() {
             .count());
 }
 
-bool isCancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+bool capturerCancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
 
 [[noreturn]] void throwCancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
@@ -147,7 +149,7 @@ asio::awaitable<void> DisplayCapturer::startOnStrand() {
     auto blocking = runBlocking([screen] { return screen->shareableDisplays(); });
     auto displays = co_await std::move(blocking);
     if (!displays) throw CaptureStreamError(CaptureStopCode::monitorListUnavailable, "the monitor list cannot be read");
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
+    if (capturerCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
 
     auto found = std::find_if(displays->begin(), displays->end(),
                               [&](const CaptureDisplay& d) { return d.id == displayID_; });
@@ -222,7 +224,7 @@ asio::awaitable<void> DisplayCapturer::startOnStrand() {
         state_.stream = stream;
         state_.audioCapture = audioCapture;
     }
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) {
+    if (capturerCancelled(co_await asio::this_coro::cancellation_state)) {
         co_await stopOnStrand();
         throwCancelled();
     }
@@ -261,7 +263,7 @@ asio::awaitable<void> DisplayCapturer::startOnStrand() {
             std::rethrow_exception(error);
         }
     }
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) {
+    if (capturerCancelled(co_await asio::this_coro::cancellation_state)) {
         co_await stopOnStrand();
         throwCancelled();
     }

@@ -10,15 +10,11 @@
 #include "VeltoCore/Input/DisplayPointMapper.h"
 #include "VeltoCore/Support/Log.h"
 #include "VeltoCore/Support/Overloaded.h"
+#include "VeltoHost/HostLogs.h"
 
 namespace velto::host {
 
 namespace {
-
-const Log& inputLog() {
-    static const Log log(logsubsystem::host, "input");
-    return log;
-}
 
 double uptimeSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -7,16 +7,11 @@
 #include "VeltoCore/Support/JSON.h"
 #include "VeltoCore/Support/Log.h"
 #include "VeltoCore/Support/PeerText.h"
+#include "VeltoHost/HostLogs.h"
 
 namespace asio = boost::asio;
 
 namespace velto::host {
-namespace {
-
-const Log logger(logsubsystem::host, "qualification");
-
-}  // namespace
-
 // The reading loop. Its cancellation is emitted on the main thread, and only once the loop has
 // begun; a loop stopped before it began ends at its first step.
 struct HostQualificationCommands::Task {
@@ -93,12 +88,14 @@ asio::awaitable<void> HostQualificationCommands::handleRequests() {
             bool succeeded = co_await run(*command);
             acknowledgement["ok"] = succeeded;
         } else {
-            logger.error("Qualification request " + request.id + " names no command: " + peerTextExcerpt(request.text));
+            qualificationLog.error("Qualification request " + request.id +
+                                   " names no command: " + peerTextExcerpt(request.text));
             acknowledgement["ok"] = false;
             acknowledgement["error"] = "unknown command";
         }
         if (!appendLine(acknowledgements_, writeJSON(acknowledgement, JSONStyle::sortedKeys))) {
-            logger.error("Qualification acknowledgement for " + request.id + " could not be written");
+            qualificationLog.error("Qualification acknowledgement for " + request.id +
+                                   " could not be written");
         }
     }
 }
@@ -111,7 +108,8 @@ asio::awaitable<bool> HostQualificationCommands::run(Command command) {
         bool succeeded = co_await action();
         co_return succeeded;
     } catch (const std::exception& error) {
-        logger.error(std::string("Qualification command ") + std::string(rawValue(command)) + " failed: " + error.what());
+        qualificationLog.error(std::string("Qualification command ") + std::string(rawValue(command)) +
+                               " failed: " + error.what());
     }
     co_return false;
 }

@@ -4,11 +4,11 @@
 #include <QScreen>
 
 #include "VeltoCore/Support/Log.h"
+#include "VeltoHost/HostLogs.h"
 
 namespace velto::host {
 namespace {
 
-const Log logger(logsubsystem::host, "qualification");
 constexpr int fixtureSide = 240;
 
 }  // namespace
@@ -41,7 +41,7 @@ HostQualificationHarness::HostQualificationHarness(
         };
     }
     commands_->start();
-    logger.notice("Qualification harness on, folder " + folder_->path());
+    qualificationLog.notice("Qualification harness on, folder " + folder_->path());
 }
 
 HostQualificationHarness::~HostQualificationHarness() {

@@ -11,11 +11,10 @@
 #include <cstring>
 
 #include "VeltoCore/Support/Log.h"
+#include "VeltoHost/HostLogs.h"
 
 namespace velto::host {
 namespace {
-
-const Log logger(logsubsystem::host, "qualification");
 
 bool isRequestID(std::string_view id) {
     if (id.empty() || id.size() > QualificationFolder::maxRequestIDBytes) return false;
@@ -24,7 +23,7 @@ bool isRequestID(std::string_view id) {
     });
 }
 
-std::string trimmed(std::string text) {
+std::string trimmedLine(std::string text) {
     const char* blanks = " \t\r\n";
     auto first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return {};
@@ -73,7 +72,7 @@ std::unique_ptr<QualificationFolder> QualificationFolder::fromEnvironment() {
     if (path == nullptr || *path == '\0') return nullptr;
     std::string problem;
     auto folder = open(path, &problem);
-    if (!folder) logger.error("Qualification harness off: " + problem);
+    if (!folder) qualificationLog.error("Qualification harness off: " + problem);
     return folder;
 }
 
@@ -100,7 +99,7 @@ std::vector<QualificationFolder::Request> QualificationFolder::requests() const 
         auto count = ::read(file.get(), text.data(), text.size());
         if (count < 0 || static_cast<std::size_t>(count) > maxRequestBytes) continue;
         text.resize(static_cast<std::size_t>(count));
-        found.push_back({std::string(id), trimmed(std::move(text))});
+        found.push_back({std::string(id), trimmedLine(std::move(text))});
     }
     std::sort(found.begin(), found.end(), [](const Request& a, const Request& b) { return a.id < b.id; });
     return found;

@@ -20,11 +20,11 @@ namespace velto::host {
 
 namespace {
 
-QString qt(const std::string& text) {
+QString toQString(const std::string& text) {
     return QString::fromStdString(text);
 }
 QString qtText(const char* text) {
-    return qt(uiText(text));
+    return toQString(uiText(text));
 }
 
 QLabel* label(const QString& text, QWidget* parent, const char* name = nullptr) {
@@ -63,7 +63,7 @@ QGroupBox* section(const char* title, QWidget* parent) {
 
 void setText(QLabel* l, const std::optional<std::string>& text) {
     l->setVisible(text.has_value());
-    if (text) l->setText(qt(*text));
+    if (text) l->setText(toQString(*text));
 }
 
 struct PermissionRowWidgets {
@@ -234,27 +234,27 @@ class SetupWindow : public QWidget {
     void refresh() {
         auto view = SetupView::of(model_);
         summaryIcon_->setPixmap(view.permissionsGranted ? icons::granted(18) : icons::locked(18));
-        summary_->setText(qt(view.summary));
+        summary_->setText(toQString(view.summary));
         for (std::size_t i = 0; i < rows_.size() && i < view.permissions.size(); ++i) {
             auto& row = view.permissions[i];
             auto& widgets = rows_[i];
             widgets.icon->setPixmap(row.granted ? icons::granted(22) : icons::locked(22));
-            widgets.name->setText(qt(row.name));
-            widgets.status->setText(qt(row.status));
-            widgets.reason->setText(qt(row.reason));
+            widgets.name->setText(toQString(row.name));
+            widgets.status->setText(toQString(row.status));
+            widgets.reason->setText(toQString(row.reason));
             setText(widgets.problem, row.problem);
-            widgets.button->setText(qt(row.buttonTitle));
+            widgets.button->setText(toQString(row.buttonTitle));
             widgets.button->setEnabled(row.buttonEnabled);
-            widgets.button->setAccessibleName(qt(row.accessibilityLabel));
+            widgets.button->setAccessibleName(toQString(row.accessibilityLabel));
             grants_[i] = row.grant;
         }
         quitAndReopen_->setVisible(view.showQuitAndReopen);
-        nearby_->setText(qt(view.nearbyLine));
+        nearby_->setText(toQString(view.nearbyLine));
         curtain_->setChecked(view.privacyCurtainEnabled);
-        accountStatus_->setText(qt(view.account.statusText));
+        accountStatus_->setText(toQString(view.account.statusText));
         accountAction_ = view.account.button;
         accountButton_->setVisible(view.account.button != AccountRow::Button::none);
-        accountButton_->setText(qt(view.account.buttonTitle));
+        accountButton_->setText(toQString(view.account.buttonTitle));
         accountButton_->setEnabled(view.account.buttonEnabled);
         if (view.account.button == AccountRow::Button::signIn) {
             accountButton_->setAccessibleName(qtText(texts::signInInBrowser));
@@ -263,7 +263,7 @@ class SetupWindow : public QWidget {
             accountButton_->setAccessibleName(qtText(texts::cancelSignInName));
             accountButton_->setAccessibleDescription(qtText(texts::cancelSignInHint));
         } else {
-            accountButton_->setAccessibleName(qt(view.account.buttonTitle));
+            accountButton_->setAccessibleName(toQString(view.account.buttonTitle));
             accountButton_->setAccessibleDescription(qtText(texts::signOutHint));
         }
         setText(accountError_, view.account.error);

@@ -15,6 +15,7 @@
 #include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/CodingError.h"
 #include "VeltoCore/Support/Log.h"
+#include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Updates/SoftwareInstaller.h"
 #include "VeltoHost/Updates/UpdateSettingsStore.h"
 
@@ -22,8 +23,6 @@ namespace asio = boost::asio;
 
 namespace velto::host {
 namespace {
-
-const Log logger(logsubsystem::host, "updates");
 
 constexpr const char* feedUnreadable = "The update information could not be read. Try again later.";
 constexpr const char* feedUnsigned = "The update information is not signed by Morrowglint. No update was installed.";
@@ -150,10 +149,10 @@ void HostUpdateController::spawn(std::shared_ptr<Task>& slot, std::function<asio
             std::rethrow_exception(error);
         } catch (const boost::system::system_error& stopped) {
             if (stopped.code() != asio::error::operation_aborted) {
-                logger.error(std::string("Update task failed: ") + stopped.what());
+                updatesLog.error(std::string("Update task failed: ") + stopped.what());
             }
         } catch (const std::exception& failure) {
-            logger.error(std::string("Update task failed: ") + failure.what());
+            updatesLog.error(std::string("Update task failed: ") + failure.what());
         }
     });
 }
@@ -166,7 +165,7 @@ void HostUpdateController::cancel(std::shared_ptr<Task>& slot) {
 }
 
 void HostUpdateController::report(bool toUser, const std::string& message) {
-    logger.error("Software update: " + message);
+    updatesLog.error("Software update: " + message);
     if (toUser && d_.userDriver) d_.userDriver->showError(message);
 }
 
@@ -181,7 +180,7 @@ asio::awaitable<void> HostUpdateController::runCheck(bool userInitiated) {
 
     if (delegate_) {
         if (auto refusal = delegate_->mayPerformUpdateCheck()) {
-            logger.notice("Update check refused: " + refusal->localizedDescription);
+            updatesLog.notice("Update check refused: " + refusal->localizedDescription);
             if (userInitiated && d_.userDriver) d_.userDriver->showError(refusal->localizedDescription);
             co_return;
         }
@@ -233,11 +232,11 @@ asio::awaitable<std::optional<UpdateFeedItem>> HostUpdateController::readFeed(bo
         signatureText = co_await fetch(signatureURL, feedTimeout, 1024);
     } catch (const boost::system::system_error& error) {
         if (error.code() == asio::error::operation_aborted) throw;
-        logger.error(std::string("Update feed not read: ") + error.what());
+        updatesLog.error(std::string("Update feed not read: ") + error.what());
         report(userInitiated, feedUnreadable);
         co_return std::nullopt;
     } catch (const std::exception& error) {
-        logger.error(std::string("Update feed not read: ") + error.what());
+        updatesLog.error(std::string("Update feed not read: ") + error.what());
         report(userInitiated, feedUnreadable);
         co_return std::nullopt;
     }
@@ -250,7 +249,7 @@ asio::awaitable<std::optional<UpdateFeedItem>> HostUpdateController::readFeed(bo
     try {
         co_return UpdateFeedItem::decode(document);
     } catch (const DecodingError& error) {
-        logger.error(std::string("Signed update feed not understood: ") + error.what());
+        updatesLog.error(std::string("Signed update feed not understood: ") + error.what());
         report(userInitiated, feedUnreadable);
     }
     co_return std::nullopt;
@@ -300,18 +299,18 @@ asio::awaitable<void> HostUpdateController::install(UpdateFeedItem item) {
 
     if (!delegate_) co_return;
     if (downloadCancelled_) {
-        logger.notice("Update download cancelled by the user");
+        updatesLog.notice("Update download cancelled by the user");
         delegate_->userDidCancelDownload();
         co_return;
     }
     if (failure || abandoned_) {
         std::string detail = abandoned_ ? std::string("abandoned") : std::string(failure->what());
-        logger.error("Software update aborted: " + detail);
+        updatesLog.error("Software update aborted: " + detail);
         delegate_->didAbortWithError(detail);
         if (d_.userDriver) d_.userDriver->showError(abandoned_ ? installFailed : failure->userText);
         co_return;
     }
-    logger.notice("Software update " + item.version.text() + " installed");
+    updatesLog.notice("Software update " + item.version.text() + " installed");
     if (d_.userDriver) d_.userDriver->showInstalled(item);
     if (delegate_->shouldRelaunchApplication() && d_.relaunch) {
         d_.relaunch();

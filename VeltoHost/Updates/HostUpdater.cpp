@@ -5,16 +5,11 @@
 #include <boost/asio/detached.hpp>
 
 #include "VeltoCore/Support/Log.h"
+#include "VeltoHost/HostLogs.h"
 
 namespace asio = boost::asio;
 
 namespace velto::host {
-namespace {
-
-const Log logger(logsubsystem::host, "updates");
-
-}  // namespace
-
 HostUpdateError HostUpdater::sessionsLiveError() {
     return {"VeltoHost.Updates", 1, "Disconnect remote sessions before checking for updates."};
 }
@@ -91,7 +86,8 @@ void HostUpdater::prepareInstallation() {
         co_await sleeper->sleep(preparationTimeLimit);
         auto living = alive.lock();
         if (!living || !*living || preparation != preparation_ || !installationPrepared_) co_return;
-        logger.error("Update installation neither finished nor was cancelled in time; admitting connections again");
+        updatesLog.error(
+            "Update installation neither finished nor was cancelled in time; admitting connections again");
         if (controller_) controller_->abandonInstallation();
         cancelInstallation();
     };

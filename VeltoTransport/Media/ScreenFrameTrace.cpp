@@ -6,18 +6,18 @@
 namespace velto::transport {
 namespace {
 
-std::mutex& listenerLock() {
+std::mutex& frameListenerLock() {
     static std::mutex lock;
     return lock;
 }
 
-ScreenFrameTrace::Listener& listener() {
+ScreenFrameTrace::Listener& frameListener() {
     static ScreenFrameTrace::Listener current;
     return current;
 }
 
 // Read on every frame; the lock is taken only while someone listens.
-std::atomic<bool>& listening() {
+std::atomic<bool>& frameListening() {
     static std::atomic<bool> flag{false};
     return flag;
 }
@@ -25,15 +25,15 @@ std::atomic<bool>& listening() {
 }  // namespace
 
 void ScreenFrameTrace::setListener(Listener replacement) {
-    std::lock_guard guard(listenerLock());
-    listening() = static_cast<bool>(replacement);
-    listener() = std::move(replacement);
+    std::lock_guard guard(frameListenerLock());
+    frameListening() = static_cast<bool>(replacement);
+    frameListener() = std::move(replacement);
 }
 
 void ScreenFrameTrace::publish(Event event, std::int64_t stampUs) {
-    if (!listening().load(std::memory_order_relaxed)) return;
-    std::lock_guard guard(listenerLock());
-    if (listener()) listener()(event, stampUs);
+    if (!frameListening().load(std::memory_order_relaxed)) return;
+    std::lock_guard guard(frameListenerLock());
+    if (frameListener()) frameListener()(event, stampUs);
 }
 
 }  // namespace velto::transport

@@ -6,14 +6,10 @@
 #include "api/rtp_transceiver_interface.h"
 
 #include "VeltoCore/Support/Log.h"
+#include "VeltoTransport/Peer/PeerLog.h"
 
 namespace velto::transport {
 namespace {
-
-const Log& peerLog() {
-    static const Log log(logsubsystem::transport, "peer");
-    return log;
-}
 
 // The stack's 16-bit form of a channel limit: 65535 when it is not set.
 unsigned sixteenBitLimit(const absl::optional<int>& value) {

@@ -41,7 +41,7 @@ std::optional<bool> boolean(const PeerStatisticsEntry& entry, const std::string&
     return std::nullopt;
 }
 
-std::string lowercased(std::string text) {
+std::string lowercasedName(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
@@ -74,14 +74,14 @@ const PeerStatisticsEntry* selectedCandidatePair(const PeerStatisticsReport& rep
 }
 
 SupportRoute classifyRelay(const PeerStatisticsEntry& candidate) {
-    const auto protocol = lowercased(text(candidate, "relayProtocol").value_or(""));
+    const auto protocol = lowercasedName(text(candidate, "relayProtocol").value_or(""));
     std::string scheme;
     if (auto url = text(candidate, "url")) {
         // Split at the first ":" into at most two pieces, dropping empty ones; the first remains.
         const auto colon = url->find(':');
         std::string first = url->substr(0, colon);
         if (first.empty() && colon != std::string::npos) first = url->substr(colon + 1);
-        scheme = lowercased(first);
+        scheme = lowercasedName(first);
     }
     if (protocol == "tls") return SupportRoute::relayTLS;
     if (scheme == "turns") return SupportRoute::relayTLS;

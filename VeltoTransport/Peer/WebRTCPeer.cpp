@@ -30,6 +30,7 @@
 #include "VeltoTransport/Media/ScreenCastSource.h"
 #include "VeltoTransport/Peer/CodecPreference.h"
 #include "VeltoTransport/Peer/PeerConnectionFactories.h"
+#include "VeltoTransport/Peer/PeerLog.h"
 #include "VeltoTransport/Peer/PeerObserver.h"
 #include "VeltoTransport/Peer/WebRTCPeerEngine.h"
 #include "VeltoTransport/Peer/WebRTCEngine.h"
@@ -42,11 +43,6 @@ namespace {
 
 // Peers whose engine objects exist: the engine may be closed only when none is left.
 std::atomic<int> livePeers{0};
-
-const Log& peerLog() {
-    static const Log log(logsubsystem::transport, "peer");
-    return log;
-}
 
 std::exception_ptr stackError(const webrtc::RTCError& error) {
     if (error.ok()) return nullptr;

@@ -27,7 +27,7 @@ constexpr std::int16_t windowX = 3800;
 constexpr std::int16_t windowY = 1040;
 const InputEvent::PointerMove intoWindow{(windowX + 8 - 1920) / 1920.0, (windowY + 8) / 1080.0};
 
-constexpr std::uint16_t virtualKeyA = 0x00;
+constexpr std::uint16_t virtualKeyCodeA = 0x00;
 constexpr std::uint16_t virtualKeyShift = 0x38;
 
 class XTestEventPosterTest : public ::testing::Test {
@@ -83,16 +83,16 @@ TEST_F(XTestEventPosterTest, AMoveToTheMiddleCentresThePointerOnTheCapturedMonit
 
 TEST_F(XTestEventPosterTest, ShiftAArrivesAsCapitalAAndNoModifierStaysDown) {
     auto input = injector();
-    input.inject(InputEvent::Key{virtualKeyA, true, {KeyModifiers::shift}});
-    input.inject(InputEvent::Key{virtualKeyA, false, {KeyModifiers::shift}});
+    input.inject(InputEvent::Key{virtualKeyCodeA, true, {KeyModifiers::shift}});
+    input.inject(InputEvent::Key{virtualKeyCodeA, false, {KeyModifiers::shift}});
     // Once more with the client pressing Shift itself.
     input.inject(InputEvent::Key{virtualKeyShift, true, {KeyModifiers::shift}});
-    input.inject(InputEvent::Key{virtualKeyA, true, {KeyModifiers::shift}});
-    input.inject(InputEvent::Key{virtualKeyA, false, {KeyModifiers::shift}});
+    input.inject(InputEvent::Key{virtualKeyCodeA, true, {KeyModifiers::shift}});
+    input.inject(InputEvent::Key{virtualKeyCodeA, false, {KeyModifiers::shift}});
     input.inject(InputEvent::Key{virtualKeyShift, false, {}});
     // And without Shift.
-    input.inject(InputEvent::Key{virtualKeyA, true, {}});
-    input.inject(InputEvent::Key{virtualKeyA, false, {}});
+    input.inject(InputEvent::Key{virtualKeyCodeA, true, {}});
+    input.inject(InputEvent::Key{virtualKeyCodeA, false, {}});
 
     std::vector<std::uint32_t> letters;
     for (const auto& press : arrived(Kind::keyPress)) {
@@ -166,7 +166,7 @@ TEST_F(XTestEventPosterTest, ButtonsArriveWhereThePointerIsAndReleaseAllLetsGoOf
     auto input = injector();
     input.inject(InputEvent::PointerButton{MouseButton::left, true, intoWindow.x, intoWindow.y});
     input.inject(InputEvent::PointerButton{MouseButton::right, true, intoWindow.x, intoWindow.y});
-    input.inject(InputEvent::Key{virtualKeyA, true, {KeyModifiers::shift, KeyModifiers::control}});
+    input.inject(InputEvent::Key{virtualKeyCodeA, true, {KeyModifiers::shift, KeyModifiers::control}});
     auto presses = arrived(Kind::buttonPress);
     ASSERT_EQ(presses.size(), 2u);
     EXPECT_EQ(presses[0].detail, 1);
@@ -187,7 +187,7 @@ TEST_F(XTestEventPosterTest, DestroyingThePosterLetsGoOfWhatItHeld) {
     {
         auto input = injector();
         input.inject(InputEvent::PointerButton{MouseButton::middle, true, 0.1, 0.1});
-        input.inject(InputEvent::Key{virtualKeyA, true, {KeyModifiers::command}});
+        input.inject(InputEvent::Key{virtualKeyCodeA, true, {KeyModifiers::command}});
         EXPECT_EQ(window->keysDown().size(), 2u);
         EXPECT_NE(window->pointer().mask & XCB_BUTTON_MASK_2, 0);
     }
@@ -239,7 +239,7 @@ TEST_F(DesktopInputOnXTest, ALockedScreenDropsInputAndReleasesTheHeldButton) {
 
 TEST_F(DesktopInputOnXTest, AfterAnEmergencyStopNothingIsInjected) {
     receive(InputEvent::PointerMove{0.25, 0.25});
-    receive(InputEvent::Key{virtualKeyA, true, {KeyModifiers::control}});
+    receive(InputEvent::Key{virtualKeyCodeA, true, {KeyModifiers::control}});
     EXPECT_EQ(window->keysDown().size(), 2u);
     window->events();
 

@@ -16,7 +16,7 @@ namespace velto::host {
 
 namespace {
 
-const Log& log() {
+const Log& dnssdLog() {
     static const Log instance(logsubsystem::host, "dnssd");
     return instance;
 }
@@ -108,7 +108,7 @@ struct AvahiServiceAdvertiser::State {
     void reportOutage(const std::string& text) {
         if (outageReported) return;
         outageReported = true;
-        log().error(text);
+        dnssdLog().error(text);
     }
 
     void dropGroups() {
@@ -122,7 +122,8 @@ struct AvahiServiceAdvertiser::State {
         auto* self = static_cast<State*>(userdata);
         switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
-            if (self->outageReported) log().notice("avahi-daemon is available again; publishing the service");
+            if (self->outageReported)
+                dnssdLog().notice("avahi-daemon is available again; publishing the service");
             self->outageReported = false;
             for (auto& [id, service] : self->services) self->publish(*service, changed);
             break;
@@ -151,7 +152,8 @@ struct AvahiServiceAdvertiser::State {
         if (!service.group) {
             service.group = avahi_entry_group_new(on, &State::groupChanged, &service);
             if (!service.group) {
-                log().error(std::string("cannot make a DNS-SD entry group: ") + avahi_strerror(avahi_client_errno(on)));
+                dnssdLog().error(std::string("cannot make a DNS-SD entry group: ") +
+                                 avahi_strerror(avahi_client_errno(on)));
                 return;
             }
         }
@@ -171,7 +173,8 @@ struct AvahiServiceAdvertiser::State {
         }
         avahi_string_list_free(txt);
         if (result >= 0) result = avahi_entry_group_commit(service.group);
-        if (result < 0) log().error(std::string("cannot publish the DNS-SD service: ") + avahi_strerror(result));
+        if (result < 0)
+            dnssdLog().error(std::string("cannot publish the DNS-SD service: ") + avahi_strerror(result));
     }
 
     static void groupChanged(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
@@ -180,7 +183,7 @@ struct AvahiServiceAdvertiser::State {
         if (service->group != group) return;
         switch (state) {
         case AVAHI_ENTRY_GROUP_ESTABLISHED:
-            log().info("advertised as \"" + instanceName(service->wanted.name, service->attempt) + "\"");
+            dnssdLog().info("advertised as \"" + instanceName(service->wanted.name, service->attempt) + "\"");
             break;
         case AVAHI_ENTRY_GROUP_COLLISION:
             // Another host on the network has the name.
@@ -189,8 +192,8 @@ struct AvahiServiceAdvertiser::State {
             service->owner->publish(*service, avahi_entry_group_get_client(group));
             break;
         case AVAHI_ENTRY_GROUP_FAILURE:
-            log().error(std::string("DNS-SD registration failed: ") +
-                        avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
+            dnssdLog().error(std::string("DNS-SD registration failed: ") +
+                             avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
             break;
         case AVAHI_ENTRY_GROUP_UNCOMMITED:
         case AVAHI_ENTRY_GROUP_REGISTERING: break;
@@ -234,10 +237,11 @@ std::shared_ptr<AvahiServiceAdvertiser> AvahiServiceAdvertiser::make() {
     auto state = std::make_shared<State>();
     state->poll = avahi_threaded_poll_new();
     if (!state->poll) {
-        log().error("cannot start the DNS-SD poll thread; the host is not advertised");
+        dnssdLog().error("cannot start the DNS-SD poll thread; the host is not advertised");
     } else {
         state->connect();
-        if (avahi_threaded_poll_start(state->poll) < 0) log().error("cannot start the DNS-SD poll thread");
+        if (avahi_threaded_poll_start(state->poll) < 0)
+            dnssdLog().error("cannot start the DNS-SD poll thread");
     }
     return std::shared_ptr<AvahiServiceAdvertiser>(new AvahiServiceAdvertiser(std::move(state)));
 }

@@ -36,7 +36,7 @@ namespace {
 // A peer that connects and says nothing is dropped after this.
 constexpr auto readDeadline = std::chrono::seconds(10);
 
-const Log& log() {
+const Log& cloudLog() {
     static const Log instance{logsubsystem::host, "cloud"};
     return instance;
 }
@@ -169,7 +169,7 @@ asio::awaitable<void> SignInCallbackListener::acceptLoop(std::shared_ptr<State> 
 asio::awaitable<void> SignInCallbackListener::serve(std::shared_ptr<State> state, std::shared_ptr<Socket> socket) {
     auto peer = peerUser(socket->native_handle());
     if (!peer || *peer != ::geteuid()) {
-        log().notice("A sign-in callback from another user was refused");
+        cloudLog().notice("A sign-in callback from another user was refused");
         co_await answer(*socket, "refused\n");
         co_return;
     }
@@ -192,7 +192,7 @@ asio::awaitable<void> SignInCallbackListener::serve(std::shared_ptr<State> state
         taken = deliver(std::move(address));
     }
     if (!received.empty()) OPENSSL_cleanse(received.data(), received.size());
-    if (error) log().notice("A sign-in callback that could not be read was dropped");
+    if (error) cloudLog().notice("A sign-in callback that could not be read was dropped");
     co_await answer(*socket, taken ? "ok\n" : "refused\n");
 }
 

@@ -15,7 +15,7 @@ namespace velto::host {
 
 namespace {
 
-const Log& log() {
+const Log& filesLog() {
     static const Log files(logsubsystem::host, "files");
     return files;
 }
@@ -48,7 +48,8 @@ bool FileManagerFileViewer::showItems(const std::vector<std::filesystem::path>& 
     }
     auto reply = connection->call("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                   "org.freedesktop.FileManager1", "ShowItems", parameters, "()", timeout);
-    if (!reply) log().notice("file manager did not show the received files: " + peerTextExcerpt(reply.error));
+    if (!reply)
+        filesLog().notice("file manager did not show the received files: " + peerTextExcerpt(reply.error));
     return static_cast<bool>(reply);
 }
 
@@ -60,7 +61,7 @@ bool FileManagerFileViewer::open(const std::vector<std::filesystem::path>& urls)
         char* argv[] = {program.data(), argument.data(), nullptr};
         pid_t pid = 0;
         if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
-            log().notice("could not start " + program + " for the received files");
+            filesLog().notice("could not start " + program + " for the received files");
             all = false;
             continue;
         }

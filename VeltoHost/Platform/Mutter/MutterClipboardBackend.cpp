@@ -19,7 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const Log& log() {
+const Log& clipboardLog() {
     static const Log instance(logsubsystem::host, "clipboard");
     return instance;
 }
@@ -143,7 +143,7 @@ bool MutterClipboardBackend::connect() {
     std::string error;
     auto session = MutterRemoteDesktopSession::open(bus_, std::move(options), &error);
     if (!session) {
-        log().error("the clipboard is unavailable: " + error);
+        clipboardLog().error("the clipboard is unavailable: " + error);
         return false;
     }
     shared->session = std::move(session);
@@ -179,13 +179,13 @@ ClipboardSnapshot MutterClipboardBackend::read() {
         int fd = shared_->session->selectionRead(choice.mimeType, &error);
         if (fd < 0) {
             // Without word from mutter on what is offered, a refusal just means "not this type".
-            if (offered) log().notice("the clipboard could not be read: " + error);
+            if (offered) clipboardLog().notice("the clipboard could not be read: " + error);
             continue;
         }
         auto data = readAll(fd, ClipboardMessage::maxBytes + 1);
         close(fd);
         if (!data) {
-            log().notice("the clipboard's owner did not hand over its content in time");
+            clipboardLog().notice("the clipboard's owner did not hand over its content in time");
             return ClipboardSnapshot::Unsupported{};
         }
         return ClipboardSnapshot::Content{choice.type, std::move(*data)};

@@ -13,6 +13,7 @@
 
 #include "VeltoCore/Support/Log.h"
 #include "VeltoCore/Support/Overloaded.h"
+#include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Input/HeldInput.h"
 #include "VeltoHost/Platform/Mutter/EvdevKeyTable.h"
 #include "VeltoHost/Platform/Mutter/MutterMonitorDirectory.h"
@@ -23,11 +24,6 @@
 namespace velto::host::mutter {
 
 namespace {
-
-const Log& inputLog() {
-    static const Log log(logsubsystem::host, "input");
-    return log;
-}
 
 using Held = HeldInput<std::uint32_t, std::uint32_t, std::int32_t>;
 

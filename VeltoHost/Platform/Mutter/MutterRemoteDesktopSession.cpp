@@ -22,9 +22,9 @@ constexpr const char* screenCastSessionInterface = "org.gnome.Mutter.ScreenCast.
 constexpr const char* screenCastStreamInterface = "org.gnome.Mutter.ScreenCast.Stream";
 
 // Clipboard calls are small; a stuck compositor must not hold the session long.
-constexpr auto callTimeout = std::chrono::milliseconds(500);
+constexpr auto sessionCallTimeout = std::chrono::milliseconds(500);
 
-const Log& log() {
+const Log& mutterLog() {
     static const Log instance(logsubsystem::host, "mutter");
     return instance;
 }
@@ -233,7 +233,8 @@ struct MutterRemoteDesktopSession::State {
             if (!alreadyClosed) {
                 auto stopped = bus->call(remoteDesktopService, sessionPath, remoteDesktopSessionInterface, "Stop",
                                          nullptr, "", options.timeout);
-                if (!stopped) log().notice("the remote-desktop session did not stop cleanly: " + stopped.error);
+                if (!stopped)
+                    mutterLog().notice("the remote-desktop session did not stop cleanly: " + stopped.error);
             }
         }
         {
@@ -281,9 +282,9 @@ bool MutterRemoteDesktopSession::sessionCall(const char* method, GVariant* param
         if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
         return false;
     }
-    auto reply = state_->bus->call(remoteDesktopService, state_->sessionPath, remoteDesktopSessionInterface, method,
-                                   parameters, "", callTimeout);
-    if (!reply) log().debug(std::string(method) + " refused: " + reply.error);
+    auto reply = state_->bus->call(remoteDesktopService, state_->sessionPath, remoteDesktopSessionInterface,
+                                   method, parameters, "", sessionCallTimeout);
+    if (!reply) mutterLog().debug(std::string(method) + " refused: " + reply.error);
     return static_cast<bool>(reply);
 }
 
@@ -342,7 +343,7 @@ int MutterRemoteDesktopSession::selectionWrite(std::uint32_t serial) {
                                                  remoteDesktopSessionInterface, "SelectionWrite",
                                                  g_variant_new("(u)", serial), "(h)", state_->options.timeout);
     if (!reply) {
-        log().notice("the clipboard transfer could not be opened: " + reply.error);
+        mutterLog().notice("the clipboard transfer could not be opened: " + reply.error);
         return -1;
     }
     return reply.fd;

@@ -5,6 +5,7 @@
 
 #include "VeltoCore/Capture/CaptureStopCode.h"
 #include "VeltoCore/Support/Log.h"
+#include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Platform/Mutter/MutterMonitorDirectory.h"
 #include "VeltoHost/Platform/Mutter/MutterRemoteDesktopSession.h"
 #include "VeltoHost/Platform/PipeWire/PipeWireScreenStream.h"
@@ -12,11 +13,6 @@
 namespace velto::host::mutter {
 
 namespace {
-
-const Log& log() {
-    static const Log instance(logsubsystem::host, "capture");
-    return instance;
-}
 
 // One monitor's stream: the session that records it and the consumer of its frames.
 class MutterScreenStream final : public ScreenStream {
@@ -98,7 +94,8 @@ private:
     void reportStop(std::int64_t code, const char* why) {
         // Before start returned, its failure is thrown instead.
         if (!running_ || reported_.exchange(true)) return;
-        log().notice(std::string("screen cast of display ") + std::to_string(display_.id) + " ended: " + why);
+        captureLog().notice(std::string("screen cast of display ") + std::to_string(display_.id) +
+                            " ended: " + why);
         if (onStop_) onStop_(code);
     }
 

@@ -13,6 +13,7 @@
 #include "VeltoCore/Capture/CaptureStopCode.h"
 #include "VeltoCore/Support/Log.h"
 #include "VeltoHost/Capture/ScreenFrameConversion.h"
+#include "VeltoHost/HostLogs.h"
 
 namespace velto::host {
 
@@ -23,11 +24,6 @@ using Clock = std::chrono::steady_clock;
 // Negotiation with a software compositor under load takes a moment.
 constexpr int startTimeoutSeconds = 10;
 
-const Log& log() {
-    static const Log instance(logsubsystem::host, "capture");
-    return instance;
-}
-
 void initialisePipeWire() {
     [[maybe_unused]] static const bool initialised = [] {
         pw_init(nullptr, nullptr);
@@ -35,7 +31,7 @@ void initialisePipeWire() {
     }();
 }
 
-std::uint64_t monotonicMilliseconds() {
+std::uint64_t steadyMilliseconds() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
 }
@@ -103,7 +99,7 @@ struct PipeWireScreenStream::Resources {
     void report(std::int64_t code, const std::string& why) {
         if (!running || stopReported || stopping) return;
         stopReported = true;
-        log().error("PipeWire screen stream ended: " + why);
+        captureLog().error("PipeWire screen stream ended: " + why);
         if (onStop) onStop(code);
     }
 
@@ -210,7 +206,7 @@ struct PipeWireScreenStream::Resources {
         sample.imageBuffer = std::move(frame);
         sample.presentationTimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
         sample.complete = true;
-        sample.callbackTime = monotonicMilliseconds();
+        sample.callbackTime = steadyMilliseconds();
         delivered = true;
         if (onSample) onSample(std::move(sample));
     }

@@ -4,14 +4,14 @@
 #include <unistd.h>
 
 #include "VeltoCore/Support/Log.h"
+#include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Platform/Login/LoginSession.h"
 
 namespace velto::host {
 
 namespace {
 
-const Log powerLog(logsubsystem::host, "power");
-constexpr auto callTimeout = std::chrono::milliseconds(500);
+constexpr auto inhibitCallTimeout = std::chrono::milliseconds(500);
 
 constexpr const char* sessionManagerService = "org.gnome.SessionManager";
 constexpr const char* sessionManagerPath = "/org/gnome/SessionManager";
@@ -54,22 +54,21 @@ std::shared_ptr<DBusConnection> IdleSuspendInhibitor::systemBus() {
 std::optional<std::uint32_t> IdleSuspendInhibitor::createAssertion() {
     Held held;
     if (auto system = systemBus()) {
-        auto reply = system->callWithDescriptor(LoginSession::service, LoginSession::managerPath,
-                                                LoginSession::managerInterface, "Inhibit",
-                                                g_variant_new("(ssss)", "idle", std::string(who).c_str(),
-                                                              std::string(why).c_str(), "block"),
-                                                "(h)", callTimeout);
+        auto reply = system->callWithDescriptor(
+            LoginSession::service, LoginSession::managerPath, LoginSession::managerInterface, "Inhibit",
+            g_variant_new("(ssss)", "idle", std::string(who).c_str(), std::string(why).c_str(), "block"),
+            "(h)", inhibitCallTimeout);
         if (reply && reply.fd >= 0) held.loginFD = reply.fd;
     }
     if (auto session = sessionBus()) {
         held.sessionManagerCookie = cookieOf(session->call(
             sessionManagerService, sessionManagerPath, sessionManagerInterface, "Inhibit",
-            g_variant_new("(susu)", applicationID, 0u, std::string(why).c_str(), sessionManagerSuspendFlag), "(u)",
-            callTimeout));
+            g_variant_new("(susu)", applicationID, 0u, std::string(why).c_str(), sessionManagerSuspendFlag),
+            "(u)", inhibitCallTimeout));
         if (!held.sessionManagerCookie) {
             held.powerManagementCookie = cookieOf(session->call(
                 powerManagementService, powerManagementPath, powerManagementInterface, "Inhibit",
-                g_variant_new("(ss)", applicationID, std::string(why).c_str()), "(u)", callTimeout));
+                g_variant_new("(ss)", applicationID, std::string(why).c_str()), "(u)", inhibitCallTimeout));
         }
     }
     if (held.loginFD < 0 && !held.sessionManagerCookie && !held.powerManagementCookie) return std::nullopt;
@@ -85,17 +84,17 @@ bool IdleSuspendInhibitor::release(Held& held) {
     }
     if (held.sessionManagerCookie) {
         auto session = sessionBus();
-        if (session && released(session->call(sessionManagerService, sessionManagerPath, sessionManagerInterface,
-                                              "Uninhibit", g_variant_new("(u)", *held.sessionManagerCookie), "",
-                                              callTimeout))) {
+        if (session && released(session->call(
+                           sessionManagerService, sessionManagerPath, sessionManagerInterface, "Uninhibit",
+                           g_variant_new("(u)", *held.sessionManagerCookie), "", inhibitCallTimeout))) {
             held.sessionManagerCookie.reset();
         }
     }
     if (held.powerManagementCookie) {
         auto session = sessionBus();
-        if (session && released(session->call(powerManagementService, powerManagementPath, powerManagementInterface,
-                                              "UnInhibit", g_variant_new("(u)", *held.powerManagementCookie), "",
-                                              callTimeout))) {
+        if (session && released(session->call(
+                           powerManagementService, powerManagementPath, powerManagementInterface, "UnInhibit",
+                           g_variant_new("(u)", *held.powerManagementCookie), "", inhibitCallTimeout))) {
             held.powerManagementCookie.reset();
         }
     }

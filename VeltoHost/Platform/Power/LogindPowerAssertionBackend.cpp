@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "VeltoCore/Support/Log.h"
+#include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Platform/Login/LoginSession.h"
 #include "VeltoHost/Platform/X11/X11Display.h"
 
@@ -14,12 +15,10 @@ namespace velto::host {
 
 namespace {
 
-const Log powerLog(logsubsystem::host, "power");
-
 constexpr std::string_view screenSaverService = "org.freedesktop.ScreenSaver";
 constexpr std::string_view screenSaverPath = "/org/freedesktop/ScreenSaver";
 constexpr std::string_view screenSaverInterface = "org.freedesktop.ScreenSaver";
-constexpr auto callTimeout = std::chrono::milliseconds(500);
+constexpr auto assertionCallTimeout = std::chrono::milliseconds(500);
 
 // Suspends the X screen saver and DPMS timers for as long as this connection lives or until
 // resumed; none when there is no X display.
@@ -63,9 +62,10 @@ std::optional<std::uint32_t> LogindPowerAssertionBackend::createAssertion(std::s
     std::string screenSaverError;
     if (held.inhibitorFD < 0) {
         if (auto bus = sessionBus(&screenSaverError)) {
-            auto reply = bus->call(screenSaverService, screenSaverPath, screenSaverInterface, "Inhibit",
-                                   g_variant_new("(ss)", std::string(inhibitorWho).c_str(), std::string(reason).c_str()),
-                                   "(u)", callTimeout);
+            auto reply = bus->call(
+                screenSaverService, screenSaverPath, screenSaverInterface, "Inhibit",
+                g_variant_new("(ss)", std::string(inhibitorWho).c_str(), std::string(reason).c_str()), "(u)",
+                assertionCallTimeout);
             if (reply) {
                 guint32 cookie = 0;
                 g_variant_get(reply.value.get(), "(u)", &cookie);
@@ -95,7 +95,7 @@ void LogindPowerAssertionBackend::releaseHeld(Held& held) {
         std::string error;
         auto bus = sessionBus(&error);
         auto reply = bus ? bus->call(screenSaverService, screenSaverPath, screenSaverInterface, "UnInhibit",
-                                     g_variant_new("(u)", *held.screenSaverCookie), "", callTimeout)
+                                     g_variant_new("(u)", *held.screenSaverCookie), "", assertionCallTimeout)
                          : DBusConnection::Reply{};
         if (!reply && bus) error = reply.error;
         if (!reply) powerLog.error("screen saver inhibition " + std::to_string(*held.screenSaverCookie) +

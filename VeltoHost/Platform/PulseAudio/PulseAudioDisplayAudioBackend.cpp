@@ -8,16 +8,12 @@
 
 #include "VeltoCore/Support/Log.h"
 #include "VeltoHost/Capture/BlockingWork.h"
+#include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Platform/PulseAudio/PulseAudioConnection.h"
 
 namespace velto::host {
 
 namespace {
-
-const Log& log() {
-    static const Log instance(logsubsystem::host, "capture");
-    return instance;
-}
 
 // What the default sink's monitor plays: the record stream of one revision.
 class PulseAudioDisplayAudioStream final : public DisplayAudioStream {
@@ -111,7 +107,7 @@ private:
         auto state = pa_stream_get_state(stream);
         if (self->ready_ && !self->closing_ && !self->failed_ && !PA_STREAM_IS_GOOD(state)) {
             self->failed_ = true;
-            log().error("the system sound stream ended");
+            captureLog().error("the system sound stream ended");
             self->output_->streamFailed(std::make_exception_ptr(PulseAudioError("the system sound stream ended")));
         }
     }
@@ -148,7 +144,7 @@ public:
         try {
             connection_ = std::make_unique<PulseAudioConnection>("Morrowglint sound observer");
         } catch (const PulseAudioError& e) {
-            log().error(std::string("default sink changes are not observed: ") + e.what());
+            captureLog().error(std::string("default sink changes are not observed: ") + e.what());
             return;
         }
         connection_->locked([&] {

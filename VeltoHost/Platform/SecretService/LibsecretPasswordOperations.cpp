@@ -17,8 +17,12 @@ constexpr const char* schemaName = "dev.velto.Keychain";
 constexpr const char* dataProtectionKeychain = "dataProtection";
 constexpr const char* fileKeychain = "file";
 
-constexpr const char* secretsInterface = "org.freedesktop.Secret";
-constexpr int callTimeoutMs = 10000;
+// Whole names: GCC 12 warns wrongly (-Warray-bounds) about some of them built by concatenation.
+constexpr const char* promptInterface = "org.freedesktop.Secret.Prompt";
+constexpr const char* serviceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* collectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char* itemInterface = "org.freedesktop.Secret.Item";
+constexpr int passwordCallTimeoutMs = 10000;
 // Searches match our own attributes only. gnome-keyring cannot match libsecret's "xdg:schema"
 // attribute while a collection is locked, so a schema-named search would report a locked item
 // as absent, and the caller would make and store a new device key over it once unlocked.
@@ -31,7 +35,7 @@ SECRET_SCHEMA_ATTRIBUTE_STRING, "keychain", SECRET_SCHEMA_ATTRIBUTE_STRING,
     return shared;
 }
 
-const Log& log() {
+const Log& keychainLog() {
     static const Log shared(logsubsystem::host, "keychain");
     return shared;
 }
@@ -56,7 +60,8 @@ std::int32_t statusFor(const GError* error, const char* call) {
     } else if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) {
         status = KeychainError::notAvailable;
     }
-    log().error(std::string("Secret Service ") + call + " failed (" + std::to_string(status) + "): " + error->message);
+    keychainLog().error(std::string("Secret Service ") + call + " failed (" + std::to_string(status) +
+                        "): " + error->message);
     return status;
 }
 
@@ -105,7 +110,7 @@ VariantPtr call(SecretService* service, const char* path, const std::string& int
     GVariant* reply =
         g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path,
                                     interface.c_str(), method, parameters, G_VARIANT_TYPE(replyType),
-                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMs, nullptr, error);
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, passwordCallTimeoutMs, nullptr, error);
     return VariantPtr(reply, g_variant_unref);
 }
 
@@ -114,8 +119,7 @@ VariantPtr call(SecretService* service, const char* path, const std::string& int
 std::int32_t withoutPrompt(SecretService* service, const char* promptPath) {
     if (g_strcmp0(promptPath, "/") == 0) return KeychainError::success;
     ErrorHolder ignored;
-    call(service, promptPath, std::string(secretsInterface) + ".Prompt", "Dismiss", nullptr, "()",
-         &ignored.error);
+    call(service, promptPath, promptInterface, "Dismiss", nullptr, "()", &ignored.error);
     return KeychainError::interactionNotAllowed;
 }
 
@@ -123,8 +127,8 @@ std::int32_t withoutPrompt(SecretService* service, const char* promptPath) {
 // none (no collection is ever created here: that needs a prompt).
 std::int32_t defaultCollection(SecretService* service, std::string& path) {
     ErrorHolder error;
-    auto reply = call(service, "/org/freedesktop/secrets", std::string(secretsInterface) + ".Service",
-                      "ReadAlias", g_variant_new("(s)", "default"), "(o)", &error.error);
+    auto reply = call(service, "/org/freedesktop/secrets", serviceInterface, "ReadAlias",
+                      g_variant_new("(s)", "default"), "(o)", &error.error);
     if (!reply) return statusFor(error.error, "default collection");
     const char* found = nullptr;
     g_variant_get(reply.get(), "(&o)", &found);
@@ -260,9 +264,8 @@ std::int32_t LibsecretPasswordOperations::add(const KeychainItem& item) {
     if (!secret) return KeychainError::internalComponent;
 
     ErrorHolder error;
-    auto reply =
-        call(service.service, collection.c_str(), std::string(secretsInterface) + ".Collection", "CreateItem",
-             g_variant_new("(a{sv}@(oayays)b)", &properties, secret, FALSE), "(oo)", &error.error);
+    auto reply = call(service.service, collection.c_str(), collectionInterface, "CreateItem",
+                      g_variant_new("(a{sv}@(oayays)b)", &properties, secret, FALSE), "(oo)", &error.error);
     if (!reply) return statusFor(error.error, "add");
     const char* itemPath = nullptr;
     const char* promptPath = nullptr;
@@ -281,8 +284,7 @@ std::int32_t LibsecretPasswordOperations::remove(const KeychainQuery& query) {
     for (GList* node = found.items; node; node = node->next) {
         const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(node->data));
         ErrorHolder error;
-        auto reply = call(service.service, path, std::string(secretsInterface) + ".Item", "Delete", nullptr,
-                          "(o)", &error.error);
+        auto reply = call(service.service, path, itemInterface, "Delete", nullptr, "(o)", &error.error);
         if (!reply) return statusFor(error.error, "delete");
         const char* promptPath = nullptr;
         g_variant_get(reply.get(), "(&o)", &promptPath);

@@ -15,14 +15,14 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* secretsName = "org.freedesktop.secrets";
-constexpr int callTimeoutMs = 1000;
+constexpr int unlockCallTimeoutMs = 1000;
 
 // A call that never starts a Secret Service that is not running: that would start a locked one.
 GVariant* callWithoutStarting(GDBusConnection* connection, const char* path, const char* interface,
                               const char* method, GVariant* parameters, const char* replyType) {
     return g_dbus_connection_call_sync(connection, secretsName, path, interface, method, parameters,
-                                       G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMs,
-                                       nullptr, nullptr);
+                                       G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                       unlockCallTimeoutMs, nullptr, nullptr);
 }
 
 void keyringsChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,

@@ -3,13 +3,12 @@
 #include <gio/gio.h>
 
 #include "VeltoCore/Support/Log.h"
+#include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Platform/DBus/GLibLoopThread.h"
 
 namespace velto::host {
 
 namespace {
-
-const Log powerLog(logsubsystem::host, "power");
 
 std::optional<bool> onBattery(const DBusConnection& connection) {
     auto reply = connection.property(UPowerPowerSource::service, UPowerPowerSource::path, UPowerPowerSource::interface,

@@ -14,17 +14,13 @@
 #include <vector>
 
 #include "VeltoCore/Support/Log.h"
+#include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Platform/X11/X11Connection.h"
 #include "VeltoHost/Platform/X11/X11MonitorDirectory.h"
 
 namespace velto::host {
 
 namespace {
-
-const Log& log() {
-    static const Log instance(logsubsystem::host, "capture");
-    return instance;
-}
 
 // The listening thread and its relays. Relays are held strongly while registered: the owner
 // keeps its own reference too, and removal drops ours.
@@ -107,7 +103,7 @@ private:
                 }
             }
             if (connection.isLost()) {
-                log().error("display change watcher lost its X connection");
+                captureLog().error("display change watcher lost its X connection");
                 break;
             }
             if (!sawRandR) continue;

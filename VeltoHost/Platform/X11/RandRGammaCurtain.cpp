@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "VeltoCore/Support/Log.h"
+#include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Platform/X11/WaylandSession.h"
 #include "VeltoHost/Platform/X11/X11MonitorDirectory.h"
 
@@ -32,11 +33,6 @@ const char* describe(RandRGammaCurtain::Failure::Case kind) {
 bool underTestHarness() {
     static const bool present = std::getenv("XCTestConfigurationFilePath") != nullptr;
     return present;
-}
-
-const Log& log() {
-    static const Log instance(logsubsystem::host, "curtain");
-    return instance;
 }
 
 }  // namespace
@@ -157,7 +153,7 @@ void RandRGammaCurtain::orderFront() {
     // with a guardian for the moment the host dies.
     auto path = X11GammaRamps::savedPath(serverName);
     if (!X11GammaRamps::save(path, *saved)) {
-        log().error("curtain gamma not saved: " + path.string());
+        curtainLog().error("curtain gamma not saved: " + path.string());
         throw Failure(Failure::Case::curtainUnavailable);
     }
     auto guardian = X11CurtainGuardian::start(serverName, path, *saved);
@@ -206,7 +202,7 @@ void RandRGammaCurtain::tearDown() {
         } else {
             // The connection is gone; the guardian puts the ramps back itself when dropped
             // without being told they are.
-            log().error("curtain gamma not restored by the host; left to its guardian");
+            curtainLog().error("curtain gamma not restored by the host; left to its guardian");
             if (guardian_) guardian_->handOver();
             guardian_.reset();
         }

@@ -23,7 +23,7 @@ std::map<Display*, ConnectionRecord>& records() {
     return table;
 }
 
-const Log& log() {
+const Log& x11ConnectionLog() {
     static const Log instance(logsubsystem::host, "x11");
     return instance;
 }
@@ -40,8 +40,9 @@ int recordError(Display* display, XErrorEvent* event) {
         }
     }
     if (logIt) {
-        log().error("X error " + std::to_string(event->error_code) + " on request " +
-                    std::to_string(event->request_code) + "." + std::to_string(event->minor_code));
+        x11ConnectionLog().error("X error " + std::to_string(event->error_code) + " on request " +
+                                 std::to_string(event->request_code) + "." +
+                                 std::to_string(event->minor_code));
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "VeltoCore/Support/Log.h"
+#include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Platform/X11/X11Connection.h"
 
 #ifndef VELTO_CURTAIN_GUARDIAN_BUILD_PATH
@@ -28,11 +29,6 @@ namespace velto::host {
 namespace {
 
 constexpr char disarmByte = 'D';
-
-const Log& log() {
-    static const Log instance(logsubsystem::host, "curtain");
-    return instance;
-}
 
 // Beside the running program, else where this build put it.
 std::string guardianProgram() {
@@ -69,7 +65,7 @@ std::unique_ptr<X11CurtainGuardian> X11CurtainGuardian::start(const std::string&
                                                              const GammaRamps& ramps) {
     auto program = guardianProgram();
     if (program.empty()) {
-        log().error("curtain guardian program not found");
+        curtainLog().error("curtain guardian program not found");
         return nullptr;
     }
     int fds[2];
@@ -88,7 +84,7 @@ std::unique_ptr<X11CurtainGuardian> X11CurtainGuardian::start(const std::string&
     if (spawned != 0) {
         ::close(fds[0]);
         ::close(fds[1]);
-        log().error("curtain guardian not started");
+        curtainLog().error("curtain guardian not started");
         return nullptr;
     }
     ::close(fds[0]);

@@ -23,6 +23,7 @@
 #include "VeltoHost/Capture/CanvasGrabClock.h"
 #include "VeltoHost/Capture/GrabPacing.h"
 #include "VeltoHost/Capture/ScreenFrameConversion.h"
+#include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Platform/X11/X11Connection.h"
 #include "VeltoHost/Platform/X11/X11MonitorDirectory.h"
 
@@ -31,11 +32,6 @@ namespace velto::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const Log& log() {
-    static const Log instance(logsubsystem::host, "capture");
-    return instance;
-}
 
 std::uint64_t monotonicMilliseconds() {
     return static_cast<std::uint64_t>(
@@ -245,7 +241,8 @@ void X11ScreenStream::run() {
     };
 
     auto fail = [&](std::int64_t code, const char* why) {
-        log().error(std::string("capture stream on display ") + std::to_string(display_.id) + " ended: " + why);
+        captureLog().error(std::string("capture stream on display ") + std::to_string(display_.id) +
+                           " ended: " + why);
         if (onStop_) onStop_(code);
     };
 

@@ -15,6 +15,7 @@
 
 #include "VeltoCore/Support/Log.h"
 #include "VeltoCore/Support/Overloaded.h"
+#include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Input/HeldInput.h"
 #include "VeltoHost/Platform/X11/InputKeyTable.h"
 #include "VeltoHost/Platform/X11/InputWheelClicks.h"
@@ -25,11 +26,6 @@ using x11::Keysym;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-const Log& inputLog() {
-    static const Log log(logsubsystem::host, "input");
-    return log;
-}
 
 template <class T>
 struct Freed {

@@ -19,8 +19,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-const DeviceID peer = *DeviceID::make("0123456789abcdef0123456789abcdef");
-const std::string session = "6f1c2f8e-3b9a-4c1e-9d2a-0b7e5c4d3a21";
+const DeviceID channelPeer = *DeviceID::make("0123456789abcdef0123456789abcdef");
+const std::string channelSession = "6f1c2f8e-3b9a-4c1e-9d2a-0b7e5c4d3a21";
 
 // Records what a channel asks of its link.
 class RecordingRouter final : public CloudSessionRouter {
@@ -47,7 +47,7 @@ public:
         return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return closed.size() >= count; });
     }
     struct Signal {
-        std::string session;
+        std::string channelSession;
         DeviceID to;
         SignalingMessage payload;
     };
@@ -78,8 +78,8 @@ std::string errorText(const std::function<void()>& call) {
 struct ChannelFixture {
     EngineLoop loop;
     std::shared_ptr<RecordingRouter> router = std::make_shared<RecordingRouter>();
-    std::shared_ptr<CloudSignalingChannel> channel =
-        CloudSignalingChannel::make(loop.executor(), "6F1C2F8E-3B9A-4C1E-9D2A-0B7E5C4D3A21", peer, router);
+    std::shared_ptr<CloudSignalingChannel> channel = CloudSignalingChannel::make(
+        loop.executor(), "6F1C2F8E-3B9A-4C1E-9D2A-0B7E5C4D3A21", channelPeer, router);
 
     // Everything the reader got until the end, and how it ended.
     std::pair<std::vector<SignalingMessage>, std::string> drain() {
@@ -124,8 +124,8 @@ TEST(CloudSignalingChannel, OperationsByState) {
         f.loop.await(f.channel->fail(std::make_exception_ptr(CloudSignalingError::rejected("forbidden"))));
     };
     auto remoteRevoked = [](ChannelFixture& f) { f.loop.await(f.channel->remoteClosed("account_deleted")); };
-    const std::string disconnect = session + " disconnect";
-    const std::string revokedReason = session + " authorization_revoked";
+    const std::string disconnect = channelSession + " disconnect";
+    const std::string revokedReason = channelSession + " authorization_revoked";
     const std::vector<Row> rows = {
         {"start", ChannelState::open, start, "ok", "open", {}},
         {"start", ChannelState::detached, start, "ok", "open", {}},
@@ -163,8 +163,8 @@ TEST(CloudSignalingChannel, OperationsByState) {
         EXPECT_EQ(f.channel->authorizationWasRevoked(), row.revoked);
         EXPECT_EQ(f.router->signals.size(), row.signalsSent);
         if (row.signalsSent) {
-            EXPECT_EQ(f.router->signals[0].session, session);
-            EXPECT_EQ(f.router->signals[0].to, peer);
+            EXPECT_EQ(f.router->signals[0].channelSession, channelSession);
+            EXPECT_EQ(f.router->signals[0].to, channelPeer);
         }
     }
 }
@@ -215,7 +215,7 @@ TEST(CloudSignalingChannel, TheSixtyFifthUnreadMessageOverflows) {
     ChannelFixture f;
     for (int i = 0; i < 64; ++i) f.loop.await(f.channel->deliver(SignalingMessage::bye(std::to_string(i))));
     EXPECT_EQ(errorText([&] { f.loop.await(f.channel->deliver(SignalingMessage::bye("65"))); }), "overflow");
-    EXPECT_EQ(f.router->closedReasons(), std::vector<std::string>{session + " overflow"});
+    EXPECT_EQ(f.router->closedReasons(), std::vector<std::string>{channelSession + " overflow"});
     auto [messages, end] = f.drain();
     ASSERT_EQ(messages.size(), 64u);
     EXPECT_EQ(messages.back(), SignalingMessage::bye("63"));
@@ -226,9 +226,14 @@ TEST(CloudSignalingChannel, TheSixtyFifthUnreadMessageOverflows) {
 
 TEST(CloudSignalingChannel, AnOversizedSignalFailsAndTheChannelStaysOpen) {
     ChannelFixture f;
-    const auto empty = CloudEnvelope::signal(session, peer, std::nullopt, SignalingMessage::bye("")).encoded().size();
+    const auto empty =
+        CloudEnvelope::signal(channelSession, channelPeer, std::nullopt, SignalingMessage::bye(""))
+            .encoded()
+            .size();
     auto ofSize = [&](std::size_t size) { return SignalingMessage::bye(std::string(size - empty, 'r')); };
-    ASSERT_EQ(CloudEnvelope::signal(session, peer, std::nullopt, ofSize(65537)).encoded().size(), 65537u);
+    ASSERT_EQ(
+        CloudEnvelope::signal(channelSession, channelPeer, std::nullopt, ofSize(65537)).encoded().size(),
+        65537u);
     EXPECT_EQ(errorText([&] { f.loop.await(f.channel->send(ofSize(65537))); }), "overflow");
     EXPECT_TRUE(f.router->signals.empty());
     EXPECT_TRUE(f.loop.await(f.channel->isOpen()));
@@ -255,16 +260,16 @@ TEST(CloudSignalingChannel, CancellingTheReaderTellsTheRouterOnce) {
     f.loop.await(f.channel->deliver(SignalingMessage::bye("late")));
     ASSERT_TRUE(f.router->waitForClosed(1));
     f.loop.await(f.channel->close());
-    EXPECT_EQ(f.router->closedReasons(), std::vector<std::string>{session + " disconnect"});
+    EXPECT_EQ(f.router->closedReasons(), std::vector<std::string>{channelSession + " disconnect"});
     EXPECT_FALSE(f.loop.await(f.channel->isOpen()));
 }
 
 TEST(CloudSignalingChannel, HoldsItsSessionInLowerCase) {
     ChannelFixture f;
-    EXPECT_EQ(f.channel->session(), session);
+    EXPECT_EQ(f.channel->session(), channelSession);
     f.loop.await(f.channel->send(SignalingMessage::bye("x")));
     ASSERT_EQ(f.router->signals.size(), 1u);
-    EXPECT_EQ(f.router->signals[0].session, session);
+    EXPECT_EQ(f.router->signals[0].channelSession, channelSession);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using testing::FakeWebSocketConnector;
 using testing::FakeWebSocketTransport;
 
 const DeviceID hostID = *DeviceID::make("00000000000000000000000000000000");
-const DeviceID peer = *DeviceID::make("0123456789abcdef0123456789abcdef");
+const DeviceID clientPeer = *DeviceID::make("0123456789abcdef0123456789abcdef");
 const DeviceID stranger = *DeviceID::make("fedcba9876543210fedcba9876543210");
 
 std::string uuidNumber(int n) {
@@ -28,10 +28,11 @@ std::string uuidNumber(int n) {
     return buffer;
 }
 
-std::string openFrame(const std::string& session, const DeviceID& from = peer) {
+std::string openFrame(const std::string& session, const DeviceID& from = clientPeer) {
     return CloudEnvelope::open(session, std::nullopt, from).jsonString();
 }
-std::string signalFrame(const std::string& session, const std::string& reason, const DeviceID& from = peer) {
+std::string signalFrame(const std::string& session, const std::string& reason,
+                        const DeviceID& from = clientPeer) {
     return CloudEnvelope::signal(session, std::nullopt, from, SignalingMessage::bye(reason)).jsonString();
 }
 
@@ -78,7 +79,9 @@ struct ClientFixture {
     // Returns once the client has handled every frame the server sent before.
     void settle() {
         const auto mark = ++presenceMarks;
-        transport->serverSends(CloudEnvelope::presence({PresenceEntry{peer, "mark", true, std::to_string(mark), {}}}).jsonString());
+        transport->serverSends(
+            CloudEnvelope::presence({PresenceEntry{clientPeer, "mark", true, std::to_string(mark), {}}})
+                .jsonString());
         for (;;) {
             auto hosts = loop.await(client->presence().next(asio::use_awaitable));
             if (hosts && !hosts->empty() && hosts->front().status == std::to_string(mark)) return;
@@ -405,7 +408,7 @@ TEST(CloudSignalingClient, OpeningSessionsAndSendingSignals) {
     EXPECT_EQ(f.nextState(), CloudLinkState::connecting());
     auto notConnected = [&] {
         try {
-            f.loop.await(f.client->openSession(peer));
+            f.loop.await(f.client->openSession(clientPeer));
         } catch (const CloudSignalingError& error) {
             return error.errorCase() == CloudSignalingError::Case::notConnected;
         }
@@ -414,7 +417,7 @@ TEST(CloudSignalingClient, OpeningSessionsAndSendingSignals) {
     EXPECT_TRUE(notConnected());
     f.transport = f.connector->accept();
     EXPECT_EQ(f.nextState(), CloudLinkState::connected());
-    auto channel = f.loop.await(f.client->openSession(peer));
+    auto channel = f.loop.await(f.client->openSession(clientPeer));
     const auto& session = channel->session();
     EXPECT_EQ(session.size(), 36u);
     EXPECT_EQ(session, [&] {
@@ -423,14 +426,15 @@ TEST(CloudSignalingClient, OpeningSessionsAndSendingSignals) {
         return lower;
     }());
     ASSERT_TRUE(f.transport->waitForSent(1));
-    EXPECT_EQ(f.transport->sent()[0], CloudEnvelope::open(session, peer, std::nullopt).jsonString());
+    EXPECT_EQ(f.transport->sent()[0], CloudEnvelope::open(session, clientPeer, std::nullopt).jsonString());
     f.loop.await(channel->send(SignalingMessage::bye("hi")));
-    EXPECT_EQ(f.transport->sent()[1],
-              CloudEnvelope::signal(session, peer, std::nullopt, SignalingMessage::bye("hi")).jsonString());
+    EXPECT_EQ(
+        f.transport->sent()[1],
+        CloudEnvelope::signal(session, clientPeer, std::nullopt, SignalingMessage::bye("hi")).jsonString());
 
     for (int i = 1; i < 32; ++i) f.open(uuidNumber(i));
     try {
-        f.loop.await(f.client->openSession(peer));
+        f.loop.await(f.client->openSession(clientPeer));
         ADD_FAILURE() << "a 33rd session opened";
     } catch (const CloudSignalingError& error) {
         EXPECT_EQ(error.errorCase(), CloudSignalingError::Case::tooManySessions);

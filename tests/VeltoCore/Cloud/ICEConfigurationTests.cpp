@@ -12,7 +12,9 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-ICEConfiguration decode(const std::string& json) { return ICEConfiguration::decode(bytesOf(json)); }
+ICEConfiguration decodeConfiguration(const std::string& json) {
+    return ICEConfiguration::decode(bytesOf(json));
+}
 
 TEST(ICEConfiguration, DecodesAndEncodesAsTheServerWritesIt) {
     struct Case {
@@ -39,9 +41,9 @@ TEST(ICEConfiguration, DecodesAndEncodesAsTheServerWritesIt) {
     };
     for (const auto& c : cases) {
         if (c.expected) {
-            EXPECT_EQ(decode(c.json), *c.expected) << c.json;
+            EXPECT_EQ(decodeConfiguration(c.json), *c.expected) << c.json;
         } else {
-            EXPECT_THROW(decode(c.json), DecodingError) << c.json;
+            EXPECT_THROW(decodeConfiguration(c.json), DecodingError) << c.json;
         }
     }
     EXPECT_EQ(writeJSON(ICEConfiguration{}.toJSON()), R"({"iceServers":[]})");
@@ -97,10 +99,10 @@ TEST(ICEConfiguration, CredentialsAreNeverPrintedOrLogged) {
     const ICEConfiguration configuration{
         {ICEServer{{"turn:t.velto.dev"}, "sekrit-user", "sekrit-credential"}, ICEServer{{"stun:s.velto.dev"}, {}, {}}},
         600, std::nullopt, 120};
-    const auto printed = testing::PrintToString(configuration);
+    const auto printed = ::testing::PrintToString(configuration);
     EXPECT_EQ(printed.find("sekrit"), std::string::npos) << printed;
     EXPECT_NE(printed.find("turn:t.velto.dev"), std::string::npos) << printed;
-    EXPECT_EQ(testing::PrintToString(configuration.iceServers[0]).find("sekrit"), std::string::npos);
+    EXPECT_EQ(::testing::PrintToString(configuration.iceServers[0]).find("sekrit"), std::string::npos);
 
     std::vector<std::string> lines;
     auto previous = Log::setSink([&](const LogRecord& record) { lines.push_back(record.message); });

@@ -5,12 +5,15 @@
 namespace velto {
 namespace {
 
-Bytes hex(std::string_view text) { return *bytesFromHex(text); }
+Bytes hexBytes(std::string_view text) {
+    return *bytesFromHex(text);
+}
 
 // The first test of RFC 8032, section 7.1: the empty message.
-const Bytes publicKey = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-const Bytes signature = hex(
-    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+const Bytes publicKey = hexBytes("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+const Bytes signature = hexBytes(
+    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0"
+    "595bbe24"
     "655141438e7a100b");
 
 TEST(Ed25519Test, AcceptsOnlyTheSignatureOfTheSignedMessageByItsKey) {

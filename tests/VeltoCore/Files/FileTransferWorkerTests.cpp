@@ -25,7 +25,7 @@ using testing::writeFile;
 using Browse = FileBrowserMessage;
 using Frame = FileTransferMessage;
 
-const std::string peer = "client-device";
+const std::string workerPeer = "client-device";
 
 // A disk whose reads wait at a held gate, so a test can act while a hash is under way.
 struct ReadGate : HeldGate {
@@ -111,7 +111,7 @@ class WorkerTest : public ::testing::Test {
     }
 
     std::optional<Frame> frame(const Frame& message, bool authorized = true) {
-        return run(worker->receiveTransfer(message, peer, authorized, 45000));
+        return run(worker->receiveTransfer(message, workerPeer, authorized, 45000));
     }
 
     // The client's side of a download: the start frame, then an ack for everything that comes.
@@ -213,7 +213,7 @@ TEST_F(WorkerTest, EveryOperationNeedsAuthorization) {
         [&] {
             frame(Frame::Cancel{id, "x"}, false);
         },
-        [&] { run(worker->sourceCheckpoint(peer, root.id, false)); },
+        [&] { run(worker->sourceCheckpoint(workerPeer, root.id, false)); },
     };
     for (const auto& call : calls) EXPECT_EQ(errorOf(call), "unauthorized");
     // preparedStart checks for a sender first.
@@ -417,8 +417,9 @@ TEST_F(WorkerTest, CancelWhileHashingThenDownloadAgain) {
                   again.get();
               }),
               "conflict");
-    auto cancel = asio::co_spawn(
-        io, worker->receiveTransfer(Frame::Cancel{requestID, "user"}, peer, true, 45000), asio::use_future);
+    auto cancel =
+        asio::co_spawn(io, worker->receiveTransfer(Frame::Cancel{requestID, "user"}, workerPeer, true, 45000),
+                       asio::use_future);
     pump(cancel);
     EXPECT_EQ(cancel.get(), std::nullopt);
     gate.release();

@@ -134,7 +134,7 @@ struct SplitCase {
     End end;
 };
 
-class LANConnectionReceiving : public testing::TestWithParam<SplitCase> {};
+class LANConnectionReceiving : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(LANConnectionReceiving, DeliversWholeMessagesHoweverTheStreamIsCut) {
     const auto& row = GetParam();
@@ -194,7 +194,7 @@ std::vector<SplitCase> splitCases() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Splits, LANConnectionReceiving, testing::ValuesIn(splitCases()),
+INSTANTIATE_TEST_SUITE_P(Splits, LANConnectionReceiving, ::testing::ValuesIn(splitCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(LANConnection, SixtyFiveUnreadMessagesEndTheConnectionWithOverflowAfterTheFirstSixtyFour) {

@@ -7,12 +7,12 @@
 namespace velto {
 namespace {
 
-const UUID session = *UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+const UUID layoutSession = *UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 
 // Two displays side by side, the canvas at full scale.
 DesktopLayout sideBySide() {
     DesktopLayout layout;
-    layout.sessionID = session;
+    layout.sessionID = layoutSession;
     layout.frameWidth = 3200;
     layout.frameHeight = 1080;
     layout.desktopBounds = {0, 0, 3200, 1080};
@@ -34,7 +34,7 @@ DesktopLayout halfScale() {
 
 DesktopLayout single(std::int64_t width, std::int64_t height) {
     DesktopLayout layout;
-    layout.sessionID = session;
+    layout.sessionID = layoutSession;
     layout.frameWidth = width;
     layout.frameHeight = height;
     layout.desktopBounds = {0, 0, double(width), double(height)};

@@ -6,7 +6,9 @@
 namespace velto {
 namespace {
 
-InputEvent decodeText(std::string_view text) { return InputEvent::decode(bytesOf(text)); }
+InputEvent decodeEvent(std::string_view text) {
+    return InputEvent::decode(bytesOf(text));
+}
 
 TEST(InputEvent, ReadsEveryCase) {
     struct Case {
@@ -24,7 +26,7 @@ TEST(InputEvent, ReadsEveryCase) {
         {R"({"type":"text","text":""})", InputEvent::Text{""}},
         {R"({"type":"scroll","dx":0,"dy":-12.5,"x":0.5,"y":0.5})", InputEvent::Scroll{0, -12.5, 0.5, 0.5}},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeText(c.json), c.expected) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(decodeEvent(c.json), c.expected) << c.json;
 }
 
 TEST(InputEvent, RefusesMalformedEvents) {
@@ -40,7 +42,7 @@ TEST(InputEvent, RefusesMalformedEvents) {
              R"([])",
              R"({"type":"text")",
          }) {
-        EXPECT_THROW(decodeText(bad), DecodingError) << bad;
+        EXPECT_THROW(decodeEvent(bad), DecodingError) << bad;
     }
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace velto {
-namespace {
+namespace hostSessionMachineTests {
 
 using S = HostSessionState;
 using E = HostSessionEvent;
@@ -201,5 +201,5 @@ TEST(HostSessionMachine, UnpairedRoadIgnoresIceAndPinsBeforeStreaming) {
     EXPECT_TRUE(machine.handle(E::Denied{"timeout"}).empty());  // too late to deny
 }
 
-}  // namespace
+}  // namespace hostSessionMachineTests
 }  // namespace velto

@@ -30,7 +30,7 @@ enum class Action { refresh, enable, disable };
 // What the user's folder holds afterwards.
 enum class UserFile { absent, ours, hidden, untouched };
 
-struct Case {
+struct LaunchCase {
     const char* name;
     Files files;
     Action action;
@@ -39,8 +39,8 @@ struct Case {
     bool failed;
 };
 
-class LaunchAtLoginTest : public ::testing::TestWithParam<Case> {
-protected:
+class LaunchAtLoginTest : public ::testing::TestWithParam<LaunchCase> {
+  protected:
     void SetUp() override {
         root = fs::temp_directory_path() / ("velto-autostart-" + UUID::random().uuidString());
         user = root / "config" / "autostart";
@@ -122,22 +122,28 @@ TEST_P(LaunchAtLoginTest, FileFlagsAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LaunchAtLoginTest,
     ::testing::Values(
-        Case{"NothingIsOff", Files::none, Action::refresh, UserFile::absent, false, false},
-        Case{"OwnEntryIsOn", Files::userEntry, Action::refresh, UserFile::ours, true, false},
-        Case{"HiddenEntryIsOff", Files::userHidden, Action::refresh, UserFile::untouched, false, false},
-        Case{"SwitchedOffEntryIsOff", Files::userSwitchedOff, Action::refresh, UserFile::untouched, false, false},
-        Case{"SystemEntryIsOn", Files::systemEntry, Action::refresh, UserFile::absent, true, false},
-        Case{"SystemEntryHiddenByUserIsOff", Files::systemEntryAndUserHidden, Action::refresh, UserFile::untouched, false,
-             false},
-        Case{"EnableWritesTheEntry", Files::none, Action::enable, UserFile::ours, true, false},
-        Case{"EnableReplacesAHiddenEntry", Files::userHidden, Action::enable, UserFile::ours, true, false},
-        Case{"EnableOverASystemEntryWritesOurs", Files::systemEntryAndUserHidden, Action::enable, UserFile::ours, true,
-             false},
-        Case{"EnableTwiceKeepsOneEntry", Files::userEntry, Action::enable, UserFile::ours, true, false},
-        Case{"DisableRemovesTheEntry", Files::userEntry, Action::disable, UserFile::absent, false, false},
-        Case{"DisableWithoutEntryIsNoFailure", Files::none, Action::disable, UserFile::absent, false, false},
-        Case{"DisableOverASystemEntryHidesIt", Files::systemEntry, Action::disable, UserFile::hidden, false, false},
-        Case{"EnableIntoAnUnwritableFolderFails", Files::unwritable, Action::enable, UserFile::absent, false, true}),
+        LaunchCase{"NothingIsOff", Files::none, Action::refresh, UserFile::absent, false, false},
+        LaunchCase{"OwnEntryIsOn", Files::userEntry, Action::refresh, UserFile::ours, true, false},
+        LaunchCase{"HiddenEntryIsOff", Files::userHidden, Action::refresh, UserFile::untouched, false, false},
+        LaunchCase{"SwitchedOffEntryIsOff", Files::userSwitchedOff, Action::refresh, UserFile::untouched,
+                   false, false},
+        LaunchCase{"SystemEntryIsOn", Files::systemEntry, Action::refresh, UserFile::absent, true, false},
+        LaunchCase{"SystemEntryHiddenByUserIsOff", Files::systemEntryAndUserHidden, Action::refresh,
+                   UserFile::untouched, false, false},
+        LaunchCase{"EnableWritesTheEntry", Files::none, Action::enable, UserFile::ours, true, false},
+        LaunchCase{"EnableReplacesAHiddenEntry", Files::userHidden, Action::enable, UserFile::ours, true,
+                   false},
+        LaunchCase{"EnableOverASystemEntryWritesOurs", Files::systemEntryAndUserHidden, Action::enable,
+                   UserFile::ours, true, false},
+        LaunchCase{"EnableTwiceKeepsOneEntry", Files::userEntry, Action::enable, UserFile::ours, true, false},
+        LaunchCase{"DisableRemovesTheEntry", Files::userEntry, Action::disable, UserFile::absent, false,
+                   false},
+        LaunchCase{"DisableWithoutEntryIsNoFailure", Files::none, Action::disable, UserFile::absent, false,
+                   false},
+        LaunchCase{"DisableOverASystemEntryHidesIt", Files::systemEntry, Action::disable, UserFile::hidden,
+                   false, false},
+        LaunchCase{"EnableIntoAnUnwritableFolderFails", Files::unwritable, Action::enable, UserFile::absent,
+                   false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LaunchAtLoginSettingTest, AFailureShowsTheMessageUntilTheNextSuccess) {

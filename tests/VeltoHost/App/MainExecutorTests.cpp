@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 // Runs the event loop until `done` or a generous deadline.
 template <class Done>
-bool runUntil(Done done) {
+bool runExecutorUntil(Done done) {
     auto end = std::chrono::steady_clock::now() + 20s;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -53,7 +53,7 @@ TEST(MainExecutorTest, RunsPostedWorkOnTheEventLoopInOrder) {
         }
     });
     poster.join();
-    ASSERT_TRUE(runUntil([&] { return order.size() == 100; }));
+    ASSERT_TRUE(runExecutorUntil([&] { return order.size() == 100; }));
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
     for (auto id : threads) EXPECT_EQ(id, mainThread);
 }
@@ -80,7 +80,7 @@ TEST(MainExecutorTest, CoroutinesComeBackToTheMainThread) {
         asio::detached);
     // Nothing runs inline: the work waits for the loop.
     EXPECT_TRUE(seen.empty());
-    ASSERT_TRUE(runUntil([&] { return done; }));
+    ASSERT_TRUE(runExecutorUntil([&] { return done; }));
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], mainThread);
     EXPECT_NE(seen[1], mainThread);

@@ -14,7 +14,7 @@ namespace {
 
 using namespace testing;
 
-const ScreenVideoQualityPolicy nativePolicy(ScreenCaptureResolutionLimit::native(), 60,
+const ScreenVideoQualityPolicy nativeCanvasPolicy(ScreenCaptureResolutionLimit::native(), 60,
                                             ScreenDegradationPreference::balanced);
 
 DesktopCaptureConfiguration shareOf(const CaptureDisplay& display, bool excludeHost) {
@@ -27,7 +27,7 @@ protected:
     void SetUp() override { screen->setDisplays(std::vector<CaptureDisplay>{right}); }
 
     std::shared_ptr<DisplayCapturer> make(DesktopCaptureConfiguration configuration) {
-        return DisplayCapturer::makeCanvasMember(loop.executor(), right.id, nativePolicy,
+        return DisplayCapturer::makeCanvasMember(loop.executor(), right.id, nativeCanvasPolicy,
                                                  DisplayCapturer::Platform{screen, nullptr}, configuration, {});
     }
 

@@ -64,7 +64,7 @@ constexpr Throws ok{};
 constexpr Throws fails(Case c) { return Throws{Throws::failure, c}; }
 constexpr Throws backendFails{Throws::backend};
 
-struct Step {
+struct CurtainStep {
     Op op;
     std::uint64_t generation = 0;
     std::set<std::uint32_t> displays = {};
@@ -82,14 +82,14 @@ struct Scenario {
     std::optional<double> hardLimit = std::nullopt;
     bool scheduleExpiry = false;
     bool enabled = true;
-    std::vector<Step> steps;
+    std::vector<CurtainStep> steps;
 };
 
 const std::set<std::uint32_t> two{1, 2};
 const std::set<std::uint32_t> one{1};
 
 // Prepare, acknowledge and activate generation g over the two displays.
-std::vector<Step> raiseCurtain(std::uint64_t g) {
+std::vector<CurtainStep> raiseCurtain(std::uint64_t g) {
     return {
         {.op = Op::prepare, .generation = g, .displays = two, .after = Phase::preparing, .backend = {"show 2"}},
         {.op = Op::acknowledge, .generation = g, .displays = two, .after = Phase::preparing},
@@ -97,8 +97,8 @@ std::vector<Step> raiseCurtain(std::uint64_t g) {
     };
 }
 
-std::vector<Step> join(std::vector<Step> all, const std::vector<Step>& b, const std::vector<Step>& c = {},
-                       const std::vector<Step>& d = {}) {
+std::vector<CurtainStep> join(std::vector<CurtainStep> all, const std::vector<CurtainStep>& b, const std::vector<CurtainStep>& c = {},
+                       const std::vector<CurtainStep>& d = {}) {
     for (const auto* part : {&b, &c, &d}) all.insert(all.end(), part->begin(), part->end());
     return all;
 }
@@ -187,7 +187,7 @@ TEST(PrivacyCurtainController, TransitionTable) {
         {.name = "the hard limit wins over every renewal",
          .hardLimit = 300,
          .steps = join(raiseCurtain(1), [] {
-             std::vector<Step> steps;
+             std::vector<CurtainStep> steps;
              for (int i = 0; i < 5; ++i) {
                  steps.push_back({.op = Op::advance, .seconds = 59, .after = Phase::active});
                  steps.push_back({.op = Op::renew, .generation = 1, .after = Phase::active});

@@ -1,4 +1,4 @@
-// The per-device records of shared folders: hostile record files, remembering, forgetting and
+// The per-storeDevice records of shared folders: hostile record files, remembering, forgetting and
 // restoring against real folders.
 #include <dirent.h>
 #include <sys/resource.h>
@@ -26,7 +26,7 @@ using velto::testing::TemporaryFolder;
 using velto::testing::writeFile;
 namespace fs = std::filesystem;
 
-const std::string device = "0123456789abcdef0123456789abcdef";
+const std::string storeDevice = "0123456789abcdef0123456789abcdef";
 
 class SharedFolderStoreTest : public ::testing::Test {
 public:
@@ -39,7 +39,7 @@ public:
     HostSharedFolderStore store() {
         return HostSharedFolderStore(records, std::make_shared<SystemHostFolderBookmarkAccess>());
     }
-    fs::path recordFile() const { return records / HostSharedFolderStore::recordFileName(device); }
+    fs::path recordFile() const { return records / HostSharedFolderStore::recordFileName(storeDevice); }
     fs::path folder(const std::string& name) {
         auto path = temp / name;
         fs::create_directories(path);
@@ -153,9 +153,9 @@ TEST_F(SharedFolderStoreTest, HostileRecordFilesAreRefused) {
         c.make(*this);
         auto before = fs::is_regular_file(fs::symlink_status(recordFile())) ? readFile(recordFile()) : Bytes{};
         auto s = store();
-        EXPECT_EQ(errorOf([&] { s.contains(shared, device); }).substr(0, c.expected.size()), c.expected);
-        EXPECT_EQ(errorOf([&] { s.remember(shared, device); }).substr(0, c.expected.size()), c.expected);
-        EXPECT_EQ(errorOf([&] { s.restore(device); }).substr(0, c.expected.size()), c.expected);
+        EXPECT_EQ(errorOf([&] { s.contains(shared, storeDevice); }).substr(0, c.expected.size()), c.expected);
+        EXPECT_EQ(errorOf([&] { s.remember(shared, storeDevice); }).substr(0, c.expected.size()), c.expected);
+        EXPECT_EQ(errorOf([&] { s.restore(storeDevice); }).substr(0, c.expected.size()), c.expected);
         // Nothing was repaired or replaced.
         if (!before.empty()) {
             EXPECT_EQ(readFile(recordFile()), before);
@@ -165,7 +165,7 @@ TEST_F(SharedFolderStoreTest, HostileRecordFilesAreRefused) {
     // An empty list is a valid file.
     fs::remove_all(recordFile());
     writeRecords(JSON::array());
-    EXPECT_TRUE(store().restore(device).empty());
+    EXPECT_TRUE(store().restore(storeDevice).empty());
 }
 
 TEST_F(SharedFolderStoreTest, TheRecordsFolderMustBePrivate) {
@@ -188,7 +188,7 @@ TEST_F(SharedFolderStoreTest, TheRecordsFolderMustBePrivate) {
 }
 
 TEST_F(SharedFolderStoreTest, RecordFileNamesHashTheDeviceIdentifier) {
-    auto name = HostSharedFolderStore::recordFileName(device);
+    auto name = HostSharedFolderStore::recordFileName(storeDevice);
     EXPECT_EQ(name.size(), 69u);
     EXPECT_EQ(name.substr(64), ".json");
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 64u);
@@ -199,17 +199,17 @@ TEST_F(SharedFolderStoreTest, RecordFileNamesHashTheDeviceIdentifier) {
 
 TEST_F(SharedFolderStoreTest, RememberingTheSameFolderKeepsItsRoot) {
     auto s = store();
-    EXPECT_FALSE(s.contains(shared, device));
-    auto first = s.remember(shared, device);
+    EXPECT_FALSE(s.contains(shared, storeDevice));
+    auto first = s.remember(shared, storeDevice);
     EXPECT_EQ(first.displayName, "Photos");
-    EXPECT_TRUE(s.contains(shared, device));
+    EXPECT_TRUE(s.contains(shared, storeDevice));
     EXPECT_FALSE(s.contains(shared, "fedcba9876543210fedcba9876543210"));
 
     // Renamed by the user: the same folder, the first label.
     auto renamed = temp / "Pictures";
     fs::rename(shared, renamed);
-    EXPECT_EQ(s.remember(renamed, device), first);
-    auto restored = s.restore(device);
+    EXPECT_EQ(s.remember(renamed, storeDevice), first);
+    auto restored = s.restore(storeDevice);
     ASSERT_EQ(restored.size(), 1u);
     EXPECT_EQ(restored[0], (HostSharedFolderStore::Restored{first, renamed, false}));
 
@@ -224,40 +224,40 @@ TEST_F(SharedFolderStoreTest, SixteenFoldersAtMost) {
     std::vector<fs::path> folders;
     for (int i = 0; i < 16; ++i) {
         folders.push_back(folder("f" + std::to_string(i)));
-        s.remember(folders.back(), device);
+        s.remember(folders.back(), storeDevice);
     }
-    EXPECT_EQ(errorOf([&] { s.remember(folder("seventeenth"), device); }), "conflict");
-    EXPECT_EQ(errorOf([&] { s.remember(folders[3], device); }), "none");
-    EXPECT_EQ(s.restore(device).size(), 16u);
+    EXPECT_EQ(errorOf([&] { s.remember(folder("seventeenth"), storeDevice); }), "conflict");
+    EXPECT_EQ(errorOf([&] { s.remember(folders[3], storeDevice); }), "none");
+    EXPECT_EQ(s.restore(storeDevice).size(), 16u);
 }
 
 TEST_F(SharedFolderStoreTest, ForgettingRemovesOnlyThatRoot) {
     auto s = store();
-    s.forget(UUID::random(), device);
-    EXPECT_FALSE(fs::exists(recordFile()));  // nothing written for a device without records
+    s.forget(UUID::random(), storeDevice);
+    EXPECT_FALSE(fs::exists(recordFile()));  // nothing written for a storeDevice without records
 
-    auto photos = s.remember(shared, device);
-    auto music = s.remember(folder("Music"), device);
+    auto photos = s.remember(shared, storeDevice);
+    auto music = s.remember(folder("Music"), storeDevice);
     auto before = readFile(recordFile());
-    s.forget(UUID::random(), device);
+    s.forget(UUID::random(), storeDevice);
     EXPECT_EQ(readFile(recordFile()), before);
 
-    s.forget(photos.id, device);
-    auto left = s.restore(device);
+    s.forget(photos.id, storeDevice);
+    auto left = s.restore(storeDevice);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].root, music);
-    s.forget(music.id, device);
+    s.forget(music.id, storeDevice);
     EXPECT_EQ(stringOf(readFile(recordFile())), "[]");
 }
 
 TEST_F(SharedFolderStoreTest, RestoreKeepsWhatMayComeBackAndDropsWhatLeadsElsewhere) {
     auto s = store();
-    auto moved = s.remember(shared, device);
-    auto replaced = s.remember(folder("Replaced"), device);
-    auto kept = s.remember(folder("Kept"), device);
+    auto moved = s.remember(shared, storeDevice);
+    auto replaced = s.remember(folder("Replaced"), storeDevice);
+    auto kept = s.remember(folder("Kept"), storeDevice);
     struct stat before {};
     ASSERT_EQ(::stat(recordFile().c_str(), &before), 0);
-    EXPECT_EQ(s.restore(device).size(), 3u);
+    EXPECT_EQ(s.restore(storeDevice).size(), 3u);
     struct stat after {};
     ASSERT_EQ(::stat(recordFile().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);  // nothing changed, nothing written
@@ -269,11 +269,11 @@ TEST_F(SharedFolderStoreTest, RestoreKeepsWhatMayComeBackAndDropsWhatLeadsElsewh
     fs::rename(temp / "Replaced", temp / "Gone");
     folder("Replaced");
     fs::remove(temp / "Gone");
-    auto restored = s.restore(device);
+    auto restored = s.restore(storeDevice);
     ASSERT_EQ(restored.size(), 1u);
     EXPECT_EQ(restored[0].root, kept);
     fs::rename(temp / "Away", shared);
-    restored = s.restore(device);
+    restored = s.restore(storeDevice);
     ASSERT_EQ(restored.size(), 2u);
     EXPECT_EQ(restored[0].root, moved);
     EXPECT_EQ(restored[1].root, kept);
@@ -282,7 +282,7 @@ TEST_F(SharedFolderStoreTest, RestoreKeepsWhatMayComeBackAndDropsWhatLeadsElsewh
 
 TEST_F(SharedFolderStoreTest, AFailedSaveLeavesNoTemporaryFileAndTheOldRecords) {
     auto s = store();
-    s.remember(shared, device);
+    s.remember(shared, storeDevice);
     auto before = readFile(recordFile());
     // Writes beyond a few bytes now fail.
     auto previous = std::signal(SIGXFSZ, SIG_IGN);
@@ -291,7 +291,7 @@ TEST_F(SharedFolderStoreTest, AFailedSaveLeavesNoTemporaryFileAndTheOldRecords) 
     rlimit small = saved;
     small.rlim_cur = 16;
     ::setrlimit(RLIMIT_FSIZE, &small);
-    auto error = errorOf([&] { s.remember(folder("Music"), device); });
+    auto error = errorOf([&] { s.remember(folder("Music"), storeDevice); });
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
     EXPECT_EQ(error, "ioFailure");

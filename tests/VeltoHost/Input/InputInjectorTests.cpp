@@ -75,7 +75,7 @@ std::vector<SystemInputEvent> typed(const std::vector<std::u16string>& chunks) {
 
 using enum MouseEventType;
 
-struct Case {
+struct InjectorCase {
     std::string name;
     std::vector<Step> steps;
     std::vector<SystemInputEvent> posted;
@@ -84,7 +84,7 @@ struct Case {
     std::string logged = {};
 };
 
-std::vector<Case> cases() {
+std::vector<InjectorCase> injectorCases() {
     const std::string letters25(25, 'a');
     const std::u16string units20(20, u'a');
     const std::u16string units19(19, u'a');
@@ -184,10 +184,10 @@ std::vector<Case> cases() {
     };
 }
 
-class InputInjectorTable : public ::testing::TestWithParam<Case> {};
+class InputInjectorTable : public ::testing::TestWithParam<InjectorCase> {};
 
 TEST_P(InputInjectorTable, PostsWhatTheEventsMean) {
-    const Case& c = GetParam();
+    const InjectorCase& c = GetParam();
     std::vector<LogRecord> logs;
     auto previous = Log::setSink([&](const LogRecord& record) { logs.push_back(record); });
     auto poster = std::make_shared<RecordingEventPoster>();
@@ -211,11 +211,13 @@ TEST_P(InputInjectorTable, PostsWhatTheEventsMean) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, InputInjectorTable, ::testing::ValuesIn(cases()), [](const auto& info) {
-    std::string name;
-    for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Events, InputInjectorTable, ::testing::ValuesIn(injectorCases()),
+                         [](const auto& info) {
+                             std::string name;
+                             for (char c : info.param.name)
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
 
 TEST(InputInjector, OverLongTextIsCutAtTheLimitAndTheDroppedUnitsAreLogged) {
     std::vector<LogRecord> logs;

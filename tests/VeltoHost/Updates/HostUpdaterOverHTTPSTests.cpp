@@ -28,7 +28,7 @@ using nlohmann::json;
 const std::string serverName = "updates.morrowglint.dev";
 const std::string feedPath = "/host/feed.json";
 const std::string signaturePath = "/host/feed.json.sig";
-const std::string packagePath = "/downloads/morrowglint-host_0.2.0_amd64.deb";
+const std::string servedPackagePath = "/downloads/morrowglint-host_0.2.0_amd64.deb";
 
 constexpr const char* unsignedFeed = "The update information is not signed by Morrowglint. No update was installed.";
 constexpr const char* refusedPackage = "The downloaded update failed its check and was not installed.";
@@ -52,9 +52,9 @@ public:  // the table rows of a test serve through the fixture
     // The feed offers `stated` (its length, digest and signature); the service serves `served`
     // filler bytes as the package.
     void serve(const Bytes& stated, std::size_t served, const testing::UpdateSigningKey& feedKey) {
-        auto document = testing::feedDocument(key, "0.2.0", stated, address(packagePath));
+        auto document = testing::feedDocument(key, "0.2.0", stated, address(servedPackagePath));
         serveFeed(document, feedKey);
-        script(packagePath, {{"bodyBytes", served}});
+        script(servedPackagePath, {{"bodyBytes", served}});
     }
 
     void serveFeed(const std::string& document, const testing::UpdateSigningKey& feedKey) {
@@ -111,7 +111,7 @@ TEST_F(UpdateOverHTTPSTest, AVerifiedPackageLargerThanAnAccountAnswerReachesTheI
     check(*updater);
 
     EXPECT_EQ(driver->asked, std::vector<std::string>{"0.2.0"});
-    EXPECT_EQ(requestedPaths(), (std::vector<std::string>{feedPath, signaturePath, packagePath}));
+    EXPECT_EQ(requestedPaths(), (std::vector<std::string>{feedPath, signaturePath, servedPackagePath}));
     auto handOffs = installer->handOffs();
     ASSERT_EQ(handOffs.size(), 1u) << (driver->errors.empty() ? "" : driver->errors.front());
     EXPECT_EQ(handOffs[0].content, package);
@@ -144,28 +144,28 @@ TEST_F(UpdateOverHTTPSTest, RefusedFeedsAndPackagesNeverReachTheInstallerOrTheDi
          0},
         {"a package whose signature is not the key's",
          [&](UpdateOverHTTPSTest& t) {
-             auto feed = JSON::parse(testing::feedDocument(t.key, "0.2.0", package, t.address(packagePath)));
+             auto feed = JSON::parse(testing::feedDocument(t.key, "0.2.0", package, t.address(servedPackagePath)));
              testing::UpdateSigningKey other;
              feed["packageSignature"] = base64Encode(other.sign(package));
              t.serveFeed(writeJSON(feed, JSONStyle::sortedKeys), t.key);
-             t.script(packagePath, {{"bodyBytes", package.size()}});
+             t.script(servedPackagePath, {{"bodyBytes", package.size()}});
          },
-         {feedPath, signaturePath, packagePath},
+         {feedPath, signaturePath, servedPackagePath},
          refusedPackage,
          1},
         {"a package whose digest differs from the feed's",
          [&](UpdateOverHTTPSTest& t) { t.serve(Bytes(packageSize, 'y'), packageSize, t.key); },
-         {feedPath, signaturePath, packagePath},
+         {feedPath, signaturePath, servedPackagePath},
          refusedPackage,
          1},
         {"a package longer than the feed says",
          [&](UpdateOverHTTPSTest& t) { t.serve(package, package.size() + 1, t.key); },
-         {feedPath, signaturePath, packagePath},
+         {feedPath, signaturePath, servedPackagePath},
          failedDownload,
          1},
         {"a package shorter than the feed says",
          [&](UpdateOverHTTPSTest& t) { t.serve(package, package.size() - 1, t.key); },
-         {feedPath, signaturePath, packagePath},
+         {feedPath, signaturePath, servedPackagePath},
          refusedPackage,
          1},
     };
