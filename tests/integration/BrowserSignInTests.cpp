@@ -75,7 +75,7 @@ class BrowserSignInTest : public ::testing::Test {
 protected:
     EngineLoop main;
     EngineLoop network;
-    testing::TestCloudService cloud;
+    velto::testing::TestCloudService cloud;
     std::shared_ptr<BeastHTTPTransport> transport = std::make_shared<BeastHTTPTransport>(network.executor(), cloud.options());
     ManualTaskSleeper sleeper;
     fs::path root;

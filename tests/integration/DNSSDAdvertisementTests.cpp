@@ -116,7 +116,7 @@ std::string repeated(std::string_view unit, std::size_t times) {
     return text;
 }
 
-class DNSSDAdvertisement : public testing::Test {
+class DNSSDAdvertisement : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("VELTO_AVAHI_START") || !std::getenv("VELTO_AVAHI_PIDFILE"))

@@ -96,7 +96,7 @@ protected:
     void SetUp() override {
         HostFixture::SetUp();
         std::string whyNot;
-        server = testing::PrivateXServer::start(&whyNot, "3840x1080x24");
+        server = velto::testing::PrivateXServer::start(&whyNot, "3840x1080x24");
         if (!server) GTEST_SKIP() << "no X server of the test's own: " << whyNot;
         const std::string display = server->display();
         ASSERT_EQ(run("xrandr -display " + display + " --setmonitor LEFT 1920/508x1080/286+0+0 screen"), 0);
@@ -176,7 +176,7 @@ protected:
         return {rootX, rootY};
     }
 
-    std::unique_ptr<testing::PrivateXServer> server;
+    std::unique_ptr<velto::testing::PrivateXServer> server;
     std::optional<std::string> previousDisplay;
     Display* xDisplay = nullptr;
     std::shared_ptr<CountingPoster> poster;

@@ -159,20 +159,20 @@ struct HostDesktop {
         if (!std::getenv("PULSE_SERVER")) return "no sound server: scripts/test starts one";
         if (!onPath("xdotool")) return "xdotool is missing: scripts/install-deps installs it";
         std::string whyNot;
-        x = testing::PrivateXServer::start(&whyNot);
+        x = velto::testing::PrivateXServer::start(&whyNot);
         if (!x) return whyNot;
-        systemBus = testing::PrivateDBus::start(&whyNot);
+        systemBus = velto::testing::PrivateDBus::start(&whyNot);
         if (!systemBus) return whyNot;
-        login = std::make_unique<testing::Login1Double>(systemBus->address(), testing::Login1Double::Options{});
+        login = std::make_unique<velto::testing::Login1Double>(systemBus->address(), velto::testing::Login1Double::Options{});
         folder = fs::temp_directory_path() / (folderPrefix + UUID::random().uuidString());
         fs::create_directories(folder / "config");
         fs::create_directories(folder / "data");
         return {};
     }
 
-    std::unique_ptr<testing::PrivateXServer> x;
-    std::unique_ptr<testing::PrivateDBus> systemBus;
-    std::unique_ptr<testing::Login1Double> login;
+    std::unique_ptr<velto::testing::PrivateXServer> x;
+    std::unique_ptr<velto::testing::PrivateDBus> systemBus;
+    std::unique_ptr<velto::testing::Login1Double> login;
     fs::path folder;
 };
 

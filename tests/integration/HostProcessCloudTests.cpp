@@ -25,7 +25,7 @@
 namespace velto::host::sessiontest {
 namespace {
 
-using testing::TestCloudService;
+using velto::testing::TestCloudService;
 
 // The program's keyring items, as it names them.
 constexpr const char* keyringService = "dev.velto.host";
@@ -143,7 +143,7 @@ protected:
     void connectClientLink() {
         clientLink = CloudSignalingClient::make(
             loop.executor(),
-            testing::manualSignalingLink(
+            velto::testing::manualSignalingLink(
                 service->baseURL() + "/", clientID,
                 []() -> asio::awaitable<std::optional<std::string>> { co_return "client-token"; },
                 std::make_shared<BeastWebSocketConnector>(loop.executor(), service->options()), linkClock, linkSleeper));

@@ -11,7 +11,7 @@
 namespace velto::host::sessiontest {
 namespace {
 
-using testing::TestCloudService;
+using velto::testing::TestCloudService;
 
 class HostSessionOverCloudTest : public HostFixture {
 protected:
@@ -35,7 +35,7 @@ protected:
     std::shared_ptr<CloudSignalingClient> link(const DeviceID& device, std::string token) {
         auto client = CloudSignalingClient::make(
             loop.executor(),
-            testing::manualSignalingLink(
+            velto::testing::manualSignalingLink(
                 service.baseURL() + "/", device, [token]() -> asio::awaitable<std::optional<std::string>> { co_return token; },
                 std::make_shared<BeastWebSocketConnector>(loop.executor(), service.options()), linkClock, linkSleeper));
         client->start();

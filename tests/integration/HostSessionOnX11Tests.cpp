@@ -18,7 +18,7 @@ protected:
     void SetUp() override {
         HostFixture::SetUp();
         std::string whyNot;
-        xserver = testing::PrivateXServer::start(&whyNot);
+        xserver = velto::testing::PrivateXServer::start(&whyNot);
         if (!xserver) GTEST_SKIP() << "no X server of the test's own: " << whyNot;
         if (const char* display = std::getenv("DISPLAY")) previousDisplay = display;
         setenv("DISPLAY", xserver->display().c_str(), 1);
@@ -47,7 +47,7 @@ protected:
         };
     }
 
-    std::unique_ptr<testing::PrivateXServer> xserver;
+    std::unique_ptr<velto::testing::PrivateXServer> xserver;
     std::unique_ptr<TwoColourScreen> screen;
     std::optional<std::string> previousDisplay;
     Watched<std::vector<std::shared_ptr<ScreenCaptureSession>>> made;

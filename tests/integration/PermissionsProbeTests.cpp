@@ -19,7 +19,7 @@ namespace {
 
 TEST(PermissionsProbeTest, AnX11DisplayGrantsBothThroughOneConnection) {
     std::string whyNot;
-    auto x = testing::PrivateXServer::start(&whyNot);
+    auto x = velto::testing::PrivateXServer::start(&whyNot);
     if (!x) GTEST_SKIP() << whyNot;
     setenv("DISPLAY", x->display().c_str(), 1);
     boost::asio::io_context main;
@@ -43,9 +43,9 @@ TEST(PermissionsProbeTest, NoDisplayGrantsNothing) {
 // A Wayland session whose Xwayland answers but whose mutter does not: nothing is granted.
 TEST(PermissionsProbeTest, OnWaylandXwaylandNeverGrants) {
     std::string whyNot;
-    auto x = testing::PrivateXServer::start(&whyNot);
+    auto x = velto::testing::PrivateXServer::start(&whyNot);
     if (!x) GTEST_SKIP() << whyNot;
-    auto bus = testing::PrivateDBus::start(&whyNot);
+    auto bus = velto::testing::PrivateDBus::start(&whyNot);
     if (!bus) GTEST_SKIP() << whyNot;
     setenv("DISPLAY", x->display().c_str(), 1);
     mutter::MutterPermissionsProbe probe(DBusBus::at(bus->address(), DBusBus::Kind::session));

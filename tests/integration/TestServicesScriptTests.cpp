@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TestServicesScriptTest : public testing::Test {
+class TestServicesScriptTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/velto-services-test.XXXXXX";

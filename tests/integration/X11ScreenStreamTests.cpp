@@ -39,7 +39,7 @@ class X11ScreenStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string whyNot;
-        server = testing::PrivateXServer::start(&whyNot, "400x300x24");
+        server = velto::testing::PrivateXServer::start(&whyNot, "400x300x24");
         if (!server) GTEST_SKIP() << "no X server of the test's own: " << whyNot;
         const std::string monitor = std::to_string(monitorWidth) + "/80x" + std::to_string(monitorHeight) + "/53+" +
                                     std::to_string(monitorX) + "+" + std::to_string(monitorY);
@@ -153,7 +153,7 @@ protected:
         EXPECT_TRUE(showsExpected(true, &difference)) << difference;
     }
 
-    std::unique_ptr<testing::PrivateXServer> server;
+    std::unique_ptr<velto::testing::PrivateXServer> server;
     Display* x = nullptr;
     Window root = 0;
     GC gc = nullptr;

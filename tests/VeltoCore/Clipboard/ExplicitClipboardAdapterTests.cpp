@@ -113,7 +113,7 @@ Action refuseWrites(bool refuses) {
     };
 }
 
-struct Step {
+struct ClipboardStep {
     std::string what;
     Action action;
     std::string outcome;
@@ -123,7 +123,7 @@ struct Step {
 TEST(ExplicitClipboardAdapter, HostEndpointConversation) {
     const Bytes notUTF8 = {'a', 0xC3, 0x28};
     const Bytes surrogate = {0xED, 0xA0, 0x80};
-    const std::vector<Step> steps = {
+    const std::vector<ClipboardStep> steps = {
         {"a push of the empty clipboard clears", push(), "clear #1", "empty"},
         {"local copy", copyText("alpha"), "copied", "text 'alpha'"},
         {"push", push(), "content text 'alpha' #2", "text 'alpha'"},

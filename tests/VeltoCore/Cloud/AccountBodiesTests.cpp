@@ -122,9 +122,9 @@ TEST(AccountBodies, ErrorEnvelopeOnlyFromAnObjectWithATextCode) {
 TEST(AccountBodies, TokensAreNeverPrinted) {
     const SignInResponse signIn{"acct", device, "sekrit-sign-in-token"};
     const SessionRefreshResponse refresh{"sekrit-refresh-token", created};
-    EXPECT_EQ(testing::PrintToString(signIn).find("sekrit"), std::string::npos);
-    EXPECT_EQ(testing::PrintToString(refresh).find("sekrit"), std::string::npos);
-    EXPECT_NE(testing::PrintToString(signIn).find("acct"), std::string::npos);
+    EXPECT_EQ(::testing::PrintToString(signIn).find("sekrit"), std::string::npos);
+    EXPECT_EQ(::testing::PrintToString(refresh).find("sekrit"), std::string::npos);
+    EXPECT_NE(::testing::PrintToString(signIn).find("acct"), std::string::npos);
 }
 
 }  // namespace

@@ -19,18 +19,18 @@
 namespace velto {
 namespace {
 
-using testing::TestCloudService;
+using velto::testing::TestCloudService;
 using nlohmann::json;
 using Failure = NetworkTransportError::Case;
 
-const std::string hostDevice(32, 'a');
+const std::string httpHostDevice(32, 'a');
 
 struct HTTPTransportTest : ::testing::Test {
     TestCloudService service;
     EngineLoop loop;
     std::unique_ptr<BeastHTTPTransport> transport = std::make_unique<BeastHTTPTransport>(loop.executor(), service.options());
 
-    HTTPTransportTest() { service.addToken("host-token", hostDevice); }
+    HTTPTransportTest() { service.addToken("host-token", httpHostDevice); }
 
     HTTPRequest request(const std::string& pathAndQuery, const std::string& method = "GET") {
         HTTPRequest request;
@@ -82,13 +82,13 @@ TEST_F(HTTPTransportTest, EveryStatusIsReturnedAsAnAnswer) {
 }
 
 TEST_F(HTTPTransportTest, RequestArrivesWithItsMethodQueryHeadersAndBody) {
-    auto post = request("/v1/authorization?peerDeviceID=" + hostDevice + "&sessionID=s-1", "POST");
+    auto post = request("/v1/authorization?peerDeviceID=" + httpHostDevice + "&sessionID=s-1", "POST");
     post.headers.set("Content-Type", "application/json");
     post.body = bytesOf(R"({"x":1})");
     send(post);
     auto seen = requests().at(0);
     EXPECT_EQ(seen["method"], "POST");
-    EXPECT_EQ(seen["target"], "/v1/authorization?peerDeviceID=" + hostDevice + "&sessionID=s-1");
+    EXPECT_EQ(seen["target"], "/v1/authorization?peerDeviceID=" + httpHostDevice + "&sessionID=s-1");
     EXPECT_EQ(seen["authorization"], "Bearer host-token");
     EXPECT_EQ(seen["body"], R"({"x":1})");
 }
@@ -96,7 +96,7 @@ TEST_F(HTTPTransportTest, RequestArrivesWithItsMethodQueryHeadersAndBody) {
 TEST_F(HTTPTransportTest, CannedAccountEndpointsCheckTheBearerToken) {
     auto devices = send(request("/v1/devices"));
     EXPECT_EQ(devices.response.statusCode, 200);
-    EXPECT_EQ(json::parse(stringOf(devices.data))["devices"].at(0)["deviceID"], hostDevice);
+    EXPECT_EQ(json::parse(stringOf(devices.data))["devices"].at(0)["deviceID"], httpHostDevice);
 
     auto stranger = request("/v1/devices");
     stranger.headers.set("Authorization", "Bearer unknown");
@@ -156,7 +156,7 @@ TEST_F(HTTPTransportTest, UnsafeRequestsAreRefusedBeforeAnyConnection) {
 
 TEST_F(HTTPTransportTest, CertificateFromAnotherAuthorityIsRefused) {
     auto options = service.options();
-    options.certificateAuthorities = testing::TestCertificateAuthority::make(TestCloudService::hostName).certificatePEM;
+    options.certificateAuthorities = velto::testing::TestCertificateAuthority::make(TestCloudService::hostName).certificatePEM;
     transport = std::make_unique<BeastHTTPTransport>(loop.executor(), options);
     EXPECT_EQ(failureOf(request("/v1/devices")), Failure::tls);
     EXPECT_TRUE(requests().empty());

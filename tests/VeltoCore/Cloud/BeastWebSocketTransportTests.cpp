@@ -23,10 +23,10 @@ void PrintTo(const WebSocketTransportError& error, std::ostream* out) {
 
 namespace {
 
-using testing::TestCloudService;
+using velto::testing::TestCloudService;
 using nlohmann::json;
 
-const std::string hostDevice(32, 'a');
+const std::string socketHostDevice(32, 'a');
 const std::string clientDevice(32, 'b');
 
 std::string networkText(NetworkTransportError::Case failure) { return NetworkTransportError(failure).what(); }
@@ -38,7 +38,7 @@ struct WebSocketTransportTest : ::testing::Test {
         std::make_unique<BeastWebSocketConnector>(loop.executor(), service.options());
 
     WebSocketTransportTest() {
-        service.addToken("host-token", hostDevice);
+        service.addToken("host-token", socketHostDevice);
         service.addToken("client-token", clientDevice);
     }
 
@@ -78,7 +78,7 @@ struct WebSocketTransportTest : ::testing::Test {
     void act(const json& action) {
         auto command = action;
         command["op"] = "wsAction";
-        command["device"] = hostDevice;
+        command["device"] = socketHostDevice;
         ASSERT_EQ(service.command(command)["ok"], true);
     }
 
@@ -117,27 +117,27 @@ TEST_F(WebSocketTransportTest, ServerEndingsMapOntoTheTransportErrors) {
     };
     for (const auto& scenario : cases) {
         SCOPED_TRACE(scenario.name);
-        auto transport = connectDevice("host-token", hostDevice);
+        auto transport = connectDevice("host-token", socketHostDevice);
         act(scenario.action);
         EXPECT_EQ(receiveFailure(*transport), scenario.expected);
         loop.await(transport->close(1001, "transport disconnected"));
         transport.reset();
-        service.command({{"op", "waitDeviceGone"}, {"device", hostDevice}});
+        service.command({{"op", "waitDeviceGone"}, {"device", socketHostDevice}});
     }
 }
 
 // The signalling client closes a transport it no longer wants and lets go of it at once.
 TEST_F(WebSocketTransportTest, ACloseFollowedByReleasingTheTransportStillReachesTheServer) {
-    auto transport = connectDevice("host-token", hostDevice);
+    auto transport = connectDevice("host-token", socketHostDevice);
     loop.await(transport->close(1000, "stop"));
     transport.reset();
-    auto links = service.command({{"op", "waitLinksEnded"}, {"device", hostDevice}, {"count", 1}})["links"];
+    auto links = service.command({{"op", "waitLinksEnded"}, {"device", socketHostDevice}, {"count", 1}})["links"];
     EXPECT_EQ(links[0]["closeCode"], 1000);
     EXPECT_EQ(links[0]["closeReason"], "stop");
 }
 
 TEST_F(WebSocketTransportTest, BinaryFrameOfUTF8AndLargestMessageArriveAsText) {
-    auto transport = connectDevice("host-token", hostDevice);
+    auto transport = connectDevice("host-token", socketHostDevice);
     act({{"action", "binary"}, {"hex", "7b2274797065223a22706f6e67227dc3a9"}});
     EXPECT_EQ(loop.await(transport->receive()), "{\"type\":\"pong\"}\xc3\xa9");
     act({{"action", "text"}, {"bytes", BeastWebSocketTransport::maxMessageBytes}});
@@ -146,7 +146,7 @@ TEST_F(WebSocketTransportTest, BinaryFrameOfUTF8AndLargestMessageArriveAsText) {
 
 TEST_F(WebSocketTransportTest, WrongCertificateAuthorityFailsOnceWithoutAPlainRetry) {
     auto options = service.options();
-    options.certificateAuthorities = testing::TestCertificateAuthority::make(TestCloudService::hostName).certificatePEM;
+    options.certificateAuthorities = velto::testing::TestCertificateAuthority::make(TestCloudService::hostName).certificatePEM;
     connector = std::make_unique<BeastWebSocketConnector>(loop.executor(), options);
     EXPECT_EQ(connectFailure("host-token"), WebSocketTransportError::network(networkText(NetworkTransportError::Case::tls)));
     EXPECT_EQ(connections(), 1);
@@ -167,7 +167,7 @@ TEST_F(WebSocketTransportTest, HeaderThatCouldEndItsLineIsRefused) {
 }
 
 TEST_F(WebSocketTransportTest, AfterCloseSendAndReceiveFailClosedAndLaterClosesDoNothing) {
-    auto transport = connectDevice("host-token", hostDevice);
+    auto transport = connectDevice("host-token", socketHostDevice);
     loop.await(transport->close(1000, "stop"));
     loop.await(transport->close(1001, "pong timeout"));
     auto closed = WebSocketTransportError::closed(1000, "closed");
@@ -178,11 +178,11 @@ TEST_F(WebSocketTransportTest, AfterCloseSendAndReceiveFailClosedAndLaterClosesD
     } catch (const WebSocketTransportError& error) {
         EXPECT_EQ(error, closed);
     }
-    service.command({{"op", "waitDeviceGone"}, {"device", hostDevice}});
+    service.command({{"op", "waitDeviceGone"}, {"device", socketHostDevice}});
 }
 
 TEST_F(WebSocketTransportTest, CloseEndsAPendingReceiveWithTheCloseCode) {
-    auto transport = connectDevice("host-token", hostDevice);
+    auto transport = connectDevice("host-token", socketHostDevice);
     auto pending = boost::asio::co_spawn(loop.executor(), transport->receive(), boost::asio::use_future);
     loop.await(transport->close(1001, "pong timeout"));
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -196,7 +196,7 @@ TEST_F(WebSocketTransportTest, CloseEndsAPendingReceiveWithTheCloseCode) {
 }
 
 TEST_F(WebSocketTransportTest, PingsAreAnsweredUnlessThePongIsWithheld) {
-    auto transport = connectDevice("host-token", hostDevice);
+    auto transport = connectDevice("host-token", socketHostDevice);
     // Sends may overlap: they go out one at a time, each whole.
     std::vector<std::future<void>> sends;
     for (int i = 0; i < 10; ++i) {
@@ -212,18 +212,18 @@ TEST_F(WebSocketTransportTest, PingsAreAnsweredUnlessThePongIsWithheld) {
 }
 
 TEST_F(WebSocketTransportTest, ServiceRelaysSessionsBetweenTwoDevicesOfOneAccount) {
-    auto host = connectDevice("host-token", hostDevice);
+    auto host = connectDevice("host-token", socketHostDevice);
     auto client = connectDevice("client-token", clientDevice);
     const std::string session = "6f1c2a0e-52a4-4b8e-9c1d-0a4e2b7d9f10";
 
-    loop.await(client->send(json({{"type", "open"}, {"session", session}, {"to", hostDevice}}).dump()));
+    loop.await(client->send(json({{"type", "open"}, {"session", session}, {"to", socketHostDevice}}).dump()));
     EXPECT_EQ(json::parse(loop.await(host->receive())),
               json({{"type", "open"}, {"session", session}, {"from", clientDevice}}));
 
     json payload = {{"type", "bye"}, {"body", {{"reason", "done"}}}};
     loop.await(host->send(json({{"type", "signal"}, {"session", session}, {"to", clientDevice}, {"payload", payload}}).dump()));
     EXPECT_EQ(json::parse(loop.await(client->receive())),
-              json({{"type", "signal"}, {"session", session}, {"from", hostDevice}, {"payload", payload}}));
+              json({{"type", "signal"}, {"session", session}, {"from", socketHostDevice}, {"payload", payload}}));
 
     loop.await(host->send(json({{"type", "close"}, {"session", session}, {"reason", "disconnect"}}).dump()));
     EXPECT_EQ(json::parse(loop.await(client->receive())),
@@ -232,15 +232,15 @@ TEST_F(WebSocketTransportTest, ServiceRelaysSessionsBetweenTwoDevicesOfOneAccoun
     // A device of another account is out of reach.
     service.addToken("stranger-token", std::string(32, 'c'), "account-other");
     auto stranger = connectDevice("stranger-token", std::string(32, 'c'));
-    loop.await(stranger->send(json({{"type", "open"}, {"session", session}, {"to", hostDevice}}).dump()));
+    loop.await(stranger->send(json({{"type", "open"}, {"session", session}, {"to", socketHostDevice}}).dump()));
     EXPECT_EQ(json::parse(loop.await(stranger->receive())),
               json({{"type", "error"}, {"session", session}, {"code", "unavailable"}}));
 }
 
 TEST_F(WebSocketTransportTest, DestroyingTheTransportClosesItsConnection) {
-    auto host = connectDevice("host-token", hostDevice);
+    auto host = connectDevice("host-token", socketHostDevice);
     host.reset();
-    EXPECT_EQ(service.command({{"op", "waitDeviceGone"}, {"device", hostDevice}})["ok"], true);
+    EXPECT_EQ(service.command({{"op", "waitDeviceGone"}, {"device", socketHostDevice}})["ok"], true);
 }
 
 }  // namespace

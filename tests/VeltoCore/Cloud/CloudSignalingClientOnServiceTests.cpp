@@ -18,9 +18,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::TestCloudService;
+using velto::testing::TestCloudService;
 
-const std::string hostDevice(32, 'a');
+const std::string signalingHostDevice(32, 'a');
 const std::string peerDevice(32, 'b');
 const std::string statusFrame = R"({"line":"Desk idle","type":"status"})";
 const std::string pingFrame = R"({"type":"ping"})";
@@ -35,14 +35,14 @@ struct SignalingClientOnServiceTest : ::testing::Test {
     std::shared_ptr<CloudSignalingClient> client;
 
     SignalingClientOnServiceTest() {
-        service.addToken("host-token", hostDevice);
+        service.addToken("host-token", signalingHostDevice);
         auto token = [this]() -> asio::awaitable<std::optional<std::string>> {
             ++tokenRequests;
             if (!hasToken) co_return std::nullopt;
             co_return std::string("host-token");
         };
         client = CloudSignalingClient::make(
-            loop.executor(), testing::manualSignalingLink(service.baseURL() + "/", *DeviceID::make(hostDevice), token,
+            loop.executor(), velto::testing::manualSignalingLink(service.baseURL() + "/", *DeviceID::make(signalingHostDevice), token,
                                                           std::make_shared<BeastWebSocketConnector>(loop.executor(), service.options()),
                                                           clock, sleeper));
     }
@@ -66,16 +66,16 @@ struct SignalingClientOnServiceTest : ::testing::Test {
     void connectedOnService() {
         EXPECT_EQ(nextState(), CloudLinkState::connecting());
         EXPECT_EQ(nextState(), CloudLinkState::connected());
-        service.command({{"op", "waitDevice"}, {"device", hostDevice}});
+        service.command({{"op", "waitDevice"}, {"device", signalingHostDevice}});
     }
     json serverAct(json action) {
         action["op"] = "wsAction";
-        action["device"] = hostDevice;
+        action["device"] = signalingHostDevice;
         return service.command(action);
     }
     // The host's connections once `count` of them have ended, oldest first.
     json endedLinks(std::size_t count) {
-        return service.command({{"op", "waitLinksEnded"}, {"device", hostDevice}, {"count", count}})["links"];
+        return service.command({{"op", "waitLinksEnded"}, {"device", signalingHostDevice}, {"count", count}})["links"];
     }
     static std::vector<std::string> framesOf(const json& link) {
         std::vector<std::string> frames;
@@ -114,7 +114,7 @@ TEST_F(SignalingClientOnServiceTest, ARefusedAccountStopsTheClientWithoutAnother
         if (row.closeWith1008) {
             states.push_back(nextState());
             states.push_back(nextState());
-            service.command({{"op", "waitDevice"}, {"device", hostDevice}});
+            service.command({{"op", "waitDevice"}, {"device", signalingHostDevice}});
             // A session the server opened ends with the account.
             serverAct({{"action", "text"},
                        {"text", CloudEnvelope::open("00000000-0000-4000-8000-000000000001", std::nullopt,
@@ -139,7 +139,7 @@ TEST_F(SignalingClientOnServiceTest, ARefusedAccountStopsTheClientWithoutAnother
         }
         loop.await(client->stop());
         EXPECT_EQ(nextState(), CloudLinkState::stopped());
-        service.command({{"op", "waitDeviceGone"}, {"device", hostDevice}});
+        service.command({{"op", "waitDeviceGone"}, {"device", signalingHostDevice}});
     }
 }
 

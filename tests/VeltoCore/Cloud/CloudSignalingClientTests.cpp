@@ -15,8 +15,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::FakeWebSocketConnector;
-using testing::FakeWebSocketTransport;
+using velto::testing::FakeWebSocketConnector;
+using velto::testing::FakeWebSocketTransport;
 
 const DeviceID hostID = *DeviceID::make("00000000000000000000000000000000");
 const DeviceID clientPeer = *DeviceID::make("0123456789abcdef0123456789abcdef");
@@ -55,7 +55,7 @@ struct ClientFixture {
             co_return std::string("token-1");
         };
         client = CloudSignalingClient::make(
-            loop.executor(), testing::manualSignalingLink(baseURL, hostID, token, connector, clock, sleeper));
+            loop.executor(), velto::testing::manualSignalingLink(baseURL, hostID, token, connector, clock, sleeper));
     }
     ~ClientFixture() { loop.await(client->stop()); }
 

@@ -67,7 +67,7 @@ TEST(StoredSession, KeptItemsThatLoadOrThrow) {
 }
 
 TEST(StoredSession, TheTokenIsNeverPrintedNorInErrors) {
-    const auto printed = testing::PrintToString(session());
+    const auto printed = ::testing::PrintToString(session());
     EXPECT_EQ(printed.find("sekrit"), std::string::npos) << printed;
     EXPECT_NE(printed.find("acct-1"), std::string::npos) << printed;
     auto keys = std::make_shared<InMemoryKeyStore>();

@@ -11,8 +11,8 @@
 namespace velto {
 namespace {
 
-using testing::errorOf;
-using testing::writeFile;
+using velto::testing::errorOf;
+using velto::testing::writeFile;
 
 std::vector<std::string> namesOf(const std::vector<FileBrowserEntry>& entries) {
     std::vector<std::string> names;
@@ -55,7 +55,7 @@ class RootTest : public ::testing::Test {
         }
     }
 
-    testing::TemporaryFolder tree;
+    velto::testing::TemporaryFolder tree;
     std::filesystem::path shared;
     double clock = 1000;
     std::unique_ptr<AuthorizedFileRoot> root_;
@@ -140,7 +140,7 @@ TEST_F(RootTest, NothingOutsideTheFolderCanBeReached) {
 
 TEST_F(RootTest, DownloadsARegularFileBelowTheFolder) {
     std::filesystem::create_directories(shared / "a" / "b");
-    auto content = testing::patternBytes(70000);
+    auto content = velto::testing::patternBytes(70000);
     writeFile(shared / "a" / "b" / "c.bin", content);
     auto id = UUID::random();
     auto sender = root().sender("a/b/c.bin", id, true);

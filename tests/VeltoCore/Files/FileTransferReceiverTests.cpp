@@ -13,10 +13,10 @@
 namespace velto {
 namespace {
 
-using testing::errorOf;
-using testing::patternBytes;
-using testing::readFile;
-using testing::writeFile;
+using velto::testing::errorOf;
+using velto::testing::patternBytes;
+using velto::testing::readFile;
+using velto::testing::writeFile;
 using Message = FileTransferMessage;
 
 constexpr std::uint64_t tenGiB = 10737418240;
@@ -65,7 +65,7 @@ class ReceiverTest : public ::testing::Test {
         return names;
     }
 
-    testing::TemporaryFolder folder;
+    velto::testing::TemporaryFolder folder;
     std::filesystem::path inbox;
     bool overrideCapacity = false;
 };
@@ -244,7 +244,7 @@ TEST_F(ReceiverTest, ManifestFailuresLeaveNothingBehind) {
     EXPECT_TRUE(inboxNames().empty());
 
     // A stored manifest that is a second name of another file is not trusted.
-    testing::writeFile(folder / "elsewhere", "{}");
+    velto::testing::writeFile(folder / "elsewhere", "{}");
     ASSERT_EQ(::link((folder / "elsewhere").c_str(), (inbox / inboxNames::manifestName(id)).c_str()), 0);
     auto clean = makeReceiver();
     EXPECT_EQ(errorOf([&] { clean->receive(startOf(id, "a", Bytes(3)), peer, true); }), "integrity");

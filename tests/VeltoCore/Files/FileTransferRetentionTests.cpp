@@ -10,8 +10,8 @@
 namespace velto {
 namespace {
 
-using testing::errorOf;
-using testing::writeFile;
+using velto::testing::errorOf;
+using velto::testing::writeFile;
 using Clock = std::chrono::system_clock;
 
 constexpr std::uint64_t budget = 10737418240;
@@ -51,7 +51,7 @@ class RetentionTest : public ::testing::Test {
         FileTransferRetention(folder_.get(), budget).sweep(excluding, reserving, now);
     }
 
-    testing::TemporaryFolder inbox;
+    velto::testing::TemporaryFolder inbox;
     FileDescriptor folder_;
 };
 
@@ -157,7 +157,7 @@ TEST_F(RetentionTest, IgnoresEverythingButItsOwnFiles) {
     EXPECT_TRUE(std::filesystem::exists(inbox / lower));
     EXPECT_TRUE(std::filesystem::exists(inbox / inboxNames::partName(linkedID)));
     EXPECT_TRUE(std::filesystem::is_symlink(inbox / inboxNames::partName(symlinkID)));
-    EXPECT_EQ(testing::readFile(inbox / "outside"), bytesOf("y"));
+    EXPECT_EQ(velto::testing::readFile(inbox / "outside"), bytesOf("y"));
 }
 
 TEST_F(RetentionTest, NeverCountsFilesOfAnotherUser) {

@@ -8,9 +8,9 @@
 namespace velto {
 namespace {
 
-using testing::errorOf;
-using testing::patternBytes;
-using testing::writeFile;
+using velto::testing::errorOf;
+using velto::testing::patternBytes;
+using velto::testing::writeFile;
 using Message = FileTransferMessage;
 
 class SenderTest : public ::testing::Test {
@@ -25,7 +25,7 @@ class SenderTest : public ::testing::Test {
         return Message::Ack{sender.transferID(), offset};
     }
 
-    testing::TemporaryFolder folder;
+    velto::testing::TemporaryFolder folder;
 };
 
 TEST_F(SenderTest, AnnouncesSizeAndDigestThenSendsStopAndWait) {
@@ -216,7 +216,7 @@ TEST_F(SenderTest, SenderAndReceiverMoveAFileAndResume) {
         reply = receiver->receive(frame, "peer", true);
     }
     EXPECT_EQ(reply, Message(Message::Complete{sender->transferID()}));
-    EXPECT_EQ(testing::readFile(inbox / "big.bin"), content);
+    EXPECT_EQ(velto::testing::readFile(inbox / "big.bin"), content);
 }
 
 }  // namespace

@@ -18,10 +18,10 @@ namespace velto {
 namespace {
 
 namespace asio = boost::asio;
-using testing::errorOf;
-using testing::patternBytes;
-using testing::readFile;
-using testing::writeFile;
+using velto::testing::errorOf;
+using velto::testing::patternBytes;
+using velto::testing::readFile;
+using velto::testing::writeFile;
 using Browse = FileBrowserMessage;
 using Frame = FileTransferMessage;
 
@@ -149,7 +149,7 @@ class WorkerTest : public ::testing::Test {
         return frame(Frame::Complete{id});
     }
 
-    testing::TemporaryFolder tree;
+    velto::testing::TemporaryFolder tree;
     std::filesystem::path shared;
     asio::io_context io;
     asio::thread_pool pool{2};

@@ -50,7 +50,7 @@ bool closedByHost(tcp::socket& peer) {
     return error == asio::error::eof || error == asio::error::connection_reset;
 }
 
-struct ListenerFixture : testing::Test {
+struct ListenerFixture : ::testing::Test {
     EngineLoop loop;
     asio::io_context peers;
     ManualTaskSleeper sleeper;
@@ -242,7 +242,7 @@ struct AdvertisementCase {
     std::optional<std::int64_t> version;  // absent: no advertisement
 };
 
-class VeltoBonjourAdvertisement : public testing::TestWithParam<AdvertisementCase> {};
+class VeltoBonjourAdvertisement : public ::testing::TestWithParam<AdvertisementCase> {};
 
 TEST_P(VeltoBonjourAdvertisement, ParsesOnlyCompleteRecords) {
     const auto& row = GetParam();
@@ -261,7 +261,7 @@ const std::string validID = "0123456789abcdef0123456789abcdef";
 
 INSTANTIATE_TEST_SUITE_P(
     Records, VeltoBonjourAdvertisement,
-    testing::Values(
+    ::testing::Values(
         AdvertisementCase{"Complete", {{"id", validID}, {"name", "Desk"}, {"v", "2"}}, 2},
         AdvertisementCase{"EmptyNameAndExtraKeys", {{"id", validID}, {"name", ""}, {"v", "2"}, {"x", "y"}}, 2},
         AdvertisementCase{"NegativeVersion", {{"id", validID}, {"name", "n"}, {"v", "-7"}}, -7},

@@ -34,7 +34,7 @@ void write(const QString& file, bool curtain) {
 }
 
 TEST(HostSettingsWatcherTest, EveryWriteIsToldOnceFromTheFirstOn) {
-    if (!testing::offscreenApplication()) GTEST_SKIP() << "another Qt application runs in this process";
+    if (!velto::testing::offscreenApplication()) GTEST_SKIP() << "another Qt application runs in this process";
     velto::testing::TemporaryFolder folder;
     // The folder does not exist yet: the host has never saved a setting.
     auto file = QString::fromStdString((folder.path() / "Morrowglint" / "Morrowglint.ini").string());

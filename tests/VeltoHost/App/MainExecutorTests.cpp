@@ -37,7 +37,7 @@ bool runExecutorUntil(Done done) {
 }
 
 TEST(MainExecutorTest, RunsPostedWorkOnTheEventLoopInOrder) {
-    if (!testing::offscreenApplication()) GTEST_SKIP() << "another Qt application runs in this process";
+    if (!velto::testing::offscreenApplication()) GTEST_SKIP() << "another Qt application runs in this process";
     MainExecutor::Context context;
     asio::any_io_executor main = context.executor();
     auto mainThread = std::this_thread::get_id();
@@ -59,7 +59,7 @@ TEST(MainExecutorTest, RunsPostedWorkOnTheEventLoopInOrder) {
 }
 
 TEST(MainExecutorTest, CoroutinesComeBackToTheMainThread) {
-    if (!testing::offscreenApplication()) GTEST_SKIP() << "another Qt application runs in this process";
+    if (!velto::testing::offscreenApplication()) GTEST_SKIP() << "another Qt application runs in this process";
     MainExecutor::Context context;
     asio::any_io_executor main = context.executor();
     EngineLoop elsewhere;

@@ -34,8 +34,8 @@ namespace velto::host::cloudtest {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::FakeWebSocketConnector;
-using testing::FakeWebSocketTransport;
+using velto::testing::FakeWebSocketConnector;
+using velto::testing::FakeWebSocketTransport;
 
 inline const DeviceID hostID = *DeviceID::make("00000000000000000000000000000001");
 inline const DeviceID peerA = *DeviceID::make("0123456789abcdef0123456789abcdef");

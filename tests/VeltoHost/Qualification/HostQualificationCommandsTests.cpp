@@ -70,10 +70,10 @@ protected:
         done.get();
     }
 
-    void request(const std::string& name, const std::string& text) { testing::writeFile(temporary / "run" / name, text); }
+    void request(const std::string& name, const std::string& text) { velto::testing::writeFile(temporary / "run" / name, text); }
     std::vector<JSON> acknowledgements() { return jsonLines(temporary / "run" / QualificationFolder::acknowledgementsFile); }
 
-    testing::TemporaryFolder temporary;
+    velto::testing::TemporaryFolder temporary;
     std::shared_ptr<QualificationFolder> folder;
     asio::io_context io;
     ManualTaskSleeper sleeper;
@@ -125,7 +125,7 @@ TEST_F(HostQualificationChannelTest, FilesThatAreNoPlainSmallRequestsArePassedOv
     request("bad id.request", "stop_lan_listener");
     request(".request", "stop_lan_listener");
     request(std::string(QualificationFolder::maxRequestIDBytes + 1, 'x') + ".request", "stop_lan_listener");
-    testing::writeFile(temporary / "elsewhere", std::string("stop_lan_listener"));
+    velto::testing::writeFile(temporary / "elsewhere", std::string("stop_lan_listener"));
     ASSERT_EQ(::symlink((temporary / "elsewhere").c_str(), (temporary / "run" / "link.request").c_str()), 0);
     ASSERT_EQ(::mkdir((temporary / "run" / "folder.request").c_str(), 0700), 0);
     pass(*commands);
@@ -185,7 +185,7 @@ TEST_F(HostQualificationChannelTest, TelemetryNumbersTheRecordsOfEachRunAndTakes
 // Owner and mode rules: these mean something only when not run as root (scripts/test runs
 // them again as its unprivileged user).
 TEST(QualificationFolderTest, OnlyAPrivateFolderOfThisUserIsUsed) {
-    testing::TemporaryFolder temporary;
+    velto::testing::TemporaryFolder temporary;
     std::string problem;
 
     auto made = temporary / "made";

@@ -56,7 +56,7 @@ void send(FixtureView& view, Input input) {
 }
 
 TEST(FixtureViewTest, CountsClicksAndFreshF13PressesAndDrawsTheCount) {
-    ASSERT_TRUE(testing::offscreenApplication());
+    ASSERT_TRUE(velto::testing::offscreenApplication());
     struct Row {
         std::string name;
         std::vector<Input> inputs;
@@ -90,7 +90,7 @@ TEST(FixtureViewTest, CountsClicksAndFreshF13PressesAndDrawsTheCount) {
 }
 
 TEST(FixtureViewTest, TheTickIsTheHighHalfOfTheDrawnNumber) {
-    ASSERT_TRUE(testing::offscreenApplication());
+    ASSERT_TRUE(velto::testing::offscreenApplication());
     FixtureView view;
     view.resize(side, side);
     view.controls = 5;
@@ -102,7 +102,7 @@ TEST(FixtureViewTest, TheTickIsTheHighHalfOfTheDrawnNumber) {
 }
 
 TEST(HostQualificationFixtureTest, EscapeClosesTheFixtureWindow) {
-    ASSERT_TRUE(testing::offscreenApplication());
+    ASSERT_TRUE(velto::testing::offscreenApplication());
     HostQualificationFixture fixture;
     fixture.show(QRect(0, 0, side, side), std::chrono::milliseconds(0));
     ASSERT_NE(fixture.view(), nullptr);

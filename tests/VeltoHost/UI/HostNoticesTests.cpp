@@ -158,7 +158,7 @@ TEST(NoticeVersion, VersionAndBuildOrQuestionMarks) {
 class AboutWindow : public NoticeFolder {
   public:
     void SetUp() override {
-        if (!testing::offscreenApplication())
+        if (!velto::testing::offscreenApplication())
             GTEST_SKIP() << "another Qt application without widgets runs in this process";
         NoticeFolder::SetUp();
     }

@@ -51,13 +51,13 @@ public:  // the table rows of a test serve through the fixture
 
     // The feed offers `stated` (its length, digest and signature); the service serves `served`
     // filler bytes as the package.
-    void serve(const Bytes& stated, std::size_t served, const testing::UpdateSigningKey& feedKey) {
-        auto document = testing::feedDocument(key, "0.2.0", stated, address(servedPackagePath));
+    void serve(const Bytes& stated, std::size_t served, const velto::testing::UpdateSigningKey& feedKey) {
+        auto document = velto::testing::feedDocument(key, "0.2.0", stated, address(servedPackagePath));
         serveFeed(document, feedKey);
         script(servedPackagePath, {{"bodyBytes", served}});
     }
 
-    void serveFeed(const std::string& document, const testing::UpdateSigningKey& feedKey) {
+    void serveFeed(const std::string& document, const velto::testing::UpdateSigningKey& feedKey) {
         script(feedPath, {{"body", document}});
         script(signaturePath, {{"body", base64Encode(feedKey.sign(bytesOf(document)))}});
     }
@@ -72,7 +72,7 @@ public:  // the table rows of a test serve through the fixture
         d.settings->setAutomaticChecks(false);
         d.downloadFolder = downloads.path() / "Updates";
         d.mainExecutor = loop.executor();
-        return host.makeUpdater(testing::updateSettings(address(feedPath), key.publicKeyBase64()), false,
+        return host.makeUpdater(velto::testing::updateSettings(address(feedPath), key.publicKeyBase64()), false,
                                 std::move(d), sleeper);
     }
 
@@ -95,13 +95,13 @@ public:  // the table rows of a test serve through the fixture
     }
 
     EngineLoop loop;  // stopped before anything its work uses goes
-    testing::TestCloudService service{serverName};
-    testing::UpdateSigningKey key;
+    velto::testing::TestCloudService service{serverName};
+    velto::testing::UpdateSigningKey key;
     ManualTaskSleeper sleeper;
-    testing::TemporaryFolder downloads;
+    velto::testing::TemporaryFolder downloads;
     std::shared_ptr<RecordingSoftwareInstaller> installer = std::make_shared<RecordingSoftwareInstaller>();
     std::shared_ptr<RecordingUpdateUserDriver> driver = std::make_shared<RecordingUpdateUserDriver>();
-    testing::HostServiceFake host;
+    velto::testing::HostServiceFake host;
 };
 
 TEST_F(UpdateOverHTTPSTest, AVerifiedPackageLargerThanAnAccountAnswerReachesTheInstaller) {
@@ -123,12 +123,12 @@ TEST_F(UpdateOverHTTPSTest, AVerifiedPackageLargerThanAnAccountAnswerReachesTheI
 }
 
 TEST_F(UpdateOverHTTPSTest, RefusedFeedsAndPackagesNeverReachTheInstallerOrTheDisk) {
-    using Row = testing::RefusalRow<UpdateOverHTTPSTest>;
+    using Row = velto::testing::RefusalRow<UpdateOverHTTPSTest>;
     const Bytes package(packageSize, 'x');
     const std::vector<Row> rows = {
         {"a feed signed by another key",
          [&](UpdateOverHTTPSTest& t) {
-             testing::UpdateSigningKey other;
+             velto::testing::UpdateSigningKey other;
              t.serve(package, package.size(), other);
          },
          {feedPath, signaturePath},
@@ -144,8 +144,8 @@ TEST_F(UpdateOverHTTPSTest, RefusedFeedsAndPackagesNeverReachTheInstallerOrTheDi
          0},
         {"a package whose signature is not the key's",
          [&](UpdateOverHTTPSTest& t) {
-             auto feed = JSON::parse(testing::feedDocument(t.key, "0.2.0", package, t.address(servedPackagePath)));
-             testing::UpdateSigningKey other;
+             auto feed = JSON::parse(velto::testing::feedDocument(t.key, "0.2.0", package, t.address(servedPackagePath)));
+             velto::testing::UpdateSigningKey other;
              feed["packageSignature"] = base64Encode(other.sign(package));
              t.serveFeed(writeJSON(feed, JSONStyle::sortedKeys), t.key);
              t.script(servedPackagePath, {{"bodyBytes", package.size()}});
@@ -176,7 +176,7 @@ TEST_F(UpdateOverHTTPSTest, RefusedFeedsAndPackagesNeverReachTheInstallerOrTheDi
         row.serve(*this);
         auto updater = this->updater();
         check(*updater);
-        testing::expectRefused(row, requestedPaths(), nothingStored(), *installer, *driver, host);
+        velto::testing::expectRefused(row, requestedPaths(), nothingStored(), *installer, *driver, host);
     }
 }
 

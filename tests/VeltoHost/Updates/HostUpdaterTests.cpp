@@ -36,7 +36,7 @@ const std::string oneByteKey = base64Encode([] {
     return key;
 }());
 
-BuildInfoDictionary dictionary(const std::string& key) { return testing::updateSettings(feedURL, key); }
+BuildInfoDictionary dictionary(const std::string& key) { return velto::testing::updateSettings(feedURL, key); }
 
 TEST(HostUpdateConfigurationTest, OnlyACompleteAndSafeConfigurationIsAccepted) {
     struct Row {
@@ -95,7 +95,7 @@ public:  // the table rows of a test set up the fixture themselves
     }
 
     void serve(const std::string& version, const Bytes& served, std::optional<Bytes> feedSignature = std::nullopt) {
-        auto feed = testing::feedDocument(key, version, served, packageURL);
+        auto feed = velto::testing::feedDocument(key, version, served, packageURL);
         transport->respond("/host/feed.json", 200, bytesOf(feed));
         transport->respond("/host/feed.json.sig", 200, bytesOf(base64Encode(feedSignature.value_or(key.sign(bytesOf(feed))))));
         transport->respond(packagePath, 200, served);
@@ -142,15 +142,15 @@ public:  // the table rows of a test set up the fixture themselves
 
     asio::io_context io;
     ManualTaskSleeper sleeper;
-    testing::TemporaryFolder downloads;
-    testing::UpdateSigningKey key;
+    velto::testing::TemporaryFolder downloads;
+    velto::testing::UpdateSigningKey key;
     Bytes package = bytesOf("a package of the new version");
     std::shared_ptr<RecordingHTTPTransport> transport;
     std::shared_ptr<RecordingSoftwareInstaller> installer;
     std::shared_ptr<RecordingUpdateUserDriver> driver;
     std::shared_ptr<InMemoryUpdateSettingsStore> settings;
     std::function<void()> relaunch;
-    testing::HostServiceFake host;
+    velto::testing::HostServiceFake host;
 };
 
 TEST_F(HostUpdaterTest, ABuildWithoutSettingsOrATestHostHasNoUpdaterAndABrokenBuildDoesNotStart) {
@@ -275,13 +275,13 @@ TEST_F(HostUpdaterTest, WithARelaunchTheHostStaysClosedUntilItEnds) {
 }
 
 TEST_F(HostUpdaterTest, RefusedFeedsAndPackagesAreNeverOpenedOrInstalled) {
-    using Row = testing::RefusalRow<HostUpdaterTest>;
+    using Row = velto::testing::RefusalRow<HostUpdaterTest>;
     const std::string feedPath = "/host/feed.json", signaturePath = "/host/feed.json.sig";
     const std::vector<Row> rows = {
         {"a feed signed by another key",
          [](HostUpdaterTest& t) {
-             testing::UpdateSigningKey other;
-             auto feed = testing::feedDocument(other, "0.2.0", t.package, packageURL);
+             velto::testing::UpdateSigningKey other;
+             auto feed = velto::testing::feedDocument(other, "0.2.0", t.package, packageURL);
              t.transport->respond("/host/feed.json", 200, bytesOf(feed));
              t.transport->respond("/host/feed.json.sig", 200, bytesOf(base64Encode(other.sign(bytesOf(feed)))));
          },
@@ -298,7 +298,7 @@ TEST_F(HostUpdaterTest, RefusedFeedsAndPackagesAreNeverOpenedOrInstalled) {
          0},
         {"a package with a bad signature",
          [](HostUpdaterTest& t) {
-             auto feed = JSON::parse(testing::feedDocument(t.key, "0.2.0", t.package, packageURL));
+             auto feed = JSON::parse(velto::testing::feedDocument(t.key, "0.2.0", t.package, packageURL));
              feed["packageSignature"] = base64Encode(t.key.sign(bytesOf("something else")));
              auto text = writeJSON(feed, JSONStyle::sortedKeys);
              t.transport->respond("/host/feed.json", 200, bytesOf(text));
@@ -338,7 +338,7 @@ TEST_F(HostUpdaterTest, RefusedFeedsAndPackagesAreNeverOpenedOrInstalled) {
         row.serve(*this);
         auto updater = this->updater();
         check(*updater);
-        testing::expectRefused(row, requestedPaths(), downloadFolderEmpty(), *installer, *driver, host);
+        velto::testing::expectRefused(row, requestedPaths(), downloadFolderEmpty(), *installer, *driver, host);
     }
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 const std::vector<std::int16_t> stereo{1, -1, 2, -2, 3, -3};
 
-class AudioDeviceTest : public testing::Test {
+class AudioDeviceTest : public ::testing::Test {
 protected:
     void run() {
         device.initialize(delegate);

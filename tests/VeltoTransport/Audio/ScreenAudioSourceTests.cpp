@@ -59,7 +59,7 @@ struct Buffers {
     }
 };
 
-class ScreenAudioSourceTest : public testing::Test {
+class ScreenAudioSourceTest : public ::testing::Test {
 protected:
     ScreenAudioSourceTest() {
         device.initialize(delegate);

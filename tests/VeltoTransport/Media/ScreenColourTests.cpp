@@ -35,7 +35,7 @@ TEST(ScreenColourTest, KnownColoursTakeTheirBT709LimitedRangeValues) {
         {0, 255, 0, {173, 42, 26}},    {0, 0, 255, {32, 240, 118}},      {200, 40, 90, {83, 134, 196}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.r << "," << c.g << "," << c.b);
+        SCOPED_TRACE(::testing::Message() << c.r << "," << c.g << "," << c.b);
         const auto sample = bt709FromRGB(c.r, c.g, c.b);
         EXPECT_NEAR(sample.y, c.expected.y, 1);
         EXPECT_NEAR(sample.u, c.expected.u, 1);
@@ -47,7 +47,7 @@ TEST(ScreenColourTest, SolidBGRAFillsEveryPlaneOfBothLayoutsIncludingOddEdges) {
     const auto expected = bt709FromRGB(200, 40, 90);
     for (auto format : {PixelBuffer::Format::i420, PixelBuffer::Format::nv12}) {
         for (auto [width, height] : {std::pair{16, 8}, std::pair{15, 7}, std::pair{1, 1}}) {
-            SCOPED_TRACE(testing::Message() << (format == PixelBuffer::Format::nv12 ? "nv12 " : "i420 ") << width << "x"
+            SCOPED_TRACE(::testing::Message() << (format == PixelBuffer::Format::nv12 ? "nv12 " : "i420 ") << width << "x"
                                             << height);
             auto yuv = PixelBuffer::allocate(format, width, height);
             if (width < 2) {

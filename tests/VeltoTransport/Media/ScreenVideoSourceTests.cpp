@@ -23,7 +23,7 @@ public:
     std::vector<webrtc::VideoFrame> frames;
 };
 
-class ScreenVideoSourceTest : public testing::Test {
+class ScreenVideoSourceTest : public ::testing::Test {
 protected:
     ScreenVideoSourceTest() { asSource().AddOrUpdateSink(&recorder, rtc::VideoSinkWants()); }
     ~ScreenVideoSourceTest() override { asSource().RemoveSink(&recorder); }

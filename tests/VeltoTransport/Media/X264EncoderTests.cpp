@@ -125,7 +125,7 @@ webrtc::VideoEncoder::RateControlParameters rate(std::uint32_t bps, double fps) 
     return webrtc::VideoEncoder::RateControlParameters(allocation, fps);
 }
 
-class X264EncoderTest : public testing::Test {
+class X264EncoderTest : public ::testing::Test {
 protected:
     void start(int width, int height, const char* packetizationMode = "1",
                webrtc::VideoCodecMode mode = webrtc::VideoCodecMode::kScreensharing,

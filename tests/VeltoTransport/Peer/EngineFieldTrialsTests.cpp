@@ -15,7 +15,7 @@ namespace {
 
 using webrtc::TimeDelta;
 
-class EngineFieldTrialsTest : public testing::Test {
+class EngineFieldTrialsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(webrtc::field_trial::FieldTrialsStringIsValid(engineFieldTrials));

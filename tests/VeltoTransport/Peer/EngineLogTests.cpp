@@ -22,11 +22,11 @@ TEST(EngineLogTest, EngineLinesGoThroughTheFacadeOneLevelLowerAndNotToStderr) {
         // Engine threads of other tests may still log; only the probe lines count.
         if (line.category == "engine" && line.message.find("engine probe") != std::string::npos) lines.push_back(line);
     });
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     RTC_LOG(LS_ERROR) << "engine probe: error";
     RTC_LOG(LS_WARNING) << "engine probe: warning";
     RTC_LOG(LS_INFO) << "engine probe: info";
-    std::string stderrText = testing::internal::GetCapturedStderr();
+    std::string stderrText = ::testing::internal::GetCapturedStderr();
     Log::setSink(previous);
 
     EXPECT_EQ(stderrText.find("engine probe"), std::string::npos);

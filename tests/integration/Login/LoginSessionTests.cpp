@@ -10,8 +10,8 @@
 namespace velto::host {
 namespace {
 
-using testing::Login1Double;
-using testing::PrivateDBus;
+using velto::testing::Login1Double;
+using velto::testing::PrivateDBus;
 
 class LoginSessionTest : public ::testing::Test {
 protected:

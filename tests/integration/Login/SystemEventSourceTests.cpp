@@ -12,8 +12,8 @@ namespace velto::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Login1Double;
-using testing::PrivateDBus;
+using velto::testing::Login1Double;
+using velto::testing::PrivateDBus;
 
 // What a handler received, waited for from the test thread.
 struct Received {

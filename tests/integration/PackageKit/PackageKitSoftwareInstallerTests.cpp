@@ -30,8 +30,8 @@
 namespace velto::host {
 namespace {
 
-using testing::PackageKitDouble;
-using testing::PrivateDBus;
+using velto::testing::PackageKitDouble;
+using velto::testing::PrivateDBus;
 using Outcome = PackageKitDouble::Outcome;
 
 class PackageKitInstallerTest : public ::testing::Test {
@@ -63,7 +63,7 @@ protected:
 
     EngineLoop loop;
     std::unique_ptr<PrivateDBus> bus;
-    testing::TemporaryFolder folder;
+    velto::testing::TemporaryFolder folder;
     std::filesystem::path package, marker;
     std::string content;
 };
@@ -136,10 +136,10 @@ TEST_F(PackageKitInstallerTest, CancellingTheInstallationCancelsTheTransaction) 
 // limit runs out is cancelled there, and admission opens again.
 TEST_F(PackageKitInstallerTest, AnInstallationPastItsTimeLimitIsCancelledInPackageKit) {
     PackageKitDouble packageKit(bus->address(), Outcome::waits);
-    testing::UpdateSigningKey key;
+    velto::testing::UpdateSigningKey key;
     const Bytes served = bytesOf(content);
     const std::string packageURL = "https://downloads.morrowglint.dev/morrowglint-host_0.2.0_amd64.deb";
-    auto feed = testing::feedDocument(key, "0.2.0", served, packageURL);
+    auto feed = velto::testing::feedDocument(key, "0.2.0", served, packageURL);
     auto transport = std::make_shared<RecordingHTTPTransport>();
     transport->respond("/feed.json", 200, bytesOf(feed));
     transport->respond("/feed.json.sig", 200, bytesOf(base64Encode(key.sign(bytesOf(feed)))));
@@ -156,8 +156,8 @@ TEST_F(PackageKitInstallerTest, AnInstallationPastItsTimeLimitIsCancelledInPacka
     d.downloadFolder = folder.path() / "Updates";
     d.mainExecutor = loop.executor();
     ManualTaskSleeper sleeper;
-    testing::HostServiceFake host;
-    auto updater = host.makeUpdater(testing::updateSettings("https://updates.morrowglint.dev/feed.json",
+    velto::testing::HostServiceFake host;
+    auto updater = host.makeUpdater(velto::testing::updateSettings("https://updates.morrowglint.dev/feed.json",
                                                             key.publicKeyBase64()),
                                     false, std::move(d), sleeper);
     // The host's side as the main thread sees it.

@@ -15,10 +15,10 @@
 namespace velto::host {
 namespace {
 
-using testing::Login1Double;
-using testing::PrivateDBus;
-using testing::PrivateXServer;
-using testing::ScreenSaverDouble;
+using velto::testing::Login1Double;
+using velto::testing::PrivateDBus;
+using velto::testing::PrivateXServer;
+using velto::testing::ScreenSaverDouble;
 
 const std::string reason = "Velto Host session";
 

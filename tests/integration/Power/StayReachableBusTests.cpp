@@ -12,9 +12,9 @@
 namespace velto::host {
 namespace {
 
-using testing::Login1Double;
-using testing::PrivateDBus;
-using testing::UPowerDouble;
+using velto::testing::Login1Double;
+using velto::testing::PrivateDBus;
+using velto::testing::UPowerDouble;
 
 class StayReachableBusTest : public ::testing::Test {
 protected:

@@ -25,7 +25,7 @@ namespace {
 class PairingWindowTest : public ::testing::Test {
 public:
     void SetUp() override {
-        if (!testing::offscreenApplication()) GTEST_SKIP() << "another Qt application without widgets runs in this process";
+        if (!velto::testing::offscreenApplication()) GTEST_SKIP() << "another Qt application without widgets runs in this process";
         controller = std::make_shared<PairingWindowController>(
             [this](const std::shared_ptr<PairingPrompt>& prompt, std::function<void()> userClosed) {
                 auto surface = QtPairingWindow::open(prompt, std::move(userClosed));
