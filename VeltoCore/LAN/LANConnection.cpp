@@ -124,7 +124,11 @@ asio::awaitable<void> LANConnection::closeOnStrand() {
 
 asio::awaitable<void> LANConnection::startOnStrand() {
     if (phase_ == Phase::ready) co_return;
-    if (phase_ == Phase::closed) throw LANConnectionError::closed();
+    if (phase_ == Phase::closed) {
+        // A start that reaches the strand after the connect failed reports the same failure.
+        if (connectFailure_) std::rethrow_exception(connectFailure_);
+        throw LANConnectionError::closed();
+    }
     if (phase_ == Phase::idle && !target_) {
         // An accepted socket is connected already.
         phase_ = Phase::starting;
@@ -161,7 +165,8 @@ asio::awaitable<void> LANConnection::connectTask() {
     co_await socket_.async_connect(*target_, asio::redirect_error(asio::use_awaitable, error));
     if (phase_ != Phase::starting) co_return;
     if (error) {
-        shutdown(systemError(error));
+        connectFailure_ = systemError(error);
+        shutdown(connectFailure_);
     } else {
         becomeReady();
     }

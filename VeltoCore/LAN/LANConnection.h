@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -114,6 +115,8 @@ private:
     IncomingStream::Continuation incomingContinuation_;
     Phase phase_ = Phase::idle;
     std::shared_ptr<TaskCompletion> startWaiters_;
+    // Why the outgoing connect failed, for every start that comes later.
+    std::exception_ptr connectFailure_;
     std::deque<std::shared_ptr<PendingFrame>> sendQueue_;
     bool writing_ = false;
     bool connecting_ = false;

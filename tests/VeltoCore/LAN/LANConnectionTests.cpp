@@ -352,14 +352,20 @@ TEST(LANConnection, AFailedConnectFailsEveryStartWithTheNetworkError) {
     auto client = LANConnection::connect(loop.executor(), nobody);
     auto first = asio::co_spawn(loop.executor(), client->start(), asio::use_future);
     auto second = asio::co_spawn(loop.executor(), client->start(), asio::use_future);
-    for (auto* start : {&first, &second}) {
+    // Two starts together, and a third once the failure has been handled: the second may also
+    // reach the connection only after that.
+    auto expectRefused = [](std::future<void>& start) {
         try {
-            start->get();
+            start.get();
             FAIL() << "connected to nobody";
         } catch (const boost::system::system_error& error) {
             EXPECT_EQ(error.code(), asio::error::connection_refused);
         }
-    }
+    };
+    expectRefused(first);
+    expectRefused(second);
+    auto third = asio::co_spawn(loop.executor(), client->start(), asio::use_future);
+    expectRefused(third);
     EXPECT_EQ(loop.await(client->incoming().next()), std::nullopt);
     EXPECT_TRUE(failureAs<boost::system::system_error>(client->incoming()));
 }
