@@ -29,9 +29,11 @@ struct GrabAllowance {
         if (lastGrab_ == Time{}) {
             credit_ = period;
         } else {
-            const auto refill = std::chrono::duration_cast<Span>((grabTime - lastGrab_) * period.count() /
-                                                                 std::chrono::duration_cast<Span>(std::chrono::seconds(1)).count());
-            credit_ = std::min<Span>(period, credit_ + refill);
+            // A second refills the whole credit; counting no further keeps the product in range
+            // after a long still spell.
+            const Span second = std::chrono::seconds(1);
+            const Span elapsed = std::min<Span>(grabTime - lastGrab_, second);
+            credit_ = std::min<Span>(period, credit_ + elapsed * period.count() / second.count());
         }
         lastGrab_ = grabTime;
         const Span givenBack = std::min<Span>(credit_, std::chrono::duration_cast<Span>(heldFor) / 2);
