@@ -30,13 +30,31 @@ struct MainExecutor::Context::Receiver final : QObject {
 MainExecutor::Context::Context() : receiver_(std::make_unique<Receiver>()) {}
 
 MainExecutor::Context::~Context() {
-    // Work still queued is dropped with its events: the loop has ended.
+    // Asio runs this context's timers on a thread of its own, which hands their completions to
+    // post(), and a coroutine whose wait ends unfinished hands its own end to post(): shutting
+    // the services down ends both while the receiver still takes work. Posting to a receiver
+    // being deleted corrupted the heap.
+    shutdown();
+    {
+        std::lock_guard lock(lock_);
+        closed_ = true;
+    }
+    // Work still queued is dropped with its events: the loop has ended. Its timers go with it
+    // while their services still exist; the base class destroys those after this.
     QCoreApplication::removePostedEvents(receiver_.get(), mainWorkEvent);
 }
 
 void MainExecutor::Context::post(std::unique_ptr<MainWork> work) {
-    // Qt takes the event and delivers it on the receiver's thread, safe from any thread.
-    QCoreApplication::postEvent(receiver_.get(), new MainWorkEvent(std::move(work)));
+    {
+        std::lock_guard lock(lock_);
+        if (!closed_) {
+            // Qt takes the event and delivers it on the receiver's thread, safe from any thread.
+            QCoreApplication::postEvent(receiver_.get(), new MainWorkEvent(std::move(work)));
+            return;
+        }
+    }
+    // The loop has ended: the work is destroyed here, outside the lock, since destroying a
+    // coroutine posts again.
 }
 
 }  // namespace velto::host

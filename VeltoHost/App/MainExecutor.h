@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/execution.hpp>
@@ -34,6 +35,8 @@ public:
         struct Receiver;
         void post(std::unique_ptr<MainWork> work);
         std::unique_ptr<Receiver> receiver_;
+        std::mutex lock_;
+        bool closed_ = false;  // under lock_: work posted from then on is dropped
     };
 
     boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return *context_; }

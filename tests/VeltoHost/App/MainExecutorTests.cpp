@@ -4,15 +4,19 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <QCoreApplication>
+#include <QtGlobal>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/EngineLoop.h"
@@ -85,6 +89,57 @@ TEST(MainExecutorTest, CoroutinesComeBackToTheMainThread) {
     EXPECT_EQ(seen[0], mainThread);
     EXPECT_NE(seen[1], mainThread);
     EXPECT_EQ(seen[2], mainThread);
+}
+
+// What Qt warned of while it was installed.
+class QtWarnings {
+public:
+    QtWarnings() { previous_ = qInstallMessageHandler(&QtWarnings::keep); }
+    ~QtWarnings() { qInstallMessageHandler(previous_); }
+    static std::vector<std::string>& seen() {
+        static std::vector<std::string> messages;
+        return messages;
+    }
+
+private:
+    static void keep(QtMsgType, const QMessageLogContext&, const QString& message) {
+        seen().push_back(message.toStdString());
+    }
+    QtMessageHandler previous_;
+};
+
+// The context ends with a coroutine still waiting on a main-thread timer: Asio destroys the
+// wait while its services go, and the coroutine hands its own end to the executor then. That
+// post once reached Qt after the receiver was gone (a deleted QObject under load, which
+// corrupted the heap at the program's exit).
+TEST(MainExecutorTest, ACoroutineStillWaitingWhenTheContextEndsIsDestroyedWithoutReachingQt) {
+    if (!velto::testing::offscreenApplication()) GTEST_SKIP() << "another Qt application runs in this process";
+    struct Sentinel {
+        int* destroyed;
+        ~Sentinel() { ++*destroyed; }
+    };
+    int destroyed = 0;
+    bool waiting = false;
+    bool resumed = false;
+    QtWarnings warnings;
+    QtWarnings::seen().clear();
+    auto context = std::make_unique<MainExecutor::Context>();
+    asio::co_spawn(
+        context->executor(),
+        [&]() -> asio::awaitable<void> {
+            Sentinel sentinel{&destroyed};
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(1h);
+            waiting = true;
+            co_await timer.async_wait(asio::use_awaitable);
+            resumed = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(runExecutorUntil([&] { return waiting; }));
+    context.reset();
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_FALSE(resumed);
+    EXPECT_TRUE(QtWarnings::seen().empty()) << QtWarnings::seen().front();
 }
 
 }  // namespace
