@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -78,6 +79,13 @@ inline std::optional<std::string> sanitizerReport(const std::string& text) {
         return text.substr(start, text.find('\n', at) - start);
     }
     return std::nullopt;
+}
+
+// A wait status in words, so that a failed check says whether the program exited or crashed.
+inline std::string describeExit(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
 }
 
 // The host process, stopped by its id.

@@ -33,6 +33,12 @@ constexpr const char* keyringService = "dev.velto.host";
 // The name the program's build settings give the cloud service.
 const std::string cloudHostName = VELTO_CLOUD_SERVICE_NAME;
 
+// This build's program, or the one VELTO_CLOUD_HOST_PROGRAM names (the sanitizer stage's).
+std::string cloudHostProgram() {
+    const char* chosen = std::getenv("VELTO_CLOUD_HOST_PROGRAM");
+    return chosen && *chosen ? chosen : VELTO_CLOUD_HOST_EXECUTABLE;
+}
+
 class HostProcessOverCloudTest : public ::testing::Test, protected HostDesktop {
 protected:
     void SetUp() override {
@@ -100,7 +106,7 @@ protected:
         auto started = HostProcess::start(environment, log(),
                                           {"unshare", "--mount", "--propagation", "private", "sh", "-c",
                                            "mount --bind \"$0\" /etc/hosts && exec \"$1\"", (folder / "hosts").string(),
-                                           VELTO_CLOUD_HOST_EXECUTABLE});
+                                           cloudHostProgram()});
         ASSERT_TRUE(started.has_value());
         host.emplace(std::move(*started));
         auto settings = folder / "config" / "Morrowglint" / "Morrowglint.ini";
@@ -267,7 +273,7 @@ TEST_F(HostProcessOverCloudTest, APairedDeviceReachesTheSignedInHostUntilItsAuth
 
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << fileText(log());
+    EXPECT_EQ(describeExit(*status), "exit status 0") << fileText(log());
 }
 
 }  // namespace

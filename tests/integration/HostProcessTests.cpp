@@ -85,7 +85,7 @@ protected:
     // The host ended by itself with status 0 after the whole ordered end: the WebRTC engine too
     // was closed before the process ended.
     static void expectOrderlyExit(int status, const fs::path& log) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << fileText(log);
+        EXPECT_EQ(describeExit(status), "exit status 0") << fileText(log);
         EXPECT_EQ(fileText(log).find("ending without the static destructors"), std::string::npos) << fileText(log);
     }
 
@@ -99,7 +99,7 @@ protected:
         EXPECT_NE(fileText(log).find(says), std::string::npos) << fileText(log);
         auto status = host->stop();
         ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE) << fileText(log);
+        EXPECT_EQ(describeExit(*status), "exit status 1") << fileText(log);
         EXPECT_FALSE(fs::exists(folder / "config" / "Morrowglint" / "Morrowglint.ini")) << "it never listened";
     }
 
@@ -392,7 +392,7 @@ TEST_F(WaylandDesktopHostProcessTest, TheWindowsRunNativelyWithoutXwayland) {
     EXPECT_TRUE(host->running()) << fileText(log);
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << fileText(log);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_SUCCESS) << fileText(log);
+    EXPECT_EQ(describeExit(*status), "exit status 0") << fileText(log);
 }
 
 TEST_F(WaylandDesktopHostProcessTest, AWaylandDisplayThatDoesNotAnswerIsSaidInTheHostsOwnWords) {
@@ -435,7 +435,7 @@ TEST_F(HostProcessTest, TheTestApplicationOpensNoSocketAndEndsAtOnce) {
     auto asked = std::chrono::steady_clock::now();
     auto status = host->stop();
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << fileText(log);
+    EXPECT_EQ(describeExit(*status), "exit status 0") << fileText(log);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "terminate now";
     EXPECT_FALSE(fs::exists(settingsFile())) << "no model, no listener";
 }
