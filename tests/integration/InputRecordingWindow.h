@@ -12,7 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "VeltoCore/Protocol/DesktopLayout.h"
+
 namespace velto::host::testing {
+
+// The monitors the test scripts set up on the input test display: LEFT primary, RIGHT beside it.
+inline const DesktopRect inputDisplayLeftMonitor{0, 0, 1920, 1080};
+inline const DesktopRect inputDisplayRightMonitor{1920, 0, 1920, 1080};
 
 struct ArrivedEvent {
     enum class Kind { keyPress, keyRelease, buttonPress, buttonRelease } kind;

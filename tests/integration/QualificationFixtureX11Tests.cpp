@@ -24,7 +24,7 @@ namespace velto::host {
 namespace {
 
 // The fixture sits on the LEFT monitor of the input test display.
-const DesktopRect leftMonitor{0, 0, 1920, 1080};
+const DesktopRect& fixtureMonitor = testing::inputDisplayLeftMonitor;
 const QRect fixtureGeometry(96, 120, 240, 240);
 const InputEvent::PointerMove intoFixture{(96 + 120) / 1920.0, (120 + 120) / 1080.0};
 
@@ -84,7 +84,7 @@ TEST(QualificationFixtureOnX11Test, AnInjectedClickAndF13RaiseTheDrawnCountAndEs
 
     auto poster = std::make_shared<XTestEventPoster>(*display);
     ASSERT_TRUE(poster->isAvailable()) << "the X server has no XTest";
-    InputInjector input(leftMonitor, AuthorizationTier::full, poster);
+    InputInjector input(fixtureMonitor, AuthorizationTier::full, poster);
     input.inject(intoFixture);
     input.inject(InputEvent::PointerButton{MouseButton::left, true, intoFixture.x, intoFixture.y});
     input.inject(InputEvent::PointerButton{MouseButton::left, false, intoFixture.x, intoFixture.y});

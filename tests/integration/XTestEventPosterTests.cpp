@@ -19,9 +19,8 @@ using testing::ArrivedEvent;
 using testing::InputRecordingWindow;
 using Kind = ArrivedEvent::Kind;
 
-// The monitors the test scripts set up: LEFT primary, RIGHT beside it.
-const DesktopRect leftMonitor{0, 0, 1920, 1080};
-const DesktopRect rightMonitor{1920, 0, 1920, 1080};
+const DesktopRect& leftMonitor = testing::inputDisplayLeftMonitor;
+const DesktopRect& rightMonitor = testing::inputDisplayRightMonitor;
 // The recording window sits in the lower right corner of RIGHT.
 constexpr std::int16_t windowX = 3800;
 constexpr std::int16_t windowY = 1040;
