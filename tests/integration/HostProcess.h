@@ -62,12 +62,14 @@ inline std::optional<std::string> run(const std::string& display, const std::str
     return out;
 }
 
-// The program under test: this build's, or the one VELTO_HOST_PROGRAM names (the sanitizer
-// stage of scripts/test points it at the AddressSanitizer build).
-inline std::string hostProgram() {
-    const char* chosen = std::getenv("VELTO_HOST_PROGRAM");
-    return chosen && *chosen ? chosen : VELTO_HOST_EXECUTABLE;
+// A program under test: the one `variable` names (the sanitizer stage of scripts/test points it
+// at the AddressSanitizer build), or else this build's.
+inline std::string programUnderTest(const char* variable, const char* built) {
+    const char* chosen = std::getenv(variable);
+    return chosen && *chosen ? chosen : built;
 }
+
+inline std::string hostProgram() { return programUnderTest("VELTO_HOST_PROGRAM", VELTO_HOST_EXECUTABLE); }
 
 // What a sanitizer writes when it finds a fault: the first such line of `text`, if any.
 inline std::optional<std::string> sanitizerReport(const std::string& text) {

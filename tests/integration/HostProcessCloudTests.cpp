@@ -33,11 +33,7 @@ constexpr const char* keyringService = "dev.velto.host";
 // The name the program's build settings give the cloud service.
 const std::string cloudHostName = VELTO_CLOUD_SERVICE_NAME;
 
-// This build's program, or the one VELTO_CLOUD_HOST_PROGRAM names (the sanitizer stage's).
-std::string cloudHostProgram() {
-    const char* chosen = std::getenv("VELTO_CLOUD_HOST_PROGRAM");
-    return chosen && *chosen ? chosen : VELTO_CLOUD_HOST_EXECUTABLE;
-}
+std::string cloudHostProgram() { return programUnderTest("VELTO_CLOUD_HOST_PROGRAM", VELTO_CLOUD_HOST_EXECUTABLE); }
 
 class HostProcessOverCloudTest : public ::testing::Test, protected HostDesktop {
 protected:
