@@ -1,13 +1,16 @@
 // The desktop captured from an X server, encoded and sent by a host peer, decoded by a client
 // peer on loopback: an X client draws changing content (a scrolling text region, a moving
-// picture, a still rest) at 60 frames per second, and each drawing carries a marker that the
-// client reads back. Reports draw-to-decoded latency (median, p90, p99, max), frames decoded
-// per second, CPU time per second of the host side, the sent bitrate against the encoder's
-// target, the encoder's time per frame and the time packets waited in the host's send queue.
+// picture, a still rest, or full-screen video) at 60 frames per second, and each drawing carries
+// a marker that the client reads back. Reports draw-to-decoded latency (median, p90, p99, max)
+// and the median of each stage of it (stage_*: drawn to grabbed, grabbed to the encoder,
+// encoding, encoded to decoded), frames decoded per second, CPU time per second of the host side
+// (and of its encoder's and grabbing threads), the sent bitrate against the encoder's target,
+// the encoder's time per frame and the time packets waited in the host's send queue.
 // Figures only; the project aims at 1080p60 at a median of 8 ms or less for the desktop and
-// scrolling text, 12 ms or less with a p99 of 25 ms or less for full-screen video, a sent
-// bitrate at most 10 % above the target on every content, on 0.75 of a core or less, and at
-// 1.5 cores or less for a two-display 1920x1080 desktop canvas at 30 frames per second.
+// scrolling text on half a core or less, 12 ms or less with a p99 of 25 ms or less for
+// full-screen video on 0.8 of a core or less, a sent bitrate at most 10 % above the target on
+// every content, and for a two-display 1920x1080 desktop canvas at 30 frames per second within
+// 4 ms of one 2560x1440 display's latency at 30, on one core or less.
 //
 // One display needs an X server with a 2560x1440 screen and the monitors HD (1920x1080 at the
 // origin) and QHD (the whole screen); the canvas needs a 3840x1080 screen with the monitors
@@ -18,10 +21,13 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,6 +61,7 @@
 #include "VeltoHost/Platform/X11/X11ScreenCaptureBackend.h"
 #include "VeltoHost/Settings/HostQualityMode.h"
 #include "VeltoTransport/Media/RemoteFrameSink.h"
+#include "VeltoTransport/Media/ScreenFrameTrace.h"
 #include "VeltoTransport/Peer/WebRTCPeer.h"
 #include "bench/BenchMeasures.h"
 #include "support/EngineLoop.h"
@@ -83,23 +91,23 @@ using velto::bench::percentile;
 
 using velto::bench::pump;
 
-// Draws the marker of drawing `i` at the top left; returns it.
-int drawMarker(Display* x, Window root, GC gc, int i) {
-    const int marker = i % (1 << markerBits);
+int markerOf(int drawing) { return drawing % (1 << markerBits); }
+
+// Draws the marker of drawing `i` at the top left.
+void drawMarker(Display* x, Window root, GC gc, int i) {
     for (int bit = 0; bit < markerBits; ++bit) {
-        XSetForeground(x, gc, (marker >> bit) & 1 ? 0xffffff : 0x000000);
+        XSetForeground(x, gc, (markerOf(i) >> bit) & 1 ? 0xffffff : 0x000000);
         XFillRectangle(x, root, gc, bit * markerBlock, 0, markerBlock, markerBlock);
     }
-    return marker;
 }
 
 using DrawnAt = std::array<std::atomic<std::int64_t>, 1 << markerBits>;
 
 // Draws on the root window at `drawRate` per second until destroyed, on a thread of its own:
-// each drawing is the scene's picture with the marker of that drawing on top.
+// each drawing is the scene's picture with the marker of that drawing on top, drawn last.
 class RootWindowDrawer {
 public:
-    // Paints drawing `i`, on the drawing thread.
+    // Paints drawing `i` with its marker, on the drawing thread.
     using Paint = std::function<void(int i)>;
     // Sets the scene up once on the drawing thread's connection; none when it cannot be drawn.
     using Scene = std::function<Paint(Display* x, Window root, GC gc, int width, int height)>;
@@ -125,9 +133,8 @@ private:
             auto next = Clock::now();
             for (int i = 0; running_ && paint; ++i) {
                 paint(i);
-                const int marker = drawMarker(x, root, gc, i);
                 XSync(x, False);
-                drawnAt_[std::size_t(marker)] = monotonicNs();
+                drawnAt_[std::size_t(markerOf(i))] = monotonicNs();
                 next += period;
                 std::this_thread::sleep_until(next);
             }
@@ -166,17 +173,19 @@ RootWindowDrawer::Paint desktopScene(Display* x, Window root, GC gc, int width, 
             XSetForeground(x, gc, 0x3060c0 + static_cast<unsigned long>((stripe * 9 + i * 5) % 255));
             XFillRectangle(x, root, gc, pictureX, pictureY + stripe, static_cast<unsigned>(pictureSize), 8);
         }
+        drawMarker(x, root, gc, i);
     };
 }
 
 // Full-screen video, as a player shows it: every drawing pans a detailed picture across the
-// whole screen, so every pixel changes at every frame.
+// whole screen, so every pixel changes at every frame, and each picture goes to the server whole
+// in one shared-memory request, its marker in it, as a player presents a decoded frame.
 RootWindowDrawer::Paint videoScene(Display* x, Window root, GC gc, int width, int height) {
+    if (!XShmQueryExtension(x)) return {};
     // Twice the screen's width, so that any pan offset shows a whole screen of it: smooth
     // colour fields with fine grain, as a camera picture has.
     const int pictureWidth = 2 * width;
-    auto* pixels = static_cast<char*>(std::malloc(std::size_t(pictureWidth) * std::size_t(height) * 4));
-    if (!pixels) return {};
+    auto picture = std::make_shared<std::vector<std::uint32_t>>(std::size_t(pictureWidth) * std::size_t(height));
     std::uint32_t grain = 12345;
     for (int py = 0; py < height; ++py) {
         for (int px = 0; px < pictureWidth; ++px) {
@@ -188,29 +197,154 @@ RootWindowDrawer::Paint videoScene(Display* x, Window root, GC gc, int width, in
             const std::uint32_t r = channel(std::sin(px / 97.0 + py / 151.0));
             const std::uint32_t g = channel(std::sin(px / 131.0 - py / 71.0 + 1.0));
             const std::uint32_t b = channel(std::cos((px + py) / 113.0));
-            const std::uint32_t pixel = (r << 16) | (g << 8) | b;
-            std::memcpy(pixels + (std::size_t(py) * std::size_t(pictureWidth) + std::size_t(px)) * 4, &pixel, 4);
+            (*picture)[std::size_t(py) * std::size_t(pictureWidth) + std::size_t(px)] = (r << 16) | (g << 8) | b;
         }
     }
-    XImage* made = XCreateImage(x, DefaultVisual(x, DefaultScreen(x)), 24, ZPixmap, 0, pixels,
-                                static_cast<unsigned>(pictureWidth), static_cast<unsigned>(height), 32, 0);
-    if (!made) {
-        std::free(pixels);
+    // The frame the server reads, in shared memory; destroyed after the server let go of it.
+    struct Frame {
+        Display* x = nullptr;
+        XShmSegmentInfo shm{};
+        XImage* image = nullptr;
+        ~Frame() {
+            if (image) {
+                XShmDetach(x, &shm);
+                XSync(x, False);
+                XDestroyImage(image);
+            }
+            if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+        }
+    };
+    auto frame = std::make_shared<Frame>();
+    frame->x = x;
+    XImage* image = XShmCreateImage(x, DefaultVisual(x, DefaultScreen(x)), 24, ZPixmap, nullptr, &frame->shm,
+                                    static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (!image) return {};
+    frame->shm.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * std::size_t(height), IPC_CREAT | 0600);
+    if (frame->shm.shmid < 0) {
+        XDestroyImage(image);
         return {};
     }
-    // Destroying the image frees the pixels too.
-    std::shared_ptr<XImage> picture(made, [](XImage* image) { XDestroyImage(image); });
-    // The marker's corner is left to drawMarker: a grab between the picture and the marker
-    // would see the picture there, read it as some marker and count seconds of latency.
-    const int markerWidth = markerBits * markerBlock;
+    frame->shm.shmaddr = image->data = static_cast<char*>(shmat(frame->shm.shmid, nullptr, 0));
+    shmctl(frame->shm.shmid, IPC_RMID, nullptr);  // gone once both sides detach
+    if (frame->shm.shmaddr == reinterpret_cast<char*>(-1) || !XShmAttach(x, &frame->shm)) {
+        image->data = nullptr;
+        XDestroyImage(image);
+        return {};
+    }
+    frame->image = image;
     return [=](int i) {
         const int pan = (i * 11) % width;
-        XPutImage(x, root, gc, picture.get(), pan + markerWidth, 0, markerWidth, 0,
-                  static_cast<unsigned>(width - markerWidth), static_cast<unsigned>(markerBlock));
-        XPutImage(x, root, gc, picture.get(), pan, markerBlock, 0, markerBlock, static_cast<unsigned>(width),
-                  static_cast<unsigned>(height - markerBlock));
+        XImage* out = frame->image;
+        for (int row = 0; row < height; ++row) {
+            std::memcpy(out->data + std::ptrdiff_t(row) * out->bytes_per_line,
+                        picture->data() + std::size_t(row) * std::size_t(pictureWidth) + std::size_t(pan),
+                        std::size_t(width) * 4);
+        }
+        for (int bit = 0; bit < markerBits; ++bit) {
+            const std::uint32_t value = (markerOf(i) >> bit) & 1 ? 0xffffff : 0x000000;
+            for (int row = 0; row < markerBlock; ++row) {
+                auto* line = reinterpret_cast<std::uint32_t*>(out->data + std::ptrdiff_t(row) * out->bytes_per_line);
+                std::fill_n(line + bit * markerBlock, markerBlock, value);
+            }
+        }
+        XShmPutImage(x, root, gc, out, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), False);
     };
 }
+
+// Where the time of each decoded frame went, from the host's frame trace: drawn, grabbed (the
+// frame's stamp, taken as its grab returned), given to the encoder, encoded, decoded. A decoded
+// frame is told by its RTP timestamp, which the sender makes from the stamp's milliseconds plus
+// an offset of its own: the offset that most frames decoded during the warm-up agree on.
+class FrameStages {
+public:
+    FrameStages() {
+        transport::ScreenFrameTrace::setListener([this](transport::ScreenFrameTrace::Event event, std::int64_t stampUs) {
+            noted(event, stampUs);
+        });
+    }
+    ~FrameStages() { transport::ScreenFrameTrace::setListener({}); }
+    FrameStages(const FrameStages&) = delete;
+    FrameStages& operator=(const FrameStages&) = delete;
+
+    // A frame decoded at `decodedNs`, showing the drawing finished at `drawnNs` (0: unknown).
+    void decoded(std::uint32_t rtpTimestamp, std::int64_t drawnNs, std::int64_t decodedNs) {
+        std::lock_guard guard(lock_);
+        if (stopped_) return;
+        if (!offset_) {
+            for (const auto ms : recentlyEncoded_) ++offsetVotes_[rtpTimestamp - std::uint32_t(90 * ms)];
+            return;
+        }
+        // The newest frame of these milliseconds; stamps are at least a millisecond apart.
+        for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+            if (std::uint32_t(90 * it->first) + *offset_ != rtpTimestamp) continue;
+            const auto& times = it->second;
+            if (drawnNs > 0) grab_.push_back(double(times.stampUs * 1000 - drawnNs) / 1e6);
+            if (times.toEncoder) convert_.push_back(double(times.toEncoder - times.stampUs * 1000) / 1e6);
+            if (times.toEncoder && times.encoded) encode_.push_back(double(times.encoded - times.toEncoder) / 1e6);
+            if (times.encoded) deliver_.push_back(double(decodedNs - times.encoded) / 1e6);
+            return;
+        }
+    }
+
+    // Ends the warm-up by taking the offset: frames count from now until stop().
+    void settle() {
+        std::lock_guard guard(lock_);
+        int most = 0;
+        for (const auto& [offset, votes] : offsetVotes_) {
+            if (votes > most) {
+                most = votes;
+                offset_ = offset;
+            }
+        }
+    }
+    void stop() {
+        std::lock_guard guard(lock_);
+        stopped_ = true;
+    }
+
+    // Sets each stage's median: drawn to grabbed, grabbed to the encoder (conversion and hand-over),
+    // encoding, and encoded to decoded (packets, the network, the receiver and its decoder).
+    template <class Counters>
+    void report(Counters& counters) const {
+        std::lock_guard guard(lock_);
+        counters["stage_grab_ms"] = percentile(grab_, 0.5);
+        counters["stage_convert_ms"] = percentile(convert_, 0.5);
+        counters["stage_encode_ms"] = percentile(encode_, 0.5);
+        counters["stage_deliver_ms"] = percentile(deliver_, 0.5);
+    }
+
+private:
+    struct Times {
+        std::int64_t stampUs = 0;
+        std::int64_t toEncoder = 0;
+        std::int64_t encoded = 0;
+    };
+
+    void noted(transport::ScreenFrameTrace::Event event, std::int64_t stampUs) {
+        using Event = transport::ScreenFrameTrace::Event;
+        if (stampUs == 0) return;
+        const auto now = monotonicNs();
+        std::lock_guard guard(lock_);
+        auto& times = frames_[stampUs / 1000];
+        times.stampUs = stampUs;
+        if (event == Event::encoderInput) times.toEncoder = now;
+        if (event == Event::encoderOutput) {
+            times.encoded = now;
+            recentlyEncoded_.push_back(stampUs / 1000);
+            if (recentlyEncoded_.size() > 12) recentlyEncoded_.pop_front();
+        }
+        while (frames_.size() > 600) frames_.erase(frames_.begin());
+    }
+
+    mutable std::mutex lock_;
+    // By the stamp's milliseconds.
+    std::map<std::int64_t, Times> frames_;
+    std::deque<std::int64_t> recentlyEncoded_;
+    std::map<std::uint32_t, int> offsetVotes_;
+    std::optional<std::uint32_t> offset_;
+    bool stopped_ = false;
+    std::vector<double> grab_, convert_, encode_, deliver_;
+};
 
 // One measured run: the screen as the drawer paints it, the policy the peer and capture get,
 // and how the host's capture starts into the peer's video source.
@@ -263,6 +397,7 @@ void measure(benchmark::State& state, const Run& run) {
 
         DrawnAt drawnAt{};
         std::atomic<bool> measuring{false};
+        FrameStages stages;
         std::mutex figuresLock;
         std::vector<double> latenciesMs;
         std::int64_t framesDecoded = 0;
@@ -270,7 +405,7 @@ void measure(benchmark::State& state, const Run& run) {
         auto sink = RemoteFrameSink::attach(trackFuture.get(), [&](const DecodedI420Frame& frame) {
             const auto now = monotonicNs();
             // The engine may scale the picture down; the marker scales with it.
-            if (!measuring || frame.width <= 0 ||
+            if (frame.width <= 0 ||
                 std::abs(double(frame.width) * height - double(frame.height) * width) >
                     0.02 * width * frame.height) {
                 return;
@@ -278,6 +413,8 @@ void measure(benchmark::State& state, const Run& run) {
             const int block = markerBlock * frame.width / width;
             const auto drawn =
                 drawnAt[std::size_t(velto::bench::readMarker(frame, markerBits, block))].load();
+            stages.decoded(frame.rtpTimestamp, drawn, now);
+            if (!measuring) return;
             std::lock_guard guard(figuresLock);
             ++framesDecoded;
             narrowestWidth = std::min(narrowestWidth, frame.width);
@@ -311,6 +448,7 @@ void measure(benchmark::State& state, const Run& run) {
             };
             velto::bench::SendingFigures sending;
             sending.before = hostStatistics();
+            stages.settle();
             const auto start = Clock::now();
             measuring = true;
             // The encoder's target moves with the bandwidth estimate: its mean over the window.
@@ -319,6 +457,7 @@ void measure(benchmark::State& state, const Run& run) {
                 sending.sample(hostStatistics());
             }
             measuring = false;
+            stages.stop();
             const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
             const auto cpuAfter = threadCPU();
             sending.report(state.counters, hostStatistics(), elapsed);
@@ -327,10 +466,14 @@ void measure(benchmark::State& state, const Run& run) {
                 state.counters["compositor_cpu_s_per_s"] = (*compositorAfter - *compositorBefore) / elapsed;
             }
 
-            double hostCPU = 0;
-            for (const auto& [name, seconds] : cpuAfter) {
+            const auto threadCPUSince = [&](const std::string& name) {
                 const auto before = cpuBefore.find(name);
-                if (isHostThread(name)) hostCPU += seconds - (before == cpuBefore.end() ? 0 : before->second);
+                const auto after = cpuAfter.find(name);
+                return after == cpuAfter.end() ? 0.0 : after->second - (before == cpuBefore.end() ? 0 : before->second);
+            };
+            double hostCPU = 0;
+            for (const auto& thread : cpuAfter) {
+                if (isHostThread(thread.first)) hostCPU += threadCPUSince(thread.first);
             }
             std::lock_guard guard(figuresLock);
             state.counters["latency_median_ms"] = percentile(latenciesMs, 0.5);
@@ -339,6 +482,10 @@ void measure(benchmark::State& state, const Run& run) {
             state.counters["latency_max_ms"] = percentile(latenciesMs, 1.0);
             state.counters["fps_decoded"] = double(framesDecoded) / elapsed;
             state.counters["host_cpu_s_per_s"] = hostCPU / elapsed;
+            // x264's threads carry the name of the engine's encoder thread that starts them.
+            state.counters["host_cpu_encoder_s_per_s"] = threadCPUSince("EncoderQueue") / elapsed;
+            state.counters["host_cpu_grab_s_per_s"] = threadCPUSince("velto-x11-grab") / elapsed;
+            stages.report(state.counters);
             // Below the screen's width when the engine scaled the picture down.
             state.counters["decoded_width_min"] = narrowestWidth;
         }
