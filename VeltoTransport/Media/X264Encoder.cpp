@@ -117,6 +117,7 @@ bool X264Encoder::open(int width, int height) {
     p.i_fps_den = 1;
     appliedArrivalFps_ = arrivalFps();
     setRate(p, kbps_, openedFps_, appliedArrivalFps_);
+    p.rc.i_qp_min = finestQp;
     if (x264_param_apply_profile(&p, "baseline") < 0) return false;
 
     encoder_ = x264_encoder_open(&p);

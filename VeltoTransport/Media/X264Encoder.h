@@ -16,7 +16,7 @@ struct x264_t;
 namespace velto::transport {
 
 // H.264 Constrained Baseline through x264 (ultrafast, zero latency), for the screen. The
-// stock encoder of the engine needs about 20 ms per 1080p frame; this one 4-6 ms.
+// stock encoder of the engine needs about 20 ms per 1080p frame; this one 4-5 ms.
 //
 // Every image leaves as Annex B with its parameter sets repeated on each IDR, marked for
 // playout without delay, and is kept small by a VBV of 50 to 100 ms of the target rate, so
@@ -30,6 +30,11 @@ public:
     // ... and at most this many; below 10 frames a second a frame gets at most this share of
     // the rate.
     static constexpr int maxVbvBufferMs = 100;
+    // No picture is coded finer than this quantiser, at which text and pictures already look
+    // as on the screen. With rate to spare the rate control would otherwise go on towards
+    // lossless: full-screen video at 1080p60 took 17 Mbit/s instead of 7, and a quarter more of
+    // the host's CPU, for a difference nobody sees.
+    static constexpr int finestQp = 18;
     // Level 5.2, as the preferred profile-level-id "42e034" announces.
     static constexpr int levelIdc = 52;
 

@@ -303,15 +303,45 @@ TEST_F(X264EncoderTest, TheRateHoldsWhenFramesArriveSlowerThanTheFrameRate) {
         for (std::size_t i = frames / 2; i < callback.outputs.size(); ++i) bytes += callback.outputs[i].bytes.size();
         return double(bytes) * 8 / (frames / 2 * intervalMs / 1000) / bps;
     };
-    // At the frame rate the VBV spans several frames, and the rate control uses the target.
+    // At the frame rate the VBV spans several frames, and the rate control uses the target (with
+    // a quantiser floor x264's rate control keeps a little more in hand: 88 % here).
     const double atFrameRate = sentShare(1000.0 / 30);
-    EXPECT_GE(atFrameRate, 0.9);
+    EXPECT_GE(atFrameRate, 0.85);
     EXPECT_LE(atFrameRate, 1.2);
     // Three times slower: nearly the same share (a fixed frame rate would give a third of it);
     // the VBV then spans a single frame, which costs the rate control a little.
     EXPECT_GE(sentShare(100), 0.85 * atFrameRate);
     // Below 10 frames a second a frame gets at most 100 ms of the rate.
     EXPECT_GE(sentShare(250), 0.85 * atFrameRate * 100 / 250);
+}
+
+// A moving picture with rate to spare: the rate control stops at the finest quantiser instead
+// of spending the whole rate on detail nobody sees, and the first picture keeps to it too.
+TEST_F(X264EncoderTest, WithRateToSpareAMovingPictureIsCodedNoFinerThanTheFinestQuantiser) {
+    const int width = 640, height = 360;
+    const std::uint32_t bps = 8'000'000;
+    start(width, height);
+    encoder->SetRates(rate(bps, 30));
+    const int frames = 30;
+    for (int i = 0; i < frames; ++i) {
+        // Smooth shading with a little grain, panned four pixels a frame.
+        auto buffer = i420Frame(width, height, false);
+        std::mt19937 grain(7);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const int shade = 40 + (x + 4 * i) % 160 + y / 8 + int(grain() & 0x3);
+                buffer->MutableDataY()[y * buffer->StrideY() + x] = std::uint8_t(shade);
+            }
+        }
+        ASSERT_EQ(encode(buffer), WEBRTC_VIDEO_CODEC_OK);
+    }
+    ASSERT_EQ(callback.outputs.size(), std::size_t(frames));
+    std::size_t bytes = 0;
+    for (const auto& output : callback.outputs) {
+        EXPECT_GE(output.qp, X264Encoder::finestQp);
+        bytes += output.bytes.size();
+    }
+    EXPECT_LT(double(bytes) * 8 / (frames / 30.0), 0.5 * bps);
 }
 
 TEST_F(X264EncoderTest, TakesNV12AndReopensOnASizeChange) {
