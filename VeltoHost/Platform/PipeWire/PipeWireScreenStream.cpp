@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "VeltoCore/Capture/CaptureStopCode.h"
@@ -64,6 +65,10 @@ struct PipeWireScreenStream::Resources {
     spa_source* firstPictureTimer = nullptr;
     Clock::time_point nextAllowed{};
     transport::PixelBuffer fullSize;
+    // A picture that came before its turn waits for it (a newer one takes its place), so that
+    // the last change of a burst reaches the client even when nothing follows it.
+    std::optional<CaptureSample> early;
+    spa_source* earlyTimer = nullptr;
 
     std::atomic<bool> stopping = false;
 
@@ -76,6 +81,11 @@ struct PipeWireScreenStream::Resources {
                 pw_loop_destroy_source(pw_thread_loop_get_loop(loop), firstPictureTimer);
                 firstPictureTimer = nullptr;
             }
+            if (earlyTimer) {
+                pw_loop_destroy_source(pw_thread_loop_get_loop(loop), earlyTimer);
+                earlyTimer = nullptr;
+            }
+            early.reset();
             if (stream) {
                 spa_hook_remove(&streamListener);
                 pw_stream_disconnect(stream);
@@ -188,11 +198,6 @@ struct PipeWireScreenStream::Resources {
             return;
         }
         const auto now = Clock::now();
-        if (now < nextAllowed) return;
-        const auto interval =
-            std::chrono::nanoseconds(1'000'000'000LL / std::max<std::int64_t>(1, configuration.framesPerSecond));
-        nextAllowed = now + interval;
-
         auto* pixels = static_cast<std::uint8_t*>(plane.data) + plane.chunk->offset;
         auto picture = transport::PixelBuffer::wrap(transport::PixelBuffer::Format::bgra, width, height,
                                                     {transport::PixelBuffer::Plane{pixels, stride}, {}, {}}, nullptr);
@@ -207,8 +212,45 @@ struct PipeWireScreenStream::Resources {
         sample.presentationTimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
         sample.complete = true;
         sample.callbackTime = steadyMilliseconds();
+        if (now < nextAllowed && canHoldEarly()) {
+            holdEarly(std::move(sample));
+            return;
+        }
+        early.reset();
+        send(std::move(sample), now);
+    }
+
+    void send(CaptureSample sample, Clock::time_point now) {
+        const auto interval =
+            std::chrono::nanoseconds(1'000'000'000LL / std::max<std::int64_t>(1, configuration.framesPerSecond));
+        nextAllowed = now + interval;
         delivered = true;
         if (onSample) onSample(std::move(sample));
+    }
+
+    // Without a timer an early picture goes out at once.
+    bool canHoldEarly() {
+        if (!earlyTimer) earlyTimer = pw_loop_add_timer(pw_thread_loop_get_loop(loop), &Resources::earlyDue, this);
+        return earlyTimer != nullptr;
+    }
+
+    // Keeps `sample` until its turn, in place of one already waiting.
+    void holdEarly(CaptureSample sample) {
+        const bool waiting = early.has_value();
+        early = std::move(sample);
+        if (waiting) return;  // the timer is already set for this turn
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(nextAllowed - Clock::now()).count();
+        const auto ns = std::max<std::int64_t>(wait, 1);
+        timespec due{static_cast<time_t>(ns / SPA_NSEC_PER_SEC), static_cast<long>(ns % SPA_NSEC_PER_SEC)};
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop), earlyTimer, &due, nullptr, false);
+    }
+
+    static void earlyDue(void* data, std::uint64_t) {
+        auto* self = static_cast<Resources*>(data);
+        if (!self->early || self->stopping) return;
+        auto sample = std::move(*self->early);
+        self->early.reset();
+        self->send(std::move(sample), Clock::now());
     }
 };
 

@@ -17,7 +17,8 @@ struct PipeWireSource {
 };
 
 // A consumer of one PipeWire video node: BGRx or BGRA pictures in memory-mapped buffers,
-// converted into I420 frames of the configured size at most at the configured rate. The
+// converted into I420 frames of the configured size at most at the configured rate (a picture
+// that comes before its turn waits for it, and a newer one takes its place). The
 // cursor is whatever the producer put into the picture. Frames and the stop report come from
 // the stream's own PipeWire thread. A producer that goes away (the monitor was removed, the
 // desktop ended) reports displayGone, as does one that shows no picture within
