@@ -26,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int pictureWidth = 64;
 constexpr int pictureHeight = 48;
 
-// A PipeWire video source of BGRx pictures of one grey level each, sent when told: it drives
-// its own graph, so each send is one picture at once.
+// A PipeWire video source of BGRx pictures of one grey level each: it drives its own graph, so
+// pictures come when the test says.
 class PictureSource {
 public:
     PictureSource() {
@@ -66,6 +66,7 @@ public:
     }
     ~PictureSource() {
         pw_thread_loop_lock(loop_);
+        if (cycle_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), cycle_);
         if (stream_) {
             spa_hook_remove(&listener_);
             pw_stream_destroy(stream_);
@@ -92,26 +93,36 @@ public:
         return 0;
     }
 
-    // Sends a picture of this grey level (0-255 in each colour) and returns once it is on its
-    // way; false when it could not be. A trigger that comes while the graph is still busy is
-    // lost, so it is repeated.
-    bool send(std::uint8_t grey) {
+    // From now on shows pictures of this grey level (0-255 in each colour), a new one every
+    // 5 ms like a busy compositor, until pause(). The server may hand a picture over a graph
+    // cycle late, so a test never counts on one picture per trigger.
+    void show(std::uint8_t grey) {
         pw_thread_loop_lock(loop_);
         grey_ = grey;
-        sent_ = false;
-        for (int tries = 0; tries < 100 && !sent_; ++tries) {
-            pw_stream_trigger_process(stream_);
-            timespec due{};
-            pw_thread_loop_get_time(loop_, &due, 5 * SPA_NSEC_PER_MSEC);
-            pw_thread_loop_timed_wait_full(loop_, &due);
+        if (!cycle_) cycle_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), &PictureSource::cycle, this);
+        if (cycle_) {
+            timespec first{0, 1};
+            timespec every{0, 5 * static_cast<long>(SPA_NSEC_PER_MSEC)};
+            pw_loop_update_timer(pw_thread_loop_get_loop(loop_), cycle_, &first, &every, false);
         }
-        const bool sent = sent_;
         pw_thread_loop_unlock(loop_);
-        return sent;
+    }
+    void pause() {
+        pw_thread_loop_lock(loop_);
+        if (cycle_) {
+            timespec never{0, 0};
+            pw_loop_update_timer(pw_thread_loop_get_loop(loop_), cycle_, &never, nullptr, false);
+        }
+        pw_thread_loop_unlock(loop_);
     }
 
 private:
     static void stateChanged(void*, pw_stream_state, pw_stream_state, const char*) {}
+
+    static void cycle(void* data, std::uint64_t) {
+        auto* self = static_cast<PictureSource*>(data);
+        if (self->stream_) pw_stream_trigger_process(self->stream_);
+    }
 
     static void paramChanged(void* data, std::uint32_t id, const spa_pod* param) {
         auto* self = static_cast<PictureSource*>(data);
@@ -139,10 +150,8 @@ private:
             plane.chunk->stride = pictureWidth * 4;
             plane.chunk->size = pictureWidth * 4 * pictureHeight;
             plane.chunk->flags = 0;
-            self->sent_ = true;
         }
         pw_stream_queue_buffer(self->stream_, buffer);
-        pw_thread_loop_signal(self->loop_, false);
     }
 
     pw_thread_loop* loop_ = nullptr;
@@ -151,8 +160,8 @@ private:
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
     pw_stream_events events_{};
+    spa_source* cycle_ = nullptr;
     std::uint8_t grey_ = 0;
-    bool sent_ = false;
 };
 
 // The pictures a stream delivered, as the luma of their first pixel, with when each came.
@@ -199,28 +208,48 @@ TEST(WaylandDesktopPipeWireTest, APictureBeforeItsTurnWaitsForItAndTheNewestOfAB
     PipeWireScreenStream stream(PipeWireSource{node, -1}, configuration, delivered.onSample(), [](std::int64_t) {});
     stream.start();
 
-    // The link may need a few sends before it carries a picture.
-    for (int tries = 0; tries < 50 && !delivered.waitFor(1, 100ms); ++tries) source.send(40);
-    ASSERT_TRUE(delivered.waitFor(1, 5s));
-    std::this_thread::sleep_for(300ms);  // any repeat of the first picture has had its turn
-    const auto before = delivered.all().size();
+    // The first picture, then quiet: any late or held one has come by then.
+    source.show(40);
+    ASSERT_TRUE(delivered.waitFor(1, 10s)) << "no picture came through the link";
+    source.pause();
+    auto before = delivered.all().size();
+    for (int waits = 0; waits < 20; ++waits) {
+        std::this_thread::sleep_for(300ms);
+        const auto now = delivered.all().size();
+        if (now == before) break;
+        before = now;
+    }
 
-    // Its turn has come: it goes out at once. The next two come early; the newer takes the
-    // older's place and goes out when its turn comes, although nothing follows it.
-    ASSERT_TRUE(source.send(120));
+    // Its turn has come: the first new picture goes out at once. The rest come early; the
+    // newest takes the others' place and goes out when its turn comes, although nothing
+    // follows it.
+    const auto burstStart = Clock::now();
+    source.show(120);
     std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(source.send(160));
+    source.show(160);
     std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(source.send(200));
-    ASSERT_TRUE(delivered.waitFor(before + 2, 5s)) << "the last picture of the burst was lost";
-    std::this_thread::sleep_for(300ms);
+    source.show(200);
+    std::this_thread::sleep_for(15ms);
+    source.pause();
+    const auto burst = Clock::now() - burstStart;
+    ASSERT_TRUE(delivered.waitFor(before + 2, 5s)) << "the newest picture of the burst never came";
+    for (int waits = 0; waits < 20; ++waits) {
+        const auto count = delivered.all().size();
+        std::this_thread::sleep_for(300ms);
+        if (delivered.all().size() == count) break;
+    }
     stream.stop();
 
     const auto pictures = delivered.all();
-    ASSERT_EQ(pictures.size(), before + 2);
-    EXPECT_EQ(pictures[before].first, lumaOf(120));
-    EXPECT_EQ(pictures[before + 1].first, lumaOf(200));
-    EXPECT_GE(pictures[before + 1].second - pictures[before].second, 90ms);
+    EXPECT_EQ(pictures.back().first, lumaOf(200)) << "the last picture of the burst was lost";
+    for (std::size_t i = 1; i < pictures.size(); ++i)
+        EXPECT_GE(pictures[i].second - pictures[i - 1].second, 90ms) << "picture " << i << " came before its turn";
+    // Unless this machine held the test up past the first turn, the burst is one picture now
+    // and one at its turn.
+    if (burst < 80ms) {
+        EXPECT_EQ(pictures.size(), before + 2);
+        EXPECT_NE(pictures[before].first, lumaOf(200));
+    }
 }
 
 }  // namespace
