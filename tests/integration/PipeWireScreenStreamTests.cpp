@@ -205,7 +205,8 @@ TEST(WaylandDesktopPipeWireTest, APictureBeforeItsTurnWaitsForItAndTheNewestOfAB
     configuration.width = pictureWidth;
     configuration.height = pictureHeight;
     configuration.framesPerSecond = 10;
-    PipeWireScreenStream stream(PipeWireSource{node, -1}, configuration, delivered.onSample(), [](std::int64_t) {});
+    PipeWireScreenStream stream(PipeWireSource{node, -1}, configuration, delivered.onSample(),
+                                [](std::int64_t) {});
     stream.start();
 
     // The first picture, then quiet: any late or held one has come by then.
@@ -243,7 +244,8 @@ TEST(WaylandDesktopPipeWireTest, APictureBeforeItsTurnWaitsForItAndTheNewestOfAB
     const auto pictures = delivered.all();
     EXPECT_EQ(pictures.back().first, lumaOf(200)) << "the last picture of the burst was lost";
     for (std::size_t i = 1; i < pictures.size(); ++i)
-        EXPECT_GE(pictures[i].second - pictures[i - 1].second, 90ms) << "picture " << i << " came before its turn";
+        EXPECT_GE(pictures[i].second - pictures[i - 1].second, 90ms)
+            << "picture " << i << " came before its turn";
     // Unless this machine held the test up past the first turn, the burst is one picture now
     // and one at its turn.
     if (burst < 80ms) {

@@ -5,6 +5,7 @@
 #include <spa/pod/builder.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,6 +31,14 @@ void initialisePipeWire() {
         pw_init(nullptr, nullptr);
         return true;
     }();
+}
+
+// Sets a one-shot timer of the loop to fire after `wait`; at least a nanosecond, since zero
+// would disarm it.
+void fireOnceAfter(pw_loop* loop, spa_source* timer, std::chrono::nanoseconds wait) {
+    const auto ns = std::max<std::int64_t>(wait.count(), 1);
+    timespec due{static_cast<time_t>(ns / SPA_NSEC_PER_SEC), static_cast<long>(ns % SPA_NSEC_PER_SEC)};
+    pw_loop_update_timer(loop, timer, &due, nullptr, false);
 }
 
 std::uint64_t steadyMilliseconds() {
@@ -239,10 +248,7 @@ struct PipeWireScreenStream::Resources {
         const bool waiting = early.has_value();
         early = std::move(sample);
         if (waiting) return;  // the timer is already set for this turn
-        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(nextAllowed - Clock::now()).count();
-        const auto ns = std::max<std::int64_t>(wait, 1);
-        timespec due{static_cast<time_t>(ns / SPA_NSEC_PER_SEC), static_cast<long>(ns % SPA_NSEC_PER_SEC)};
-        pw_loop_update_timer(pw_thread_loop_get_loop(loop), earlyTimer, &due, nullptr, false);
+        fireOnceAfter(pw_thread_loop_get_loop(loop), earlyTimer, nextAllowed - Clock::now());
     }
 
     static void earlyDue(void* data, std::uint64_t) {
@@ -350,12 +356,10 @@ void PipeWireScreenStream::start() {
     }
     r->running = true;
     if (!r->delivered) {
-        r->firstPictureTimer = pw_loop_add_timer(pw_thread_loop_get_loop(r->loop), &Resources::firstPictureDue, r.get());
-        if (r->firstPictureTimer) {
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(firstPictureTimeout_).count();
-            timespec due{static_cast<time_t>(ns / SPA_NSEC_PER_SEC), static_cast<long>(ns % SPA_NSEC_PER_SEC)};
-            pw_loop_update_timer(pw_thread_loop_get_loop(r->loop), r->firstPictureTimer, &due, nullptr, false);
-        }
+        r->firstPictureTimer =
+            pw_loop_add_timer(pw_thread_loop_get_loop(r->loop), &Resources::firstPictureDue, r.get());
+        if (r->firstPictureTimer)
+            fireOnceAfter(pw_thread_loop_get_loop(r->loop), r->firstPictureTimer, firstPictureTimeout_);
     }
     resources_ = std::move(r);
     started_ = true;
