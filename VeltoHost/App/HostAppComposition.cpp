@@ -28,10 +28,12 @@
 #include "VeltoHost/Platform/Login/LogindSystemEventSource.h"
 #include "VeltoHost/Platform/Mutter/MutterCaptureSystem.h"
 #include "VeltoHost/Platform/Mutter/MutterPermissionsProbe.h"
+#include "VeltoHost/Platform/PackageKit/PackageKitSoftwareInstaller.h"
 #include "VeltoHost/Platform/Power/LogindPowerAssertionBackend.h"
 #include "VeltoHost/Platform/Power/IdleSuspendInhibitor.h"
 #include "VeltoHost/Platform/Qt/QtPairingWindow.h"
 #include "VeltoHost/Platform/Qt/FolderSharingDialogs.h"
+#include "VeltoHost/Platform/Qt/QtUpdateUserDriver.h"
 #include "VeltoHost/Platform/SecretService/SecretServiceKeyStore.h"
 #include "VeltoHost/Platform/SecretService/SecretServiceUnlockWatch.h"
 #include "VeltoHost/Platform/UPower/UPowerPowerSource.h"
@@ -171,7 +173,9 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
             [service] {
                 if (auto live = service.lock()) live->setUpdatesInstalling(false);
             },
-            applicationUpdateFramework(main, std::make_shared<BeastHTTPTransport>(main)));
+            applicationUpdateFramework(main, std::make_shared<BeastHTTPTransport>(main),
+                                       {[] { return std::make_shared<PackageKitSoftwareInstaller>(); },
+                                        [] { return std::make_shared<QtUpdateUserDriver>(); }}));
     } catch (const HostUpdateConfigurationError& error) {
         std::fprintf(stderr, "morrowglint-host: %s\n", error.what());
         std::exit(EXIT_FAILURE);

@@ -3,8 +3,6 @@
 #include <cstdlib>
 
 #include "VeltoCore/Support/BuildSettings.h"
-#include "VeltoHost/Platform/PackageKit/PackageKitSoftwareInstaller.h"
-#include "VeltoHost/Platform/Qt/QtUpdateUserDriver.h"
 #include "VeltoHost/Updates/UpdateSettingsStore.h"
 
 namespace velto::host {
@@ -22,17 +20,18 @@ std::filesystem::path downloadFolder() {
 
 HostUpdater::Framework applicationUpdateFramework(boost::asio::any_io_executor mainExecutor,
                                                   std::shared_ptr<HTTPTransport> transport,
+                                                  UpdatePlatformParts platform,
                                                   std::function<void()> relaunch) {
     HostUpdater::Framework framework;
     framework.mainExecutor = mainExecutor;
-    framework.makeController = [mainExecutor, transport, relaunch](const HostUpdateConfiguration& configuration,
-                                                                   UpdaterDelegate& delegate) {
+    framework.makeController = [mainExecutor, transport, platform, relaunch](
+                                   const HostUpdateConfiguration& configuration, UpdaterDelegate& delegate) {
         HostUpdateController::Dependencies d;
         d.configuration = configuration;
         d.currentVersion = UpdateVersion::parse(buildsettings::hostVersion).value_or(UpdateVersion{});
         d.transport = transport;
-        d.installer = std::make_shared<PackageKitSoftwareInstaller>();
-        d.userDriver = std::make_shared<QtUpdateUserDriver>();
+        d.installer = platform.makeInstaller();
+        d.userDriver = platform.makeUserDriver();
         d.settings = std::make_shared<HostSettingsUpdateSettingsStore>();
         d.downloadFolder = downloadFolder();
         d.mainExecutor = mainExecutor;
