@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "VeltoCore/Support/CancellableTask.h"
@@ -70,6 +71,14 @@ void HostAppModel::setStartState(ServiceStartState state) { observers_.store(ser
 // Life.
 
 void HostAppModel::applicationDidFinishLaunching() {
+    if (parts_.grabStopShortcut && !stopShortcut_ && !shutdownStarted_) {
+        stopShortcut_ = parts_.grabStopShortcut([main = parts_.mainExecutor, weakSelf = weak_from_this()] {
+            asio::post(main, [weakSelf] {
+                if (auto self = weakSelf.lock()) self->stopRemoteSessions();
+            });
+        });
+        if (stopShortcut_) observers_.notify();
+    }
     permissions_->startPolling(permissionsInterval);
     reachability_->setEnabled(stayReachableWhilePluggedIn_, true);
     if (!permissions_->screenRecording() || !permissions_->accessibility()) showSetupWindow();
@@ -131,6 +140,11 @@ void HostAppModel::reportStartWait(std::optional<std::string> reason) {
     if (!waiting && serviceStartState_ == ServiceStartState::waiting) setStartState(ServiceStartState::starting);
 }
 
+void HostAppModel::stopRemoteSessions() {
+    auto sessions = service_->sessions();
+    for (const auto& session : sessions) session->emergencyStop();
+}
+
 void HostAppModel::requestQuit() {
     if (quitHandler_) {
         quitHandler_();
@@ -161,6 +175,8 @@ HostAppModel::Awaitable<bool> HostAppModel::shutdown() {
 
 HostAppModel::Awaitable<bool> HostAppModel::runShutdown() {
     setStartState(ServiceStartState::shuttingDown);
+    // Other programs may have the key again at once.
+    if (std::exchange(stopShortcut_, nullptr)) observers_.notify();
     // The user's choice stays stored; only the assertion and the observation end.
     reachability_->setEnabled(false, true);
     cancelServiceStart();

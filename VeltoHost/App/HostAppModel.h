@@ -19,6 +19,7 @@
 #include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/Log.h"
 #include "VeltoCore/Support/TaskSleeper.h"
+#include "VeltoHost/App/GlobalShortcut.h"
 #include "VeltoHost/App/HostCloudLink.h"
 #include "VeltoHost/App/HostReachabilityPolicy.h"
 #include "VeltoHost/App/HostUpdating.h"
@@ -102,6 +103,9 @@ public:
         // The support report as the host user saves it; throws when none can be made.
         std::function<Bytes()> makeSupportReport;
         ChooseSaveLocation chooseSaveLocation;
+        // Takes the desktop-wide "Stop Remote Session" shortcut once launching finished; none
+        // where the desktop has no way to give one.
+        GrabGlobalShortcut grabStopShortcut;
         TaskSleeper* sleeper = &SystemTaskSleeper::shared();
         std::chrono::nanoseconds shutdownDeadline = HostAppModel::shutdownDeadline;
     };
@@ -136,6 +140,11 @@ public:
     Awaitable<bool> shutdown();
     // The tray's Quit: runs the application's one way out (the entry's quit handler).
     void requestQuit();
+    // "Stop Remote Session": every live session ends as an emergency stop, once each.
+    void stopRemoteSessions();
+    // Whether the desktop gave the host its "Stop Remote Session" shortcut; it is released when
+    // the shut-down starts.
+    bool stopShortcutAvailable() const { return stopShortcut_ != nullptr; }
     // The entry's quit handler: everything that ends the application calls it.
     void setQuitHandler(std::function<void()> handler) { quitHandler_ = std::move(handler); }
 
@@ -217,6 +226,7 @@ private:
     ServiceStartState serviceStartState_ = ServiceStartState::notStarted;
     std::optional<std::string> startWaitReason_;
 
+    std::unique_ptr<GlobalShortcut> stopShortcut_;
     std::shared_ptr<CancellableTask> serviceStart_;
     // Raised with every start and cancellation: a start task that finds it moved ends.
     std::uint64_t serviceStartGeneration_ = 0;

@@ -134,6 +134,18 @@ HostFileAuthorization::AlertText HostFileAuthorization::failureAlertText(std::ex
     const std::string notShared = "Folder not shared";
     try {
         if (error) std::rethrow_exception(error);
+    } catch (const UnavailableError& unavailable) {
+        switch (unavailable.errorCase()) {
+        case UnavailableError::Case::accessTooLow:
+            return {"Shared folders need full access",
+                    "The connected device was paired with desktop-only or view-only access, which does not include "
+                    "files. To share folders with it, remove its pairing under Paired Devices and pair it again with "
+                    "full access."};
+        case UnavailableError::Case::deviceCannotShare:
+            return {"Shared folders are not available", "The connected device does not offer shared folders."};
+        case UnavailableError::Case::noConnectedDevice: break;
+        }
+        return {"No device connected yet", "Share a folder once a paired device has connected."};
     } catch (const RestoreError&) {
         return {"No folders restored",
                 "No saved folders could be restored for this device. Use Share a Folder to choose one again."};

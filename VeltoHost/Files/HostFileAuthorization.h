@@ -56,6 +56,24 @@ public:
         Case errorCase() const { return Case::nothingRestored; }
     };
 
+    // The host user asked to share or restore folders, but no live session may use files.
+    class UnavailableError : public std::runtime_error {
+    public:
+        enum class Case {
+            // Every session is still pairing, or already ending.
+            noConnectedDevice,
+            // The connected devices have desktop-only or view-only access.
+            accessTooLow,
+            // A device with full access whose client offers no file transfer.
+            deviceCannotShare,
+        };
+        explicit UnavailableError(Case errorCase) : std::runtime_error("folderSharingUnavailable"), case_(errorCase) {}
+        Case errorCase() const { return case_; }
+
+    private:
+        Case case_;
+    };
+
     struct AuthorizedRoot {
         FileBrowserRoot root;
         Path url;

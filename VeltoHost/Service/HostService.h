@@ -242,6 +242,9 @@ private:
     using Qualifies = std::function<bool(const HostSessionCoordinator::Snapshot&)>;
     using SessionAction = std::function<Awaitable<void>(std::shared_ptr<HostSessionCoordinator>)>;
     Awaitable<void> walkSessions(Qualifies qualifies, SessionAction action);
+    // As `walkSessions` over the sessions that may use files; when there are sessions but none
+    // may, the host user is told why instead of nothing happening.
+    Awaitable<void> walkFileSessions(SessionAction action);
 
     // Runs `body` on the main executor and comes back.
     Awaitable<void> onMain(std::function<Awaitable<void>()> body);

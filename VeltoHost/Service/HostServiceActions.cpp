@@ -30,6 +30,15 @@ bool usesFiles(const HostSessionCoordinator::Snapshot& snapshot) {
     return tier == AuthorizationTier::full && snapshot.sessionCapabilities.fileTransfer;
 }
 
+// Why a session may not use files, most telling first.
+using FilesUnavailable = HostFileAuthorization::UnavailableError::Case;
+FilesUnavailable whyNoFiles(const HostSessionCoordinator::Snapshot& snapshot) {
+    auto tier = connectedTier(snapshot);
+    if (!tier) return FilesUnavailable::noConnectedDevice;
+    if (*tier != AuthorizationTier::full) return FilesUnavailable::accessTooLow;
+    return FilesUnavailable::deviceCannotShare;
+}
+
 }  // namespace
 
 HostService::Awaitable<void> HostService::walkSessions(Qualifies qualifies, SessionAction action) {
@@ -49,14 +58,37 @@ HostService::Awaitable<void> HostService::sendClipboardToSessions() {
     });
 }
 
+HostService::Awaitable<void> HostService::walkFileSessions(SessionAction action) {
+    return onMain([self = shared_from_this(), action = std::move(action)]() -> Awaitable<void> {
+        bool acted = false;
+        std::optional<FilesUnavailable> why;
+        auto sessions = self->sessions_;
+        for (const auto& session : sessions) {
+            auto snapshot = co_await session->snapshot();
+            if (usesFiles(snapshot)) {
+                acted = true;
+                co_await action(session);
+                continue;
+            }
+            // An access to change says more than a device still connecting (the cases' order).
+            auto reason = whyNoFiles(snapshot);
+            if (!why || static_cast<int>(reason) > static_cast<int>(*why)) why = reason;
+        }
+        if (acted || !why || !self->fileAuthorizationFactory_) co_return;
+        auto authorization = self->fileAuthorizationFactory_();
+        if (!authorization || !authorization->reportFailure()) co_return;
+        co_await authorization->reportFailure()(std::make_exception_ptr(HostFileAuthorization::UnavailableError(*why)));
+    });
+}
+
 HostService::Awaitable<void> HostService::shareFolderWithSessions() {
-    return walkSessions(usesFiles, [](std::shared_ptr<HostSessionCoordinator> session) -> Awaitable<void> {
+    return walkFileSessions([](std::shared_ptr<HostSessionCoordinator> session) -> Awaitable<void> {
         co_await session->shareFolder();
     });
 }
 
 HostService::Awaitable<void> HostService::restoreSharedFolders() {
-    return walkSessions(usesFiles, [](std::shared_ptr<HostSessionCoordinator> session) -> Awaitable<void> {
+    return walkFileSessions([](std::shared_ptr<HostSessionCoordinator> session) -> Awaitable<void> {
         co_await session->restoreSharedFolders();
     });
 }

@@ -178,5 +178,8 @@ void HostAppModelUIBinding::showNoticesWindow() {
 void HostAppModelUIBinding::quit() {
     model_->requestQuit();
 }
+bool HostAppModelUIBinding::stopShortcutAvailable() const {
+    return model_->stopShortcutAvailable();
+}
 
 }  // namespace velto::host

@@ -60,6 +60,7 @@ class HostAppModelUIBinding final : public HostServiceUIBinding {
     void showSetupWindow() override;
     void showNoticesWindow() override;
     void quit() override;
+    bool stopShortcutAvailable() const override;
 
   private:
     std::shared_ptr<HostAppModel> model_;

@@ -113,6 +113,7 @@ std::vector<HostMenuItem> HostMenu::items() const {
     quality.kind = Kind::submenu;
     quality.id = "quality";
     quality.title = uiText(texts::qualityForNewConnections);
+    quality.exclusive = true;
     for (auto mode : allHostQualityModes) {
         HostMenuItem entry;
         entry.kind = Kind::checkable;
@@ -179,8 +180,11 @@ std::vector<HostMenuItem> HostMenu::items() const {
         "stop-remote-session", texts::stopRemoteSession, [&m] { HostMenu(m).stopRemoteSessions(); },
         hasSession);
     stop.destructive = true;
-    stop.shortcut = "Ctrl+Alt+.";
-    stop.shortcutText = uiText(texts::stopRemoteSessionShortcut);
+    // Named only where the desktop hands the key to the host, wherever the focus is.
+    if (m.stopShortcutAvailable()) {
+        stop.shortcut = "Ctrl+Alt+.";
+        stop.shortcutText = uiText(texts::stopRemoteSessionShortcut);
+    }
     items.push_back(std::move(stop));
     items.push_back(command(
         "share-folder", texts::shareFolder, [&m] { m.shareFolderWithSessions(); }, hasSession));

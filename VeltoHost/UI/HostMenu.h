@@ -29,6 +29,8 @@ struct HostMenuItem {
     bool destructive = false;
     // Caption in the secondary (dimmed) colour.
     bool secondary = false;
+    // A submenu whose checkable entries are one choice: exactly one of them is checked.
+    bool exclusive = false;
     // Qt key sequence text, e.g. "Ctrl+Alt+.".
     std::string shortcut;
     // How the menu names the shortcut; Qt's own name ends a key like "." in a lone dot that

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCursor>
 #include <QKeySequence>
 #include <QMenu>
@@ -42,6 +43,7 @@ void applyState(QAction* action, const HostMenuItem& item) {
     // Text after a tab is what the menu shows in its shortcut column.
     if (!item.shortcutText.empty()) text += '\t' + QString::fromStdString(item.shortcutText);
     action->setText(text);
+    action->setShortcut(item.shortcut.empty() ? QKeySequence() : QKeySequence(QString::fromStdString(item.shortcut)));
     action->setEnabled(item.enabled);
     if (item.kind == Kind::checkable) action->setChecked(item.checked);
 }
@@ -134,6 +136,14 @@ void HostTrayIcon::fill(QMenu* menu, const std::vector<HostMenuItem>& items) {
             auto* sub = new QMenu(menu);
             sub->setObjectName(QString::fromStdString(item.id));
             fill(sub, item.children);
+            if (item.exclusive) {
+                // Drawn as radio buttons, and a second choice of the checked entry keeps it.
+                auto* group = new QActionGroup(sub);
+                group->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
+                for (auto* entry : sub->actions()) {
+                    if (entry->isCheckable()) group->addAction(entry);
+                }
+            }
             action = sub->menuAction();
             menu->addAction(action);
         } else {
@@ -146,7 +156,6 @@ void HostTrayIcon::fill(QMenu* menu, const std::vector<HostMenuItem>& items) {
             font.setPointSizeF(font.pointSizeF() * 0.85);
             action->setFont(font);
         }
-        if (!item.shortcut.empty()) action->setShortcut(QKeySequence(QString::fromStdString(item.shortcut)));
         if (item.destructive) action->setProperty("destructive", true);
         applyState(action, item);
         if (item.choose) {

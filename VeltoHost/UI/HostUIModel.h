@@ -57,6 +57,8 @@ class HostUIModel {
     virtual void setClipboardReceiveEnabled(bool enabled) = 0;
     // One emergency stop per live session, in the order of `sessions`; empty when none runs.
     virtual std::vector<std::function<void()>> sessions() const = 0;
+    // Whether "Stop Remote Session" has a desktop-wide shortcut (the menu shows it only then).
+    virtual bool stopShortcutAvailable() const { return false; }
     virtual std::vector<PairedDevice> pairedDevices() const = 0;
     virtual std::optional<std::string> pairingError() const = 0;
     virtual bool removingPairing() const = 0;

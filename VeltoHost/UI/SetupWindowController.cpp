@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -88,10 +89,11 @@ class SetupWindow : public QWidget {
 
         auto* outer = new QVBoxLayout(this);
         outer->setContentsMargins(0, 0, 0, 0);
+        outer->setSpacing(0);
         auto* scroll = new QScrollArea(this);
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
-        outer->addWidget(scroll);
+        outer->addWidget(scroll, 1);
         auto* content = new QWidget(scroll);
         auto* column = new QVBoxLayout(content);
         column->setContentsMargins(20, 20, 20, 20);
@@ -187,10 +189,18 @@ class SetupWindow : public QWidget {
         optional->layout()->addWidget(launchError_);
         column->addWidget(optional);
 
-        // Footer.
-        footer_ = secondary(qtText(texts::setupFooter), content, "footer");
-        column->addWidget(footer_);
-        auto* trayless = new QWidget(content);
+        column->addStretch(1);
+
+        // Footer, below the scrolled content: without a tray its Host Menu and Quit are the
+        // host's only controls, so they stay in sight however tall the content grows.
+        auto* footerArea = new QWidget(this);
+        footerArea->setObjectName("footer-area");
+        auto* footerColumn = new QVBoxLayout(footerArea);
+        footerColumn->setContentsMargins(20, 12, 20, 16);
+        footerColumn->setSpacing(8);
+        footer_ = secondary(qtText(texts::setupFooter), footerArea, "footer");
+        footerColumn->addWidget(footer_);
+        auto* trayless = new QWidget(footerArea);
         trayless->setObjectName("trayless-buttons");
         auto* traylessRow = new QHBoxLayout(trayless);
         traylessRow->setContentsMargins(0, 0, 0, 0);
@@ -204,8 +214,12 @@ class SetupWindow : public QWidget {
         traylessRow->addWidget(quit);
         trayless_ = trayless;
         trayless_->setVisible(false);
-        column->addWidget(trayless);
-        column->addStretch(1);
+        footerColumn->addWidget(trayless);
+        auto* rule = new QFrame(this);
+        rule->setFrameShape(QFrame::HLine);
+        rule->setFrameShadow(QFrame::Sunken);
+        outer->addWidget(rule);
+        outer->addWidget(footerArea);
 
         observer_ = model_.addObserver([this] { refresh(); });
         QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,

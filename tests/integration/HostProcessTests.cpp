@@ -27,6 +27,7 @@
 
 // Last: Xlib defines short macro names.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 // Xlib's macros last: they clash with names in Qt and the test framework.
 #include "CurtainX11Desktop.h"
@@ -126,8 +127,10 @@ protected:
     // A new client that the host user pairs with full access in the real window on `display`;
     // streaming once it returns. None, with the reason in `whyNot`, when that failed.
     std::shared_ptr<TestClient> pairAndStream(const std::string& display, std::uint16_t port, const fs::path& log,
-                                              std::string* whyNot) {
-        auto client = connect(port, std::make_shared<SoftwareDeviceSigner>(), std::nullopt);
+                                              std::string* whyNot,
+                                              std::shared_ptr<const SoftwareDeviceSigner> signer =
+                                                  std::make_shared<SoftwareDeviceSigner>()) {
+        auto client = connect(port, std::move(signer), std::nullopt);
         if (!client->waitFor([](const TestClient::Record& r) { return r.codeEntry.has_value(); })) {
             *whyNot = "no pairing code: " + progress(client->record.snapshot()) + fileText(log);
             return nullptr;
@@ -274,6 +277,34 @@ private:
     std::thread painter_;
 };
 
+// Whether another program may grab Control+Alt+Period on `name` now.
+std::atomic<int> grabRefusals{0};
+bool anotherProgramCanGrabStopShortcut(const std::string& name) {
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return false;
+    grabRefusals = 0;
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
+        if (error->error_code == BadAccess) ++grabRefusals;
+        return 0;
+    });
+    XGrabKey(display, XKeysymToKeycode(display, XK_period), ControlMask | Mod1Mask, DefaultRootWindow(display), False,
+             GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return grabRefusals == 0;
+}
+
+// Whether some program holds the keyboard on `name` (an open menu does).
+bool keyboardHeldByAnotherProgram(const std::string& name) {
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return false;
+    int result = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
+    XCloseDisplay(display);
+    return result == AlreadyGrabbed;
+}
+
 // Sessions of a paired device start and end in every way a real one does, over and over, while
 // the screen moves: a bye, a client that vanishes, a client gone before its peer is up, and at
 // last the host's own SIGTERM while one streams. The host (built with AddressSanitizer in CI's
@@ -353,6 +384,38 @@ TEST_F(HostProcessTest, WithoutADisplayTheHostSaysSoInItsOwnWords) {
                         {"XDG_CONFIG_HOME", (folder / "config").string()},
                         {"XDG_DATA_HOME", (folder / "data").string()}},
                        "no display answers");
+}
+
+// Help and version answer without any desktop, and an unknown argument is refused instead of
+// starting the host: nothing is written to the settings folder either way.
+TEST(HostProgramArgumentsTest, HelpAndVersionAnswerAndUnknownArgumentsAreRefused) {
+    auto folder = fs::temp_directory_path() / ("velto-arguments-" + UUID::random().uuidString());
+    fs::create_directories(folder);
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases{{"--help", 0, "Usage: morrowglint-host [--help | --version]"},
+                                  {"--version", 0, "morrowglint-host "},
+                                  {"--frobnicate", 2, "morrowglint-host: unknown option '--frobnicate'"},
+                                  {"--help extra", 2, "too many arguments"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        // No display and no session bus: the answer must not need them.
+        std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_CONFIG_HOME='" +
+                              folder.string() + "' timeout 20 '" + hostProgram() + "' " + c.arguments + " 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[512];
+        while (auto n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+        int status = pclose(pipe);
+        EXPECT_EQ(describeExit(status), "exit status " + std::to_string(c.status)) << output;
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    }
+    EXPECT_TRUE(fs::is_empty(folder));
+    fs::remove_all(folder);
 }
 
 // On the headless GNOME desktop of scripts/test, which runs no Xwayland.
@@ -543,6 +606,58 @@ TEST_F(HostProcessTest, StopRemoteSessionFromTheTrayMenu) {
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
     expectOrderlyExit(*status, log);
+}
+
+// The host user presses Control+Alt+Period, the shortcut the menu names for "Stop Remote
+// Session" (through XTest, as a keyboard would): the session ends as an emergency stop wherever
+// the focus is, and also while the tray menu is open and holds the keyboard. The host holds the
+// key while it runs, and another program can have it once the host has ended.
+TEST_F(HostProcessTest, StopRemoteSessionShortcutWorksWithTheMenuClosedAndOpen) {
+    if (!onPath("trayer")) GTEST_SKIP() << "trayer is missing: scripts/install-deps installs it";
+    auto trayLog = folder / "trayer.log";
+    auto tray = HostProcess::start({{"DISPLAY", x->display()}}, trayLog,
+                                   {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                    "200", "--height", "32", "--transparent", "false", "--SetDockType", "true"});
+    ASSERT_TRUE(tray.has_value());
+    ASSERT_TRUE(waitUntil([&] { return run(x->display(), "xdotool search --class trayer").has_value(); }))
+        << fileText(trayLog);
+    auto log = folder / "host.log";
+    std::optional<HostProcess> host;
+    std::optional<std::uint16_t> port;
+    ASSERT_NO_FATAL_FAILURE(startListening(log, settingsFile(), host, port));
+    EXPECT_FALSE(anotherProgramCanGrabStopShortcut(x->display())) << "the host holds the key";
+
+    auto signer = std::make_shared<SoftwareDeviceSigner>();
+    std::string whyNot;
+    auto first = pairAndStream(x->display(), *port, log, &whyNot, signer);
+    ASSERT_TRUE(first) << whyNot;
+    // The menu closed, the focus anywhere.
+    run(x->display(), "xdotool key ctrl+alt+period");
+    EXPECT_TRUE(first->waitFor([](const TestClient::Record& r) { return r.byeReason() == "emergency_stop"; }))
+        << progress(first->record.snapshot()) << fileText(log);
+    auto pin = first->pin();
+    first->closePeer();
+
+    // The menu open: it has the keyboard, and its item takes the key.
+    auto second = connect(*port, signer, pin);
+    ASSERT_TRUE(second->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; }))
+        << progress(second->record.snapshot()) << fileText(log);
+    bool stopped = false;
+    for (int attempt = 0; attempt < 10 && !stopped; ++attempt) {
+        run(x->display(), "xdotool mousemove 628 16 click 1");
+        if (!waitUntil([&] { return keyboardHeldByAnotherProgram(x->display()); }, 3s)) continue;
+        run(x->display(), "xdotool key ctrl+alt+period");
+        stopped = second->waitFor([](const TestClient::Record& r) { return r.byeReason() == "emergency_stop"; }, 2s);
+        run(x->display(), "xdotool key Escape");
+    }
+    EXPECT_TRUE(stopped) << progress(second->record.snapshot()) << fileText(log);
+    EXPECT_TRUE(host->running()) << fileText(log);
+    second->closePeer();
+
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
+    expectOrderlyExit(*status, log);
+    EXPECT_TRUE(anotherProgramCanGrabStopShortcut(x->display())) << "the host let go of the key";
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The host service's actions over whole sessions it admitted: a paired client connects at each
 // tier through the service, and the host user's clipboard push, folder share, reveal of received
-// files and restore reach exactly the sessions whose tier allows them.
+// files and restore reach exactly the sessions whose tier allows them; a share or restore that
+// reaches none says why.
 #include "HostServiceHarness.h"
 
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
 
 #include "VeltoCore/Files/FileTestSupport.h"
 #include "VeltoHost/Files/HostSharedFolderStore.h"
@@ -60,7 +64,11 @@ protected:
                     return std::make_unique<HostSharedFolderStore>(records,
                                                                    std::make_shared<SystemHostFolderBookmarkAccess>());
                 };
-                operations.reportFailure = [](std::exception_ptr) -> asio::awaitable<void> { co_return; };
+                operations.reportFailure = [this](std::exception_ptr error) -> asio::awaitable<void> {
+                    std::lock_guard guard(alertsLock);
+                    alerts.push_back(HostFileAuthorization::failureAlertText(error).title);
+                    co_return;
+                };
                 return std::make_shared<HostFileAuthorization>(std::move(operations));
             };
             d.fileViewer = viewer;
@@ -79,6 +87,8 @@ protected:
     fs::path records;
     fs::path photos;
     std::atomic<int> authorizations{0};
+    std::mutex alertsLock;
+    std::vector<std::string> alerts;  // titles of the alerts the host user saw
     std::shared_ptr<RecordingFileViewer> viewer = std::make_shared<RecordingFileViewer>();
 };
 
@@ -128,9 +138,16 @@ TEST_F(HostServiceActionsTest, EachActionReachesOnlyTheTiersThatAllowIt) {
             auto reveals = viewer->snapshot();
             ASSERT_EQ(reveals.size(), 1u);
             EXPECT_EQ(reveals[0], std::vector<fs::path>(1, photos / ".velto-inbox"));
+            std::lock_guard guard(alertsLock);
+            EXPECT_EQ(std::count(alerts.begin(), alerts.end(), "Shared folders need full access"), 0);
+            alerts.clear();
         } else {
-            EXPECT_EQ(authorizations.load(), before);
             EXPECT_TRUE(viewer->snapshot().empty());
+            // Share and restore say why nothing happens; showing received files has nothing to show.
+            std::lock_guard guard(alertsLock);
+            EXPECT_EQ(alerts, std::vector<std::string>(2, "Shared folders need full access"));
+            EXPECT_EQ(authorizations.load(), before + 2) << "only the alerts";
+            alerts.clear();
         }
         if (getsClipboard) {
             // The first push can come before the client's clipboard channel is open, and a push

@@ -103,6 +103,21 @@ int main(int argc, char** argv) {
         m.cloudState_.reset();
     });
 
+    // Without a tray: the window carries the host's menu and Quit in its footer, in sight at
+    // the default size however long the content above.
+    {
+        FakeHostUIModel model;
+        model.screenRecordingRequested_ = true;
+        model.loginItemNeedsApproval_ = true;
+        model.loginItemErrorMessage_ = "Could not change Launch at Login. Try again.";
+        QMenu menu;
+        SetupWindowController setup;
+        setup.setTrayless(&menu);
+        setup.show(model);
+        settle();
+        ok = save(setup.window()->grab(), out / "setup-no-tray.png") && ok;
+    }
+
     // The tray: icon, menu open below it.
     FakeHostUIModel trayModel;
     trayModel.screenRecording_ = trayModel.accessibility_ = true;

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
@@ -29,6 +30,18 @@ bool onWidgetThread() {
     return application != nullptr && QThread::currentThread() == application->thread();
 }
 
+// Where each kind of dialog was last used in this run; GUI thread only.
+std::optional<std::filesystem::path> lastShareParent;
+std::optional<std::filesystem::path> lastSaveFolder;
+
+// The folder a dialog opens in: where the host user went last time while it still exists, else
+// their home, never the folder the program happened to be started from.
+QString startFolder(const std::optional<std::filesystem::path>& last) {
+    std::error_code error;
+    if (last && std::filesystem::is_directory(*last, error)) return QFile::decodeName(last->c_str());
+    return QDir::homePath();
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::filesystem::path>> chooseFolderWithOpenPanel(std::string title,
@@ -42,6 +55,7 @@ asio::awaitable<std::optional<std::filesystem::path>> chooseFolderWithOpenPanel(
         dialog->setOption(QFileDialog::DontUseNativeDialog);
         dialog->setOption(QFileDialog::ShowDirsOnly);
         dialog->setFileMode(QFileDialog::Directory);
+        dialog->setDirectory(startFolder(lastShareParent));
         if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
             auto* label = new QLabel(QString::fromStdString(message), dialog);
             label->setTextFormat(Qt::PlainText);
@@ -53,6 +67,7 @@ asio::awaitable<std::optional<std::filesystem::path>> chooseFolderWithOpenPanel(
             auto selected = dialog->selectedFiles();
             if (result == QDialog::Accepted && !selected.isEmpty()) {
                 chosen = std::filesystem::path(QFile::encodeName(selected.first()).toStdString());
+                lastShareParent = chosen->parent_path();
             }
             finish(std::move(chosen));
         });
@@ -69,12 +84,14 @@ asio::awaitable<std::optional<std::filesystem::path>> chooseSaveLocationWithSave
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->setDirectory(startFolder(lastSaveFolder));
         dialog->selectFile(QString::fromStdString(fileName));
         QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, finish](int result) {
             Chosen chosen;
             auto selected = dialog->selectedFiles();
             if (result == QDialog::Accepted && !selected.isEmpty()) {
                 chosen = std::filesystem::path(QFile::encodeName(selected.first()).toStdString());
+                lastSaveFolder = chosen->parent_path();
             }
             finish(std::move(chosen));
         });

@@ -12,43 +12,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "VeltoHost/Platform/X11/X11KeyGrab.h"
+
 namespace velto::host {
 
 namespace {
 
-// The modifier bit a key sym sits on, else `fallback`.
-unsigned modifierOf(Display* display, KeySym sym, unsigned fallback) {
-    XModifierKeymap* map = XGetModifierMapping(display);
-    if (!map) return fallback;
-    KeyCode code = XKeysymToKeycode(display, sym);
-    unsigned found = 0;
-    for (int modifier = 0; modifier < 8 && code != 0 && !found; ++modifier) {
-        for (int i = 0; i < map->max_keypermod; ++i) {
-            if (map->modifiermap[modifier * map->max_keypermod + i] == code) {
-                found = 1u << modifier;
-                break;
-            }
-        }
-    }
-    XFreeModifiermap(map);
-    return found ? found : fallback;
-}
-
-struct EmergencyGrab {
-    unsigned keycode;
-    std::vector<unsigned> modifierSets;
-};
-
-EmergencyGrab emergencyGrab(Display* display) {
-    unsigned base = ControlMask | modifierOf(display, XK_Alt_L, Mod1Mask) | modifierOf(display, XK_Super_L, Mod4Mask);
-    unsigned numLock = modifierOf(display, XK_Num_Lock, 0);
-    std::vector<unsigned> sets{base, base | LockMask};
-    if (numLock && !(base & numLock)) {
-        sets.push_back(base | numLock);
-        sets.push_back(base | numLock | LockMask);
-    }
-    return {XKeysymToKeycode(display, XK_Escape), sets};
-}
+// Control+Alt+Super+Escape.
+X11KeyGrab emergencyGrab(Display* display) { return X11KeyGrab::of(display, XK_Escape, ControlMask | Mod1Mask | Mod4Mask); }
 
 }  // namespace
 
@@ -162,20 +133,8 @@ bool X11CurtainConnection::call(const std::function<void(X11Connection&)>& body)
 bool X11CurtainConnection::grabEmergencyKey() {
     bool grabbed = false;
     call([&](X11Connection& connection) {
-        Display* display = connection.display();
-        auto grab = emergencyGrab(display);
-        if (grab.keycode == 0) return;
-        Window root = DefaultRootWindow(display);
-        int error = connection.trapErrors([&] {
-            for (auto modifiers : grab.modifierSets) XGrabKey(display, grab.keycode, modifiers, root, False, GrabModeAsync, GrabModeAsync);
-        });
-        if (error != 0) {
-            // Ungrabbing only ever releases this client's own grabs.
-            connection.trapErrors([&] {
-                for (auto modifiers : grab.modifierSets) XUngrabKey(display, grab.keycode, modifiers, root);
-            });
-            return;
-        }
+        auto grab = emergencyGrab(connection.display());
+        if (!grab.grab(connection)) return;
         emergencyKeycode_ = grab.keycode;
         grabbed = true;
     });
@@ -184,12 +143,10 @@ bool X11CurtainConnection::grabEmergencyKey() {
 
 void X11CurtainConnection::ungrabEmergencyKey() {
     call([&](X11Connection& connection) {
-        Display* display = connection.display();
         if (emergencyKeycode_ == 0) return;
-        auto grab = emergencyGrab(display);
-        connection.trapErrors([&] {
-            for (auto modifiers : grab.modifierSets) XUngrabKey(display, emergencyKeycode_, modifiers, DefaultRootWindow(display));
-        });
+        auto grab = emergencyGrab(connection.display());
+        grab.keycode = emergencyKeycode_;
+        grab.ungrab(connection);
         emergencyKeycode_ = 0;
     });
 }

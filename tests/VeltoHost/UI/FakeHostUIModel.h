@@ -73,6 +73,8 @@ class FakeHostUIModel : public HostUIModel {
     }
     bool clipboardReceiveEnabled() const override { return clipboardReceiveEnabled_; }
     void setClipboardReceiveEnabled(bool enabled) override { clipboardReceiveEnabled_ = enabled; }
+    bool stopShortcut_ = true;
+    bool stopShortcutAvailable() const override { return stopShortcut_; }
     std::vector<std::function<void()>> sessions() const override {
         std::vector<std::function<void()>> stops;
         auto* self = const_cast<FakeHostUIModel*>(this);

@@ -184,6 +184,7 @@ TEST(HostMenuTest, QualityChoiceShowsAndSetsTheServiceMode) {
     auto items = menu.items();
     auto& quality = item(items, "quality");
     EXPECT_EQ(quality.title, "Quality for New Connections");
+    EXPECT_TRUE(quality.exclusive) << "a quality mode is one of four";
     std::vector<std::string> titles;
     std::vector<bool> checked;
     for (auto& entry : quality.children) {
@@ -195,6 +196,19 @@ TEST(HostMenuTest, QualityChoiceShowsAndSetsTheServiceMode) {
     quality.children[3].choose();
     EXPECT_EQ(model.qualityMode_, HostQualityMode::dataSaver);
     EXPECT_TRUE(item(menu.items(), "quality-Data Saver").checked);
+}
+
+// The shortcut is named only where the desktop hands it to the host (a key grab on X11); where
+// it cannot work (GNOME on Wayland) the item shows none.
+TEST(HostMenuTest, StopRemoteSessionNamesItsShortcutOnlyWhereItWorks) {
+    FakeHostUIModel model;
+    for (bool available : {true, false}) {
+        model.stopShortcut_ = available;
+        auto items = HostMenu(model).items();
+        auto& stop = item(items, "stop-remote-session");
+        EXPECT_EQ(stop.shortcut, available ? "Ctrl+Alt+." : "");
+        EXPECT_EQ(stop.shortcutText, available ? "Ctrl+Alt+Period" : "");
+    }
 }
 
 TEST(HostMenuTest, PairedDevicesAreReadAgainOnEveryOpen) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include "VeltoCore/Support/Bytes.h"
 #include "VeltoHost/UI/FakeHostUIModel.h"
@@ -92,6 +94,38 @@ TEST_F(HostWindowsTest, MenuIsDrawnFromTheModelOnEveryOpen) {
     EXPECT_EQ(model.qualityMode_, HostQualityMode::sharper);
 }
 
+// The quality modes are one exclusive choice, drawn as radio buttons: choosing one unchecks the
+// others, and choosing the checked one again keeps it checked.
+TEST_F(HostWindowsTest, QualityModesAreOneExclusiveChoice) {
+    openMenu();
+    auto* automatic = action("quality-Auto");
+    ASSERT_NE(automatic, nullptr);
+    auto* group = automatic->actionGroup();
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->exclusionPolicy(), QActionGroup::ExclusionPolicy::Exclusive);
+    std::vector<std::string> names;
+    for (auto* entry : group->actions()) names.push_back(entry->objectName().toStdString());
+    EXPECT_EQ(names, (std::vector<std::string>{"quality-Auto", "quality-Sharper", "quality-Smoother", "quality-Data Saver"}));
+    auto checked = [&] {
+        std::vector<std::string> on;
+        for (auto* entry : group->actions())
+            if (entry->isChecked()) on.push_back(entry->objectName().toStdString());
+        return on;
+    };
+    EXPECT_EQ(checked(), std::vector<std::string>{"quality-Auto"});
+
+    action("quality-Smoother")->trigger();
+    EXPECT_EQ(model.qualityMode_, HostQualityMode::smoother);
+    EXPECT_EQ(checked(), std::vector<std::string>{"quality-Smoother"});
+    action("quality-Smoother")->trigger();
+    EXPECT_EQ(model.qualityMode_, HostQualityMode::smoother);
+    EXPECT_EQ(checked(), std::vector<std::string>{"quality-Smoother"});
+    // A change made elsewhere moves the mark when the menu opens.
+    model.qualityMode_ = HostQualityMode::dataSaver;
+    openMenu();
+    EXPECT_EQ(checked(), std::vector<std::string>{"quality-Data Saver"});
+}
+
 TEST_F(HostWindowsTest, WithoutATrayTheSetupWindowCarriesTheMenuAndQuit) {
     ASSERT_FALSE(ui->tray().trayAvailable()) << "offscreen has no tray";
     ui->start();
@@ -105,6 +139,26 @@ TEST_F(HostWindowsTest, WithoutATrayTheSetupWindowCarriesTheMenuAndQuit) {
     quit->click();
     EXPECT_EQ(model.calls["quit"], 1);
     EXPECT_TRUE(inSetup<QPushButton>("host-menu")->isVisibleTo(window));
+
+    // Its controls stay in sight at the default size, whatever the content above them holds.
+    EXPECT_EQ(window->size(), QSize(540, 720));
+    model.screenRecordingRequested_ = true;
+    model.loginItemNeedsApproval_ = true;
+    model.signInError_ = "Signing in could not finish. Check your connection and try again.";
+    model.loginItemErrorMessage_ = "Could not change Launch at Login. Try again.";
+    model.notify();
+    window->layout()->activate();
+    QCoreApplication::processEvents();
+    auto* scroll = window->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_GT(scroll->widget()->height(), scroll->viewport()->height()) << "the content scrolls";
+    for (auto* button : {quit, inSetup<QPushButton>("host-menu")}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        EXPECT_FALSE(scroll->isAncestorOf(button)) << "not scrolled away";
+        QRect onWindow(button->mapTo(window, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(window->rect().contains(onWindow)) << onWindow.y() << "+" << onWindow.height() << " in "
+                                                        << window->height();
+    }
 
     // Closing it keeps the host within reach.
     window->close();

@@ -1,0 +1,74 @@
+#include "VeltoHost/Platform/X11/X11GlobalShortcut.h"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+
+#include "VeltoCore/Support/Log.h"
+#include "VeltoHost/Platform/X11/X11Connection.h"
+#include "VeltoHost/Platform/X11/X11KeyGrab.h"
+
+namespace velto::host {
+
+std::unique_ptr<X11GlobalShortcut> X11GlobalShortcut::grab(const std::string& displayName, unsigned long keysym,
+                                                           unsigned modifiers, std::function<void()> pressed) {
+    std::unique_ptr<X11GlobalShortcut> shortcut(new X11GlobalShortcut());
+    shortcut->connection_ = X11Connection::open(displayName);
+    if (!shortcut->connection_) return nullptr;
+    auto keyGrab = X11KeyGrab::of(shortcut->connection_->display(), keysym, modifiers);
+    if (!keyGrab.grab(*shortcut->connection_)) return nullptr;
+    shortcut->keycode_ = keyGrab.keycode;
+    shortcut->ungrab_ = [connection = shortcut->connection_.get(), keyGrab] { keyGrab.ungrab(*connection); };
+    shortcut->pressed_ = std::move(pressed);
+    shortcut->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (shortcut->wake_ < 0) {
+        shortcut->ungrab_();
+        return nullptr;
+    }
+    // From here on only the listening thread touches the connection, until it has ended.
+    shortcut->thread_ = std::thread([raw = shortcut.get()] { raw->listen(); });
+    return shortcut;
+}
+
+std::unique_ptr<GlobalShortcut> X11GlobalShortcut::grabStopRemoteSession(std::function<void()> pressed) {
+    auto shortcut = grab({}, XK_period, ControlMask | Mod1Mask, std::move(pressed));
+    if (!shortcut) {
+        Log(logsubsystem::host, "app")
+            .notice("Control+Alt+Period is held by another program: Stop Remote Session has no shortcut");
+    }
+    return shortcut;
+}
+
+X11GlobalShortcut::~X11GlobalShortcut() {
+    if (thread_.joinable()) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+        thread_.join();
+    }
+    // Closing the connection would let go of the grab too; the other programs need not wait.
+    if (connection_ && !connection_->isLost() && ungrab_) ungrab_();
+    if (wake_ >= 0) ::close(wake_);
+}
+
+void X11GlobalShortcut::listen() {
+    Display* display = connection_->display();
+    for (;;) {
+        while (!connection_->isLost() && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            // Only grabbed combinations reach this connection.
+            if (event.type == KeyPress && event.xkey.keycode == keycode_ && pressed_) pressed_();
+        }
+        if (connection_->isLost()) return;
+        std::array<pollfd, 2> fds{pollfd{ConnectionNumber(display), POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[1].revents & POLLIN) return;
+    }
+}
+
+}  // namespace velto::host
