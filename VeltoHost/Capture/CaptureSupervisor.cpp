@@ -13,7 +13,7 @@
 #include "VeltoHost/Capture/BlockingWork.h"
 #include "VeltoHost/Capture/DesktopCanvasCaptureSession.h"
 #include "VeltoHost/HostLogs.h"
-#include "VeltoHost/Session/SessionError.h"
+#include "VeltoHost/SessionError.h"
 #include "VeltoHost/System/HostSystemEvent.h"
 
 namespace velto::host {

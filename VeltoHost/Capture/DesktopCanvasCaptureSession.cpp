@@ -14,7 +14,7 @@
 #include "VeltoHost/Capture/BlockingWork.h"
 #include "VeltoHost/Capture/DesktopLayoutBuilder.h"
 #include "VeltoHost/HostLogs.h"
-#include "VeltoHost/Session/SessionError.h"
+#include "VeltoHost/SessionError.h"
 
 namespace velto::host {
 

@@ -9,7 +9,7 @@
 #include <libyuv/scale.h>
 
 #include "VeltoHost/Capture/DesktopLayoutBuilder.h"
-#include "VeltoHost/Session/SessionError.h"
+#include "VeltoHost/SessionError.h"
 #include "VeltoTransport/Media/ScreenColour.h"
 
 namespace velto::host {

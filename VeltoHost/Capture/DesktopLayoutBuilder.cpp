@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "VeltoHost/Session/SessionError.h"
+#include "VeltoHost/SessionError.h"
 
 namespace velto::host {
 

@@ -15,7 +15,7 @@
 #include "VeltoCore/Capture/CaptureStopCode.h"
 #include "VeltoCore/Diagnostics/SupportDiagnostics.h"
 #include "VeltoHost/Capture/BlockingWork.h"
-#include "VeltoHost/Session/SessionError.h"
+#include "VeltoHost/SessionError.h"
 
 namespace velto::host {
 

@@ -3,7 +3,7 @@
 
 #include "VeltoHost/Capture/CaptureSupervisor.h"
 #include "VeltoHost/Capture/DesktopCanvasCaptureSession.h"
-#include "VeltoHost/Session/SessionError.h"
+#include "VeltoHost/SessionError.h"
 #include "tests/VeltoHost/Capture/CaptureTestDoubles.h"
 
 namespace velto::host {

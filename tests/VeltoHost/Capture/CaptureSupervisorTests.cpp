@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "VeltoHost/Capture/BlockingWork.h"
-#include "VeltoHost/Session/SessionError.h"
+#include "VeltoHost/SessionError.h"
 #include "VeltoHost/System/HostSystemEvent.h"
 #include "tests/VeltoHost/Capture/CaptureTestDoubles.h"
 

@@ -16,7 +16,7 @@
 #include "api/video/video_sink_interface.h"
 
 #include "VeltoHost/Capture/DesktopLayoutBuilder.h"
-#include "VeltoHost/Session/SessionError.h"
+#include "VeltoHost/SessionError.h"
 #include "VeltoTransport/Media/ScreenCastSource.h"
 #include "support/EngineLoop.h"
 #include "tests/VeltoHost/Capture/CaptureTestDoubles.h"

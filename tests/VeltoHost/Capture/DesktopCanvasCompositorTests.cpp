@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "VeltoHost/Capture/DesktopLayoutBuilder.h"
-#include "VeltoHost/Session/SessionError.h"
+#include "VeltoHost/SessionError.h"
 
 namespace velto::host {
 namespace {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "VeltoHost/Session/SessionError.h"
+#include "VeltoHost/SessionError.h"
 
 namespace velto::host {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "VeltoHost/Capture/CanvasGrabClock.h"
 #include "VeltoHost/Capture/DisplayCapturer.h"
-#include "VeltoHost/Session/SessionError.h"
+#include "VeltoHost/SessionError.h"
 #include "tests/VeltoHost/Capture/CaptureTestDoubles.h"
 
 namespace velto::host {

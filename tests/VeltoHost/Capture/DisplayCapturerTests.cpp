@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "VeltoHost/Session/SessionError.h"
+#include "VeltoHost/SessionError.h"
 #include "tests/VeltoHost/Capture/CaptureTestDoubles.h"
 
 namespace velto::host {

@@ -36,7 +36,7 @@
 #include "VeltoHost/Input/RecordingEventPoster.h"
 #include "VeltoHost/Pairing/RecordingPairingPresenter.h"
 #include "VeltoHost/Service/HostService.h"
-#include "VeltoHost/Session/SessionError.h"
+#include "VeltoHost/SessionError.h"
 
 namespace velto::host::servicetest {
 
