@@ -33,6 +33,7 @@ std::string VideoPathFault::text() const {
 
 std::string VideoPathVerdict::statusLine() const {
     if (isPending()) return "Video: starting";
+    if (const auto* other = std::get_if<OtherCodec>(&value_)) return "Video: " + other->codec + ", the device offers no H.264";
     if (const auto* healthy = std::get_if<Healthy>(&value_)) {
         if (healthy->hardware) return "Video: H.264 hardware";
         if (healthy->encoderImplementation.empty()) return "Video: H.264 software";
@@ -52,8 +53,12 @@ VideoPathVerdict VideoPathCheck::evaluate(const std::optional<VideoPathSample>& 
                                           const std::optional<std::string>& hardwareEncoderName) {
     if (!sample || sample->framesEncoded < 1) return VideoPathVerdict::pending();
     std::vector<VideoPathFault> faults;
-    if (sample->codecMime != "video/H264") faults.push_back(VideoPathFault::notH264(sample->codecMime));
-    if (hardwareEncoderName && sample->encoderImplementation.find(*hardwareEncoderName) == std::string::npos) {
+    const bool h264 = sample->codecMime == "video/H264";
+    // The host puts H.264 first in every offer that lists it: another codec then is a fault.
+    const bool otherByChoice = !h264 && !sample->peerOffersH264;
+    if (!h264 && !otherByChoice) faults.push_back(VideoPathFault::notH264(sample->codecMime));
+    if (!otherByChoice && hardwareEncoderName &&
+        sample->encoderImplementation.find(*hardwareEncoderName) == std::string::npos) {
         faults.push_back(VideoPathFault::softwareEncoder(sample->encoderImplementation));
     }
     const auto w = sample->frameWidth;
@@ -66,6 +71,11 @@ VideoPathVerdict VideoPathCheck::evaluate(const std::optional<VideoPathSample>& 
         }
     } else if (!allowsUniformDownscale(w, h, captureWidth, captureHeight)) {
         faults.push_back(VideoPathFault::unexpectedSize(w, h));
+    }
+    if (faults.empty() && otherByChoice) {
+        const auto slash = sample->codecMime.find('/');
+        return VideoPathVerdict::otherCodec(slash == std::string::npos ? sample->codecMime
+                                                                       : sample->codecMime.substr(slash + 1));
     }
     if (faults.empty()) return VideoPathVerdict::healthy(hardwareEncoderName.has_value(), sample->encoderImplementation);
     return VideoPathVerdict::faulted(std::move(faults));

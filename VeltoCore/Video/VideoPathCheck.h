@@ -15,6 +15,9 @@ struct VideoPathSample {
     std::int64_t frameWidth = 0;        // 0 when unknown
     std::int64_t frameHeight = 0;       // 0 when unknown
     std::int64_t framesEncoded = 0;
+    // Whether the client's offer listed H.264 at all; without it the host sends another codec
+    // by its own choice.
+    bool peerOffersH264 = true;
 
     friend bool operator==(const VideoPathSample&, const VideoPathSample&) = default;
 };
@@ -82,8 +85,15 @@ public:
         std::string encoderImplementation;
         friend bool operator==(const Healthy&, const Healthy&) = default;
     };
-    using Value = std::variant<Faulted, Pending, Healthy>;
+    // Another codec than H.264, chosen because the client offers no H.264 (codec name, e.g.
+    // "VP8"); H.264's checks do not apply to it.
+    struct OtherCodec {
+        std::string codec;
+        friend bool operator==(const OtherCodec&, const OtherCodec&) = default;
+    };
+    using Value = std::variant<Faulted, Pending, Healthy, OtherCodec>;
 
+    static VideoPathVerdict otherCodec(std::string codec) { return VideoPathVerdict(OtherCodec{std::move(codec)}); }
     static VideoPathVerdict faulted(std::vector<VideoPathFault> faults) { return VideoPathVerdict(Faulted{std::move(faults)}); }
     static VideoPathVerdict pending() { return VideoPathVerdict(Pending{}); }
     static VideoPathVerdict healthy(bool hardware = false, std::string encoderImplementation = {}) {
@@ -96,7 +106,8 @@ public:
     bool isHealthy() const { return std::holds_alternative<Healthy>(value_); }
 
     // One line for the menu's diagnostics and the log. A healthy stream names its encoder:
-    // "Video: H.264 hardware", or "Video: H.264 software (x264)".
+    // "Video: H.264 hardware", or "Video: H.264 software (x264)"; another codec by choice says
+    // why: "Video: VP8, the device offers no H.264".
     std::string statusLine() const;
 
     friend bool operator==(const VideoPathVerdict&, const VideoPathVerdict&) = default;
@@ -112,7 +123,8 @@ enum class VideoPathSizePolicy {
 };
 
 // Judges whether the screen video leaves the host as H.264 from the hardware encoder at the
-// size capture delivers. Pure; no clock, no state.
+// size capture delivers; a client that offers no H.264 gets another codec, which is no fault,
+// and only its size is judged. Pure; no clock, no state.
 struct VideoPathCheck {
     static constexpr std::int64_t sizeTolerance = 1;  // pixels
 

@@ -179,6 +179,18 @@ std::string preferredVideoFirstSDP(std::string_view sdp) {
     return join(lines, separator);
 }
 
+bool offersH264Video(std::string_view sdp) {
+    const std::string_view separator = sdp.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    bool inVideo = false;
+    for (const auto& line : split(sdp, separator)) {
+        if (startsWith(line, "m=")) inVideo = startsWith(line, "m=video ");
+        if (!inVideo || !startsWith(line, "a=rtpmap:")) continue;
+        const auto space = line.find(' ');
+        if (space != std::string::npos && startsWith(lowercased(line.substr(space + 1)), "h264/")) return true;
+    }
+    return false;
+}
+
 const std::map<std::string, std::string>& disabledAudioProcessingConstraints() {
     static const std::map<std::string, std::string> constraints = {
         {"echoCancellation", "false"},      {"googEchoCancellation", "false"}, {"googAutoGainControl", "false"},

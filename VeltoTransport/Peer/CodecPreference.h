@@ -35,6 +35,9 @@ std::string opusStereoSDP(std::string_view sdp);
 // the host's preferred codec wins over a client that lists another one first.
 std::string preferredVideoFirstSDP(std::string_view sdp);
 
+// Whether any video section of the offer lists an H.264 format.
+bool offersH264Video(std::string_view sdp);
+
 // Mandatory constraints that switch every voice-processing step off for system audio.
 const std::map<std::string, std::string>& disabledAudioProcessingConstraints();
 

@@ -370,6 +370,7 @@ WebRTCPeer::Awaitable<std::string> WebRTCPeer::acceptOffer(std::string sdp) {
         // The connection stays referenced by this operation until it ends, whatever close() does meanwhile.
         auto connection = engine.connection;
 
+        self->peerOffersH264_ = offersH264Video(sdp);
         auto offer = parseDescription(webrtc::SdpType::kOffer, preferredVideoFirstSDP(sdp));
         co_await awaitEngine<Done>([&](EngineReply<Done> reply) {
             connection->SetRemoteDescription(std::move(offer), rtc::make_ref_counted<RemoteDescriptionDone>(std::move(reply)));
@@ -708,6 +709,7 @@ WebRTCPeer::Awaitable<std::optional<VideoPathSample>> WebRTCPeer::sampleVideoPat
             sample.encoderImplementation = textMember(*outbound, "encoderImplementation").value_or("");
             sample.frameWidth = integerMember(*outbound, "frameWidth");
             sample.frameHeight = integerMember(*outbound, "frameHeight");
+            sample.peerOffersH264 = self->peerOffersH264_;
             co_return sample;
         });
 }

@@ -123,6 +123,8 @@ private:
     ScreenBitrateCaps videoCaps_;
     bool hasRemoteDescription_ = false;
     bool isClosed_ = false;
+    // Whether the accepted offer listed H.264 (strand only).
+    bool peerOffersH264_ = true;
     std::optional<ScreenVideoQualityPolicy> videoQuality_;
     std::optional<std::string> localFingerprint_;
     // Timers of the operations waiting for send room; cancelled to wake them.

@@ -14,6 +14,12 @@ VideoPathSample sample(std::string mime, std::string implementation, std::int64_
     return {std::move(mime), std::move(implementation), w, h, frames};
 }
 
+// From a client whose offer listed no H.264 at all.
+VideoPathSample withoutH264Offered(VideoPathSample sample) {
+    sample.peerOffersH264 = false;
+    return sample;
+}
+
 }  // namespace
 
 TEST(VideoPathCheck, Verdicts) {
@@ -59,6 +65,16 @@ TEST(VideoPathCheck, Verdicts) {
          "Video: FAULT encoded size unavailable"},
         {sample("video/VP8", "", 1280, 720), 1920, 1080, P::captureSize, hardware,
          "Video: FAULT codec video/VP8, not H.264, software encoder (unnamed), downscaled to 1280x720"},
+        // VP8 chosen because the client offers no H.264: what it is, not a fault; its size is
+        // still judged.
+        {withoutH264Offered(sample("video/VP8", "libvpx", 1920, 1080)), 1920, 1080, P::uniformDownscale, hardware,
+         "Video: VP8, the device offers no H.264"},
+        {withoutH264Offered(sample("video/VP8", "", 1280, 720)), 1920, 1080, P::uniformDownscale, noHardware,
+         "Video: VP8, the device offers no H.264"},
+        {withoutH264Offered(sample("video/VP8", "libvpx", 1280, 800)), 1920, 1080, P::uniformDownscale, hardware,
+         "Video: FAULT unexpected adaptive size 1280x800"},
+        {withoutH264Offered(sample("video/VP8", "libvpx", 0, 0, 0)), 1920, 1080, P::uniformDownscale, hardware,
+         "Video: starting"},
     };
     for (const auto& row : rows) {
         const auto verdict =

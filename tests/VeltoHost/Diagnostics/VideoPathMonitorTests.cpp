@@ -128,6 +128,22 @@ TEST_F(MonitorFixture, LogsEachChangeOfVerdictAtItsLevel) {
                                  "Video: H.264 software (x264)");
 }
 
+// A client that offers no H.264 gets VP8 by the host's own choice: said at a normal level.
+TEST_F(MonitorFixture, VP8ForAClientWithoutH264IsToldAtInfoLevel) {
+    auto monitor = start();
+    auto chosen = vp8(1920, 1080);
+    chosen.peerOffersH264 = false;
+    runTicks({{chosen, {1920, 1080}}});
+    main.await(monitor->stop());
+    auto verdicts = waitForPublished(2);
+    ASSERT_EQ(verdicts.size(), 2u);
+    EXPECT_EQ(verdicts[1], VideoPathVerdict::otherCodec("VP8"));
+    EXPECT_EQ(loggedLevels(), (std::vector<LogLevel>{LogLevel::info}));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(logged[0].message, "video path impl=x264 mime=video/VP8 encoded=1920x1080 capture=1920x1080 "
+                                 "Video: VP8, the device offers no H.264");
+}
+
 TEST_F(MonitorFixture, ASizeChangeIsPendingUntilTheSizeHolds) {
     auto monitor = start();
     runTicks({

@@ -161,6 +161,80 @@ TEST_F(ScreenStreamingTest, pushedFramesDecodeWithTheirColourThroughX264) {
     EXPECT_GT(path->framesEncoded, 0);
 }
 
+// The offer as a client without H.264 makes it: every H.264 format, and the retransmission
+// format of each, left out of the video section.
+std::string withoutH264(const std::string& offer) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < offer.size();) {
+        auto end = offer.find("\r\n", at);
+        if (end == std::string::npos) end = offer.size();
+        lines.push_back(offer.substr(at, end - at));
+        at = end + 2;
+    }
+    std::set<std::string> dropped;
+    auto typeOf = [](const std::string& line) { return line.substr(line.find(':') + 1, line.find(' ') - line.find(':') - 1); };
+    for (const auto& line : lines) {
+        if (line.rfind("a=rtpmap:", 0) == 0 && line.find(" H264/") != std::string::npos) dropped.insert(typeOf(line));
+    }
+    for (const auto& line : lines) {
+        if (line.rfind("a=fmtp:", 0) != 0) continue;
+        auto apt = line.find("apt=");
+        if (apt != std::string::npos && dropped.contains(line.substr(apt + 4))) dropped.insert(typeOf(line));
+    }
+    std::string result;
+    for (auto line : lines) {
+        if (line.rfind("m=video ", 0) == 0) {
+            std::string kept;
+            std::size_t field = 0;
+            for (std::size_t at = 0; at <= line.size();) {
+                auto end = std::min(line.find(' ', at), line.size());
+                auto token = line.substr(at, end - at);
+                if (field++ < 3 || !dropped.contains(token)) kept += (kept.empty() ? "" : " ") + token;
+                at = end + 1;
+            }
+            line = kept;
+        }
+        bool formatLine = line.rfind("a=rtpmap:", 0) == 0 || line.rfind("a=fmtp:", 0) == 0 || line.rfind("a=rtcp-fb:", 0) == 0;
+        if (formatLine && dropped.contains(typeOf(line))) continue;
+        if (!line.empty()) result += line + "\r\n";
+    }
+    return result;
+}
+
+// A client that offers no H.264 gets VP8, and the sample says the offer had none: the host's
+// own choice, which the video path check does not count as a fault.
+TEST_F(ScreenStreamingTest, aClientWithoutH264GetsVP8AndTheSampleSaysWhy) {
+    host = makePeer(WebRTCPeer::Role::answerer);
+    client = makePeer(WebRTCPeer::Role::offerer);
+    startPumps();
+    const auto offer = withoutH264(loop.await(client->createOffer()));
+    ASSERT_EQ(offer.find("H264"), std::string::npos);
+    ASSERT_NE(offer.find("VP8/90000"), std::string::npos);
+    answer = loop.await(host->acceptOffer(carriedDescription(offer)));
+    loop.await(client->acceptAnswer(carriedDescription(answer)));
+    loop.await(host->configureVideoQuality(policy));
+    auto source = loop.await(host->makeVideoSource());
+
+    Recorded<int> decoded;
+    auto sink = RemoteFrameSink::attach(remoteTrack(), [&](const DecodedI420Frame&) { decoded.update([](int& n) { ++n; }); });
+    ASSERT_TRUE(sink);
+    auto frame = i420Frame(Colour{120, 170, 60});
+    Pacer pacer(33ms, [&](std::int64_t) { source->push(frame, monotonicNs()); });
+    ASSERT_TRUE(decoded.waitFor([](int n) { return n >= 3; }));
+
+    // The engine reports the codec a moment after the first frames.
+    std::optional<VideoPathSample> path;
+    for (int attempt = 0; attempt < 200 && !(path && !path->codecMime.empty()); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(50ms);
+        path = loop.await(host->sampleVideoPath());
+    }
+    ASSERT_TRUE(path && !path->codecMime.empty());
+    EXPECT_EQ(path->codecMime, "video/VP8");
+    EXPECT_FALSE(path->peerOffersH264);
+    EXPECT_EQ(VideoPathCheck::evaluate(path, 640, 360, VideoPathSizePolicy::uniformDownscale, std::nullopt),
+              VideoPathVerdict::otherCodec("VP8"));
+}
+
 // What the client shows at the centre of each decoded frame, through the frame's own colour
 // description.
 class CentrePixel final : public VideoRenderer {

@@ -74,6 +74,23 @@ TEST(CodecPreference, AudioProcessingIsSwitchedOff) {
     EXPECT_EQ(&constraints, &disabledAudioProcessingConstraints());
 }
 
+TEST(CodecPreference, WhetherTheOfferListsH264ForVideo) {
+    struct Row {
+        const char* name;
+        std::string offer;
+        bool offers;
+    };
+    const std::vector<Row> rows{
+        {"H.264 among others", "m=video 9 RTP 96 102\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:102 H264/90000\r\n", true},
+        {"lower-case name", "m=video 9 RTP 104\na=rtpmap:104 h264/90000\n", true},
+        {"VP8 and VP9 only", "m=video 9 RTP 96 98\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:98 VP9/90000\r\n", false},
+        {"H.264 named only outside a video section",
+         "m=audio 9 RTP 111\r\na=rtpmap:111 H264/90000\r\nm=video 9 RTP 96\r\na=rtpmap:96 VP8/90000\r\n", false},
+        {"no video section", "m=audio 9 RTP 111\r\na=rtpmap:111 opus/48000/2\r\n", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(offersH264Video(row.offer), row.offers) << row.name;
+}
+
 TEST(CodecPreference, ConstrainedBaselineInModeOneLeadsTheOffersVideoFormats) {
     struct Row {
         const char* name;
