@@ -57,9 +57,13 @@ boost::asio::awaitable<void> DesktopInputChannel::deliverInput(InputEvent event)
 
     std::optional<DesktopRect> bounds = co_await session->activeCaptureBounds();
     // Screen locked or asleep, in either order of asking, counts as not available.
-    if (!bounds || isEmergencyStopped() || finished || !session->isValid() || !isConnected() ||
-        !session->isScreenAvailable() || !injector) {
+    if (!bounds || isEmergencyStopped() || finished || !session->isValid() || !isConnected() || !injector) {
         releaseHeld();
+        co_return;
+    }
+    if (!session->isScreenAvailable()) {
+        releaseHeld();
+        if (heldBack) co_await heldBack();
         co_return;
     }
     injector->setDisplayBounds(*bounds);

@@ -39,6 +39,8 @@ struct DesktopInputChannel {
     std::function<bool()> isEmergencyStopped;
     // Ends the session with this reason through the session machine.
     std::function<boost::asio::awaitable<void>(std::string reason)> end;
+    // Input was dropped because the screen is locked, asleep or of unknown lock state.
+    std::function<boost::asio::awaitable<void>()> heldBack;
 
     boost::asio::awaitable<void> handleInputMessage(Bytes message);
     boost::asio::awaitable<void> deliverInput(InputEvent event);

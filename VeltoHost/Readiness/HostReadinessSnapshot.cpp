@@ -22,12 +22,15 @@ std::string DisplayPresence::description() const {
                       value_);
 }
 
-std::string readinessText(const DisplayReadiness& readiness) {
+std::string readinessText(const DisplayReadiness& readiness, bool lockStateUnknown) {
     return std::visit(Overloaded{
                           [](const DisplayReadiness::Asleep&) {
                               return std::string("not ready: display asleep or not capturable");
                           },
-                          [](const DisplayReadiness::Locked&) { return std::string("not ready: session locked"); },
+                          [lockStateUnknown](const DisplayReadiness::Locked&) {
+                              return std::string(lockStateUnknown ? "not ready: lock state unknown (no login manager)"
+                                                                  : "not ready: session locked");
+                          },
                           [](const DisplayReadiness::PermissionDenied&) {
                               return std::string("not ready: Screen Capture denied");
                           },
@@ -39,7 +42,7 @@ std::string readinessText(const DisplayReadiness& readiness) {
 }
 
 std::string HostReadinessSnapshot::description() const {
-    return presence.description() + ", " + readinessText(readiness);
+    return presence.description() + ", " + readinessText(readiness, lockStateUnknown);
 }
 
 DisplayReadiness HostReadinessSnapshot::readinessFor(bool screenRecordingGranted, bool sessionLocked,
@@ -58,11 +61,13 @@ HostReadinessSnapshot HostReadinessSnapshot::make(const SystemHostStateProbe& pr
                                                   std::optional<std::uint32_t> activeDisplayID,
                                                   std::vector<DisplayDescriptor> displays) {
     bool granted = probe.screenRecordingGranted();
-    bool locked = probe.sessionLocked();
+    SessionLock lock = probe.sessionLocked();
     bool asleep = probe.displaysAsleep();
     HostReadinessSnapshot snapshot;
     snapshot.presence = DisplayPresence::of(displays.size());
-    snapshot.readiness = readinessFor(granted, locked, asleep, activeDisplayID, displays);
+    snapshot.readiness = readinessFor(granted, static_cast<bool>(lock), asleep, activeDisplayID, displays);
+    snapshot.lockStateUnknown =
+        lock.isUnknown() && std::holds_alternative<DisplayReadiness::Locked>(snapshot.readiness.value());
     snapshot.activeDisplayID = activeDisplayID;
     snapshot.displays = std::move(displays);
     return snapshot;

@@ -48,6 +48,9 @@ struct HostReadinessSnapshot {
     // The captured display; absent while none is captured (filled also when not ready).
     std::optional<std::uint32_t> activeDisplayID;
     std::vector<DisplayDescriptor> displays;
+    // The lock state could not be read (no login manager): the readiness says locked, so that
+    // input fails closed, but the menu line says what is known.
+    bool lockStateUnknown = false;
 
     // The menu line: presence text, ", ", readiness text.
     std::string description() const;
@@ -64,7 +67,8 @@ struct HostReadinessSnapshot {
     friend bool operator==(const HostReadinessSnapshot&, const HostReadinessSnapshot&) = default;
 };
 
-// The readiness part of the menu line.
-std::string readinessText(const DisplayReadiness& readiness);
+// The readiness part of the menu line; a `locked` readiness with an unknown lock state says
+// so.
+std::string readinessText(const DisplayReadiness& readiness, bool lockStateUnknown = false);
 
 }  // namespace velto::host

@@ -3,7 +3,7 @@
 namespace velto::host {
 
 bool SystemHostStateProbe::screenAvailable() const {
-    bool locked = sessionLocked ? sessionLocked() : true;
+    bool locked = sessionLocked ? static_cast<bool>(sessionLocked()) : true;
     return !locked && !(displaysAsleep ? displaysAsleep() : true);
 }
 

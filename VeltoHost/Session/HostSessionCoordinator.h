@@ -242,6 +242,9 @@ private:
     // Sends desktopInputReady held back by an accepted layout once the screen can take input;
     // true when it went out.
     Awaitable<bool> confirmDesktopInput();
+    // Input is held back for the screen (locked, asleep, lock state unknown): said once per
+    // session in the log, with the readiness that says why.
+    Awaitable<void> noteInputHeldBack();
     Awaitable<void> releaseHeldDesktopInput();
     Awaitable<void> handleSessionControl(ControlMessage message);
     Awaitable<void> renegotiate(SessionCapabilities capabilities);
@@ -390,7 +393,8 @@ private:
                                       finished_,
                                       [this] { return isConnected(); },
                                       [this] { return inbox_->isEmergencyStopped(); },
-                                      [this](std::string reason) { return endWith(std::move(reason)); }};
+                                      [this](std::string reason) { return endWith(std::move(reason)); },
+                                      [this] { return noteInputHeldBack(); }};
     const std::shared_ptr<HostClipboardConsent> clipboardConsent_ = std::make_shared<HostClipboardConsent>();
     SessionClipboardExchange clipboard_;
     // The files channel.

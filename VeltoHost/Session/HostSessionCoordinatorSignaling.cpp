@@ -233,17 +233,19 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleDesktopLay
         // becomes ready once the screen can take it.
         desktopInputHeld_ = true;
         desktopInputReady_ = false;
-        if (!std::exchange(toldInputHeld_, true)) {
-            auto capture = capture_;
-            auto snapshot = co_await capture->displayReadiness();
-            log_.notice("desktop input held back until the screen is unlocked and awake (" + snapshot.description() +
-                        ")");
-        }
+        co_await noteInputHeldBack();
         co_return;
     }
     desktopInputHeld_ = false;
     bool sent = co_await confirmDesktopInput();
     if (!sent) co_await apply(transportError("desktop_layout"));
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::noteInputHeldBack() {
+    if (std::exchange(toldInputHeld_, true) || !capture_) co_return;
+    auto capture = capture_;
+    auto snapshot = co_await capture->displayReadiness();
+    log_.notice("desktop input held back until the screen is unlocked and awake (" + snapshot.description() + ")");
 }
 
 HostSessionCoordinator::Awaitable<bool> HostSessionCoordinator::confirmDesktopInput() {

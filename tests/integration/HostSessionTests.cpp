@@ -501,6 +501,27 @@ TEST_F(HostSessionTest, ACanvasClientOnALockedScreenIsToldInputIsReadyOnlyOnceTh
     EXPECT_EQ(seen.controlOf<ControlMessage::DisplayReadiness>().back().readiness, DisplayReadiness::ready(1, {fakeDisplay}));
 }
 
+// A single-display session has no layout hand-shake: input that arrives while the screen cannot
+// take it (locked, or no login manager to say) is dropped, and why is logged once per session.
+TEST_F(HostSessionTest, InputDroppedForAnUnavailableScreenIsLoggedOncePerSession) {
+    *screenAvailable = false;
+    auto session = open();
+    auto c = pairAndStream(session, AuthorizationTier::full);
+    session.capture()->setReadiness(DisplayReadiness::locked());
+    const std::string move = R"({"type":"pointerMove","x":0.5,"y":0.5})";
+    for (int i = 0; i < 3; ++i) c->sendInput(Bytes(move.begin(), move.end()));
+    ASSERT_TRUE(waitUntil([&] { return logged("desktop input held back"); }));
+    EXPECT_TRUE(eventPoster->recorded().events.empty());
+
+    *screenAvailable = true;
+    c->sendInput(Bytes(move.begin(), move.end()));
+    ASSERT_TRUE(waitUntil([&] { return !eventPoster->recorded().events.empty(); }));
+    int told = 0;
+    for (const auto& line : logLines.snapshot()) told += line.message.find("desktop input held back") != std::string::npos;
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(logged("(1 display present, not ready: session locked)"));
+}
+
 // The "clipboard" channel of a streaming session, with the desktop's clipboard in memory.
 class HostSessionClipboardTest : public HostSessionTest {
 protected:

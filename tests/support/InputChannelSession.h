@@ -84,6 +84,7 @@ struct InputChannelSession {
     bool connected = true;
     bool emergencyStopped = false;
     std::vector<std::string> endReasons;
+    int heldBack = 0;
 
     DesktopInputChannel channel{sessionID,
                                 desktopCanvasVersion,
@@ -96,6 +97,10 @@ struct InputChannelSession {
                                 [this] { return emergencyStopped; },
                                 [this](std::string reason) -> boost::asio::awaitable<void> {
                                     endReasons.push_back(std::move(reason));
+                                    co_return;
+                                },
+                                [this]() -> boost::asio::awaitable<void> {
+                                    ++heldBack;
                                     co_return;
                                 }};
 

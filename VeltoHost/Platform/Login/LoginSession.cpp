@@ -14,7 +14,14 @@ LoginSession& LoginSession::system() {
     return instance;
 }
 
-bool LoginSession::systemLocked() { return system().lockState() != LoginLockState::unlocked; }
+SessionLock LoginSession::systemLocked() {
+    switch (system().lockState()) {
+    case LoginLockState::unlocked: return SessionLock::State::unlocked;
+    case LoginLockState::locked: return SessionLock::State::locked;
+    case LoginLockState::unknown: break;
+    }
+    return SessionLock::State::unknown;
+}
 
 std::shared_ptr<DBusConnection> LoginSession::connection(std::string* error) {
     {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "VeltoHost/Platform/DBus/DBusConnection.h"
+#include "VeltoHost/Readiness/SystemHostStateProbe.h"
 
 namespace velto::host {
 
@@ -42,9 +43,9 @@ public:
 
     // The process-wide instance on the environment's system bus.
     static LoginSession& system();
-    // Whether that instance's session is locked; a lock state that cannot be read counts as
-    // locked, so that input fails closed.
-    static bool systemLocked();
+    // That instance's session lock; a lock state that cannot be read is unknown, which counts
+    // as locked, so that input fails closed.
+    static SessionLock systemLocked();
 
 private:
     DBusBus bus_;

@@ -154,6 +154,7 @@ TEST(DesktopInputChannel, InputIsInjectedAgainOnceTheScreenIsUnlocked) {
     session.fake->screenAvailable = false;
     session.receive(loop, session.canvasMessage(centre));
     EXPECT_TRUE(session.poster->take().empty());
+    EXPECT_EQ(session.heldBack, 1) << "the session is told, to say why";
     session.fake->screenAvailable = true;
     session.receive(loop, session.canvasMessage(centre));
     EXPECT_EQ(session.poster->take(),

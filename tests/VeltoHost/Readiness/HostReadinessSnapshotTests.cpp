@@ -75,3 +75,33 @@ TEST(HostReadinessSnapshot, EqualityIncludesDisplayOrder) {
     b.activeDisplayID.reset();
     EXPECT_NE(a, b);
 }
+
+// A lock state nobody can read counts as locked (input fails closed) and the client is told
+// "locked", but the menu line says what is known; a permission or a known lock still comes first.
+TEST(HostReadinessSnapshot, AnUnknownLockStateIsToldAsUnknown) {
+    struct Row {
+        const char* name;
+        bool granted;
+        SessionLock lock;
+        DisplayReadiness expected;
+        std::string description;
+    };
+    const Row rows[] = {
+        {"unknown", true, SessionLock::State::unknown, DisplayReadiness::locked(),
+         "2 displays present, not ready: lock state unknown (no login manager)"},
+        {"known locked", true, SessionLock::State::locked, DisplayReadiness::locked(),
+         "2 displays present, not ready: session locked"},
+        {"unknown, recording denied", false, SessionLock::State::unknown, DisplayReadiness::permissionDenied(),
+         "2 displays present, not ready: Screen Capture denied"},
+        {"unlocked", true, SessionLock::State::unlocked, DisplayReadiness::ready(1, two),
+         "2 displays present, ready on display 1"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SystemHostStateProbe probe{[&] { return row.granted; }, [&] { return row.lock; }, [] { return false; }};
+        auto snapshot = HostReadinessSnapshot::make(probe, 1, two);
+        EXPECT_EQ(snapshot.readiness, row.expected);
+        EXPECT_EQ(snapshot.description(), row.description);
+        EXPECT_EQ(probe.screenAvailable(), row.lock.state() == SessionLock::State::unlocked);
+    }
+}

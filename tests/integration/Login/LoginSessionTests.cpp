@@ -62,6 +62,7 @@ TEST_F(LoginSessionTest, WithoutALoginManagerTheStateIsUnknownAndCountsAsLocked)
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
     auto probe = x11HostStateProbe();
     EXPECT_TRUE(probe.sessionLocked()) << "input fails closed";
+    EXPECT_TRUE(probe.sessionLocked().isUnknown()) << "and it is told as unknown";
     EXPECT_FALSE(probe.screenAvailable());
 }
 
