@@ -63,12 +63,15 @@ LANListenerError::LANListenerError(Case errorCase) : std::runtime_error(caseText
 
 std::shared_ptr<LANListener> LANListener::make(Executor executor, std::optional<std::string> serviceName,
                                                TXTRecord txtRecord, std::uint16_t port, bool failsWhenPortInUse,
-                                               std::shared_ptr<ServiceAdvertiser> advertiser, TaskSleeper& sleeper) {
+                                               std::shared_ptr<ServiceAdvertiser> advertiser, TaskSleeper& sleeper,
+                                               ServiceAdvertiser::PublishedHandler published) {
     auto [connections, continuation] = ConnectionStream::make(StreamBuffering::keepOldest(maxPendingConnections));
-    return std::shared_ptr<LANListener>(new LANListener(std::move(executor), std::move(serviceName),
-                                                        std::move(txtRecord), port, failsWhenPortInUse,
-                                                        std::move(advertiser), sleeper, std::move(connections),
-                                                        std::move(continuation)));
+    auto listener = std::shared_ptr<LANListener>(new LANListener(std::move(executor), std::move(serviceName),
+                                                                 std::move(txtRecord), port, failsWhenPortInUse,
+                                                                 std::move(advertiser), sleeper, std::move(connections),
+                                                                 std::move(continuation)));
+    listener->published_ = std::move(published);
+    return listener;
 }
 
 LANListener::LANListener(Executor executor, std::optional<std::string> serviceName, TXTRecord txtRecord,
@@ -164,7 +167,8 @@ asio::awaitable<void> LANListener::run() {
     phase_ = Phase::ready;
     if (serviceName_ && advertiser_) {
         registration_ = advertiser_->advertise(
-            ServiceAdvertisement{*serviceName_, std::string(VeltoBonjour::serviceType), boundPort_, txtRecord_});
+            ServiceAdvertisement{*serviceName_, std::string(VeltoBonjour::serviceType), boundPort_, txtRecord_},
+            published_);
     }
     if (auto waiter = std::move(startWaiter_)) waiter->complete();
     co_await acceptLoop();

@@ -58,12 +58,14 @@ public:
     static constexpr std::chrono::milliseconds busyPortRetryInterval{500};
 
     // `port` 0 binds any free port. Without `serviceName` or `advertiser` nothing is
-    // advertised. Accepted connections run on `executor`; pauses sleep on `sleeper`, which
-    // must outlive the listener.
+    // advertised; `published` is told whether the network sees the advertisement (see
+    // `ServiceAdvertiser`). Accepted connections run on `executor`; pauses sleep on `sleeper`,
+    // which must outlive the listener.
     static std::shared_ptr<LANListener> make(Executor executor, std::optional<std::string> serviceName,
                                              TXTRecord txtRecord, std::uint16_t port, bool failsWhenPortInUse,
                                              std::shared_ptr<ServiceAdvertiser> advertiser = nullptr,
-                                             TaskSleeper& sleeper = SystemTaskSleeper::shared());
+                                             TaskSleeper& sleeper = SystemTaskSleeper::shared(),
+                                             ServiceAdvertiser::PublishedHandler published = {});
 
     ~LANListener();
 
@@ -104,6 +106,7 @@ private:
     std::uint16_t port_;
     bool failsWhenPortInUse_;
     std::shared_ptr<ServiceAdvertiser> advertiser_;
+    ServiceAdvertiser::PublishedHandler published_;
     TaskSleeper* sleeper_;
     ConnectionStream connections_;
     ConnectionStream::Continuation connectionsContinuation_;

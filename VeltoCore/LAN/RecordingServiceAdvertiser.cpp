@@ -16,10 +16,20 @@ private:
 };
 
 std::unique_ptr<ServiceAdvertiser::Registration> RecordingServiceAdvertiser::advertise(
-    const ServiceAdvertisement& service) {
+    const ServiceAdvertisement& service, PublishedHandler published) {
     std::lock_guard lock(mutex_);
-    entries_.push_back({service, false});
+    entries_.push_back({service, std::move(published), false});
     return std::make_unique<RecordedRegistration>(*this, entries_.size() - 1);
+}
+
+void RecordingServiceAdvertiser::announce(std::size_t index, std::optional<std::string> instanceName) {
+    PublishedHandler published;
+    {
+        std::lock_guard lock(mutex_);
+        if (index >= entries_.size() || entries_[index].withdrawn) return;
+        published = entries_[index].published;
+    }
+    if (published) published(std::move(instanceName));
 }
 
 std::vector<ServiceAdvertisement> RecordingServiceAdvertiser::active() const {

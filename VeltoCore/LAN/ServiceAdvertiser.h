@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velto {
@@ -27,10 +29,17 @@ public:
         virtual ~Registration() = default;
     };
 
+    // Told, on any thread, the instance name under which the network now sees the service (it
+    // may differ from the name asked for after a collision), or none once it no longer does.
+    // Never told after the registration is gone.
+    using PublishedHandler = std::function<void(std::optional<std::string> instanceName)>;
+
     virtual ~ServiceAdvertiser() = default;
 
-    // Never throws; returns at once.
-    virtual std::unique_ptr<Registration> advertise(const ServiceAdvertisement& service) = 0;
+    // Never throws; returns at once. The service is published later, if at all: `published`
+    // says when.
+    virtual std::unique_ptr<Registration> advertise(const ServiceAdvertisement& service,
+                                                    PublishedHandler published = {}) = 0;
 };
 
 }  // namespace velto

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -106,32 +107,56 @@ std::shared_ptr<const DeviceSigner> HostService::hostSigner() {
     return signer_;
 }
 
+void HostService::reportStart(std::optional<std::string> reason) {
+    if (reason == startReport_) return;
+    startReport_ = reason;
+    if (reportStartWait_) reportStartWait_(std::move(reason));
+}
+
 HostService::Awaitable<std::shared_ptr<const DeviceSigner>> HostService::signerOnceUnlocked(std::uint64_t generation) {
-    bool waited = false;
+    // What the start waits for; none before it waited.
+    enum class Wait { none, unlock, service };
+    Wait waiting = Wait::none;
     std::shared_ptr<const DeviceSigner> signer;
     for (;;) {
         std::string failure;
+        Wait wait = Wait::none;
         try {
             signer = hostSigner();
             break;
         } catch (const KeychainError& error) {
-            // A locked keyring: never prompt, never make a key over the one it keeps; wait.
-            if (error.status() != KeychainError::interactionNotAllowed || !keyStoreUnlock_) failure = error.what();
+            // A locked keyring, or none running yet: never prompt, never make a key over the
+            // one it keeps, never start one; wait.
+            if (keyStoreUnlock_ && error.status() == KeychainError::interactionNotAllowed) {
+                wait = Wait::unlock;
+            } else if (keyStoreUnlock_ && error.status() == KeychainError::notAvailable) {
+                wait = Wait::service;
+            } else {
+                failure = error.what();
+            }
         } catch (const std::exception& error) {
             failure = error.what();
         }
         if (!failure.empty()) {
             log_.fault("host identity unavailable, not listening: " + failure);
-            break;
+            reportStart(std::string(keyringUnreadable));
+            co_return nullptr;
         }
-        if (!std::exchange(waited, true)) {
-            log_.notice("host identity waits for the keyring to be unlocked; not listening until then");
-            if (reportStartWait_) reportStartWait_(std::string(keyringLockedWait));
+        if (std::exchange(waiting, wait) != wait) {
+            if (wait == Wait::unlock) {
+                log_.notice("host identity waits for the keyring to be unlocked; not listening until then");
+                reportStart(std::string(keyringLockedWait));
+            } else {
+                log_.notice("host identity waits for a Secret Service on the session bus (none runs); not listening "
+                            "until one does");
+                reportStart(std::string(secretServiceMissingWait));
+            }
         }
-        co_await keyStoreUnlock_->untilUnlocked();
+        auto waitingFor = wait == Wait::unlock ? keyStoreUnlock_->untilUnlocked() : keyStoreUnlock_->untilServiceRuns();
+        co_await std::move(waitingFor);
         if (generation_ != generation) break;
     }
-    if (waited && reportStartWait_) reportStartWait_(std::nullopt);
+    reportStart(std::nullopt);
     if (generation_ != generation) co_return nullptr;
     co_return signer;
 }
@@ -153,9 +178,22 @@ HostService::Awaitable<void> HostService::startOnMain() {
     store(port_, std::optional<std::uint16_t>(bound->port));
     lanPortStore_->setPreferredPort(bound->port);
     store(isListening_, true);
+    reportStart(std::nullopt);
     startSystemEvents();
-    log_.notice("listening on port " + std::to_string(bound->port) + ", advertised: " + (advertises ? "true" : "false"));
+    // The advertisement is usually seen a moment later; that change is logged of its own.
+    log_.notice("listening on port " + std::to_string(bound->port) +
+                ", advertised: " + (advertisedName_ ? "true" : "false"));
     startAcceptLoop(bound->listener, generation);
+}
+
+void HostService::advertisementChanged(std::uint64_t generation, std::optional<std::string> instanceName) {
+    if (generation != generation_ || !listener_ || instanceName == advertisedName_) return;
+    if (instanceName) {
+        log_.notice("advertised: true, as \"" + *instanceName + "\"");
+    } else {
+        log_.notice("advertised: false; devices must connect by address");
+    }
+    store(advertisedName_, std::move(instanceName));
 }
 
 HostService::Awaitable<std::optional<HostService::Bound>> HostService::bindListener(
@@ -164,7 +202,7 @@ HostService::Awaitable<std::optional<HostService::Bound>> HostService::bindListe
     std::uint16_t wanted = saved && *saved >= 1024 && *saved <= 65535 ? static_cast<std::uint16_t>(*saved) : 0;
     int triesLeft = savedPortTries;
     for (;;) {
-        auto listener = makeListener(txtRecord, wanted, wanted != 0);
+        auto listener = makeListener(txtRecord, wanted, wanted != 0, generation);
         listener_ = listener;
         std::exception_ptr failure;
         std::uint16_t port = 0;
@@ -196,6 +234,7 @@ HostService::Awaitable<std::optional<HostService::Bound>> HostService::bindListe
         log_.error("listener failed to start: " + describeFailure(failure));
         listener_.reset();
         store(isStarting_, false);
+        reportStart(std::string(listenerFailed));
         co_return std::nullopt;
     }
 }
@@ -217,6 +256,8 @@ void HostService::startAcceptLoop(std::shared_ptr<LANListener> listener, std::ui
             self->log_.error("listener ended; not listening");
             self->store(self->isListening_, false);
             self->store(self->port_, std::optional<std::uint16_t>());
+            self->store(self->advertisedName_, std::optional<std::string>());
+            self->reportStart(std::string(listenerEnded));
             self->listener_.reset();
             self->acceptTask_.reset();
         },
@@ -282,6 +323,7 @@ HostService::Awaitable<bool> HostService::stopOnMain() {
     store(isStarting_, false);
     store(isListening_, false);
     store(port_, std::optional<std::uint16_t>());
+    store(advertisedName_, std::optional<std::string>());
     if (systemEvents_) systemEvents_->stop();
     if (auto accept = std::exchange(acceptTask_, nullptr)) accept->cancel();
     auto listener = std::exchange(listener_, nullptr);
@@ -324,9 +366,16 @@ HostService::Awaitable<bool> HostService::waitForTasks(std::vector<std::shared_p
 }
 
 std::shared_ptr<LANListener> HostService::makeListener(std::map<std::string, std::string> txtRecord,
-                                                       std::uint16_t port, bool failsWhenPortInUse) {
+                                                       std::uint16_t port, bool failsWhenPortInUse,
+                                                       std::uint64_t generation) {
+    // Told on the advertiser's thread; the service hears it on the main thread.
+    auto published = [weakSelf = weak_from_this(), main = mainExecutor_, generation](std::optional<std::string> name) {
+        asio::post(main, [weakSelf, generation, name = std::move(name)]() mutable {
+            if (auto self = weakSelf.lock()) self->advertisementChanged(generation, std::move(name));
+        });
+    };
     return LANListener::make(sessionExecutor_, serviceName_, std::move(txtRecord), port, failsWhenPortInUse,
-                             advertiser_, sleeper_);
+                             advertiser_, sleeper_, std::move(published));
 }
 
 int HostService::addObserver(std::function<void()> observer) {

@@ -74,7 +74,6 @@ public:
     // How long quit and a pairing removal wait for the sessions' teardown at most; below the
     // application's whole shut-down deadline.
     static constexpr auto teardownCap = std::chrono::seconds(4);
-    static constexpr bool advertises = true;
     static constexpr bool preferSecureEnclave = true;
 
     // Starts one listener and gives its bound port.
@@ -115,16 +114,28 @@ public:
         // Empty: the defaults (the listener's own start; a real answering peer).
         StartListener startListener;
         MakePeer makePeer;
-        // With a locked key store at start, the start waits on this for the unlock and then
-        // listens; none: it gives up, not listening.
+        // With a locked key store at start, or none running, the start waits on this for the
+        // unlock or a store and then listens; none: it gives up, not listening.
         std::shared_ptr<KeyStoreUnlockWaiting> keyStoreUnlock;
-        // Told why the start waits (in the user's words), and none once it waits no more.
+        // Told why nothing listens, in the user's words: why the start waits, or why it gave up;
+        // none once it waits no more.
         std::function<void(std::optional<std::string>)> reportStartWait;
     };
 
-    // What the start says while the key store is locked.
+    // Why nothing listens, as the user reads it.
     static constexpr std::string_view keyringLockedWait =
         "Waiting for your login keyring to be unlocked: nearby connections start once it is.";
+    static constexpr std::string_view secretServiceMissingWait =
+        "Waiting for a keyring: no Secret Service (such as GNOME Keyring or KeePassXC) is running. Nearby "
+        "connections start once one runs.";
+    static constexpr std::string_view keyringUnreadable =
+        "Could not read this computer\u2019s device key from your keyring, so nearby connections did not start. "
+        "Check your keyring, then quit and reopen Morrowglint Host.";
+    static constexpr std::string_view listenerFailed =
+        "Nearby connections could not start: no network port could be opened. Quit and reopen Morrowglint Host "
+        "to try again.";
+    static constexpr std::string_view listenerEnded =
+        "Nearby connections stopped: the network port closed. Quit and reopen Morrowglint Host to listen again.";
 
     static std::shared_ptr<HostService> make(Dependencies dependencies);
     HostService(const HostService&) = delete;
@@ -177,6 +188,9 @@ public:
     const std::string& hostName() const { return hostName_; }
     const std::string& serviceName() const { return serviceName_; }
     std::optional<std::uint16_t> port() const { return port_; }
+    // The name under which the local network sees the host now; none while it is not
+    // advertised (no avahi-daemon, not yet registered), when devices must connect by address.
+    const std::optional<std::string>& advertisedName() const { return advertisedName_; }
     const std::vector<std::shared_ptr<HostSessionCoordinator>>& sessions() const { return sessions_; }
     const std::optional<std::string>& accountID() const { return accountID_; }
     HostQualityMode qualityMode() const { return qualityMode_; }
@@ -218,6 +232,10 @@ private:
     // The host signer; with a locked key store and a way to wait, tries again after each unlock.
     // None when it cannot be had or the start was superseded meanwhile (logged).
     Awaitable<std::shared_ptr<const DeviceSigner>> signerOnceUnlocked(std::uint64_t generation);
+    // Tells why nothing listens, or none; a reason equal to the last one told is not told again.
+    void reportStart(std::optional<std::string> reason);
+    // Main thread: the advertisement of the listener of `generation` is seen, or no longer.
+    void advertisementChanged(std::uint64_t generation, std::optional<std::string> instanceName);
     Awaitable<bool> stopOnMain();
     Awaitable<std::optional<Bound>> bindListener(std::map<std::string, std::string> txtRecord, std::uint64_t generation);
     void startAcceptLoop(std::shared_ptr<LANListener> listener, std::uint64_t generation);
@@ -226,7 +244,7 @@ private:
     // Waits until every task has ended or `timeout` has passed; true when every task ended.
     Awaitable<bool> waitForTasks(std::vector<std::shared_ptr<Task>> tasks, std::chrono::nanoseconds timeout);
     std::shared_ptr<LANListener> makeListener(std::map<std::string, std::string> txtRecord, std::uint16_t port,
-                                              bool failsWhenPortInUse);
+                                              bool failsWhenPortInUse, std::uint64_t generation);
 
     // Admission (HostServiceAdmission.cpp).
     Awaitable<void> refuse(std::shared_ptr<SignalingChannel> channel, std::string reason);
@@ -291,6 +309,7 @@ private:
     bool isListening_ = false;
     bool isStarting_ = false;
     std::optional<std::uint16_t> port_;
+    std::optional<std::string> advertisedName_;
     std::vector<std::shared_ptr<HostSessionCoordinator>> sessions_;
     std::optional<std::string> accountID_;
     HostQualityMode qualityMode_ = HostQualityMode::automatic;
@@ -307,6 +326,7 @@ private:
     std::map<UUID, std::shared_ptr<Task>> sessionTasks_;
     std::uint64_t generation_ = 0;
     int refusals_ = 0;
+    std::optional<std::string> startReport_;
     std::map<int, std::function<void()>> observers_;
     int nextObserver_ = 0;
 };

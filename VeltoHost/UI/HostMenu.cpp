@@ -68,6 +68,19 @@ const char* qualityTitle(HostQualityMode mode) {
 
 }  // namespace
 
+std::vector<std::string> connectLines(const HostUIModel& model) {
+    auto port = model.port();
+    if (!port) return {};
+    auto portText = std::to_string(*port);
+    std::vector<std::string> lines;
+    for (const auto& address : model.localAddresses()) {
+        bool ipv6 = address.find(':') != std::string::npos;
+        lines.push_back(uiText(ipv6 ? texts::connectToIPv6Address : texts::connectToAddress, address, portText));
+    }
+    if (lines.empty()) lines.push_back(uiText(texts::connectToPort, portText));
+    return lines;
+}
+
 std::vector<HostMenuItem> HostUpdateMenu::items() const {
     auto& u = updater;
     std::vector<HostMenuItem> items;
@@ -93,9 +106,13 @@ std::vector<HostMenuItem> HostMenu::items() const {
     if (m.updatesInstalling())
         items.push_back(caption("connections-paused", uiText(texts::connectionsPaused)));
     if (m.isListening()) {
-        items.push_back(line("listening", uiText(texts::listeningOn, m.serviceName())));
-        if (auto port = m.port())
-            items.push_back(line("listening-port", uiText(texts::listeningPort, std::to_string(*port))));
+        if (auto name = m.advertisedName()) {
+            items.push_back(line("listening", uiText(texts::listeningOn, *name)));
+        } else {
+            items.push_back(line("listening-not-advertised", uiText(texts::listeningNotAdvertised)));
+        }
+        int address = 0;
+        for (auto& text : connectLines(m)) items.push_back(line("listening-address-" + std::to_string(address++), text));
     } else {
         items.push_back(line("not-listening", uiText(texts::notListening)));
         if (auto reason = m.notListeningReason()) items.push_back(line("not-listening-reason", *reason));

@@ -66,6 +66,10 @@ class HostMenu {
     HostUIModel& model;
 };
 
+// Where a device connects by address, one line per local address ("Connect to 192.168.1.20
+// port 42661", an IPv6 address in brackets); none while no port is known.
+std::vector<std::string> connectLines(const HostUIModel& model);
+
 // The item with this id, searched depth first; null when absent.
 const HostMenuItem* findMenuItem(const std::vector<HostMenuItem>& items, const std::string& id);
 

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "VeltoCore/Diagnostics/SupportDiagnostics.h"
+#include "VeltoHost/Platform/Network/LocalNetworkAddresses.h"
 
 namespace asio = boost::asio;
 
@@ -37,6 +38,12 @@ bool HostServiceUIBinding::isListening() const {
 }
 std::string HostServiceUIBinding::serviceName() const {
     return service_->serviceName();
+}
+std::optional<std::string> HostServiceUIBinding::advertisedName() const {
+    return service_->advertisedName();
+}
+std::vector<std::string> HostServiceUIBinding::localAddresses() const {
+    return localNetworkAddresses();
 }
 std::optional<std::uint16_t> HostServiceUIBinding::port() const {
     return service_->port();

@@ -21,7 +21,9 @@ class HostServiceUIBinding : public HostUIModel {
     bool updatesInstalling() const override;
     bool isListening() const override;
     std::string serviceName() const override;
+    std::optional<std::string> advertisedName() const override;
     std::optional<std::uint16_t> port() const override;
+    std::vector<std::string> localAddresses() const override;
     std::vector<std::string> videoPathLines() const override;
     std::vector<std::string> readinessLines() const override;
     HostQualityMode qualityMode() const override;

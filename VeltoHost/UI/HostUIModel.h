@@ -48,7 +48,13 @@ class HostUIModel {
     // Why the host does not listen yet, in the user's words (a locked keyring, say).
     virtual std::optional<std::string> notListeningReason() const { return std::nullopt; }
     virtual std::string serviceName() const = 0;
+    // The name under which the local network sees the host now; none while it is not
+    // advertised (devices then connect by address).
+    virtual std::optional<std::string> advertisedName() const = 0;
     virtual std::optional<std::uint16_t> port() const = 0;
+    // This computer's addresses on its local networks, a few at most, for devices that connect
+    // by address; read anew on each call.
+    virtual std::vector<std::string> localAddresses() const = 0;
     virtual std::vector<std::string> videoPathLines() const = 0;
     virtual std::vector<std::string> readinessLines() const = 0;
     virtual HostQualityMode qualityMode() const = 0;

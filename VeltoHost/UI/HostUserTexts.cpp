@@ -9,10 +9,20 @@ std::string uiText(const char* text) {
     return QCoreApplication::translate("Morrowglint", text).toStdString();
 }
 
+namespace {
+
+QString qtString(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
 std::string uiText(const char* text, std::string_view argument) {
-    return QCoreApplication::translate("Morrowglint", text)
-        .arg(QString::fromUtf8(argument.data(), static_cast<qsizetype>(argument.size())))
-        .toStdString();
+    return QCoreApplication::translate("Morrowglint", text).arg(qtString(argument)).toStdString();
+}
+
+std::string uiText(const char* text, std::string_view first, std::string_view second) {
+    return QCoreApplication::translate("Morrowglint", text).arg(qtString(first), qtString(second)).toStdString();
 }
 
 }  // namespace velto::host

@@ -25,7 +25,13 @@ inline constexpr const char* accessibilityMissing = QT_TRANSLATE_NOOP("Morrowgli
 inline constexpr const char* connectionsPaused =
     QT_TRANSLATE_NOOP("Morrowglint", "Connections paused while update is prepared");
 inline constexpr const char* listeningOn = QT_TRANSLATE_NOOP("Morrowglint", "Listening on %1");
-inline constexpr const char* listeningPort = QT_TRANSLATE_NOOP("Morrowglint", "Connect to Address port: %1");
+inline constexpr const char* listeningNotAdvertised = QT_TRANSLATE_NOOP(
+    "Morrowglint", "Listening, not advertised nearby: devices must connect by address");
+// Where a device connects by address: one line per local address of this computer.
+inline constexpr const char* connectToAddress = QT_TRANSLATE_NOOP("Morrowglint", "Connect to %1 port %2");
+inline constexpr const char* connectToIPv6Address = QT_TRANSLATE_NOOP("Morrowglint", "Connect to [%1]:%2");
+inline constexpr const char* connectToPort =
+    QT_TRANSLATE_NOOP("Morrowglint", "Connect to this computer\u2019s address, port %1");
 inline constexpr const char* notListening = QT_TRANSLATE_NOOP("Morrowglint", "Not listening");
 inline constexpr const char* accountUnavailable =
     QT_TRANSLATE_NOOP("Morrowglint", "Account: not available in this build");
@@ -124,6 +130,9 @@ inline constexpr const char* findThisComputer = QT_TRANSLATE_NOOP("Morrowglint",
 inline constexpr const char* availableNearbyAs = QT_TRANSLATE_NOOP("Morrowglint", "Available nearby as %1");
 inline constexpr const char* nearbyAfterPermissions =
     QT_TRANSLATE_NOOP("Morrowglint", "Nearby connections start after permissions are allowed.");
+inline constexpr const char* nearbyStarting = QT_TRANSLATE_NOOP("Morrowglint", "Starting nearby connections\u2026");
+inline constexpr const char* nearbyNotAdvertised =
+    QT_TRANSLATE_NOOP("Morrowglint", "Not advertised nearby: devices must connect by address.");
 inline constexpr const char* nearbyHowTo = QT_TRANSLATE_NOOP(
     "Morrowglint",
     "Open Morrowglint on your phone or tablet, choose this computer, and confirm the pairing code.");
@@ -206,5 +215,6 @@ namespace velto::host {
 // The text in the user's language (the source text when no translation is installed).
 std::string uiText(const char* text);
 std::string uiText(const char* text, std::string_view argument);
+std::string uiText(const char* text, std::string_view first, std::string_view second);
 
 }  // namespace velto::host

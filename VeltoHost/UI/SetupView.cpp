@@ -1,5 +1,6 @@
 #include "VeltoHost/UI/SetupView.h"
 
+#include "VeltoHost/UI/HostMenu.h"
 #include "VeltoHost/UI/HostUserTexts.h"
 
 namespace velto::host {
@@ -61,8 +62,16 @@ SetupView SetupView::of(HostUIModel& model) {
                       wayland ? texts::accessibilityMissingWayland : texts::accessibilityMissingX11,
                       [&m] { m.requestAccessibility(); }));
     view.showQuitAndReopen = m.screenRecordingRequested() && !m.screenRecording();
-    view.nearbyLine = m.isListening() ? uiText(texts::availableNearbyAs, m.serviceName())
-                                      : uiText(texts::nearbyAfterPermissions);
+    // The same reasons as the tray's: what the start waits for, or why it stopped.
+    if (m.isListening()) {
+        auto name = m.advertisedName();
+        view.nearbyLine = name ? uiText(texts::availableNearbyAs, *name) : uiText(texts::nearbyNotAdvertised);
+        view.addressLines = connectLines(m);
+    } else if (auto reason = m.notListeningReason()) {
+        view.nearbyLine = *reason;
+    } else {
+        view.nearbyLine = uiText(view.permissionsGranted ? texts::nearbyStarting : texts::nearbyAfterPermissions);
+    }
     view.privacyCurtainEnabled = m.privacyCurtainEnabled();
 
     auto& account = view.account;

@@ -48,7 +48,10 @@ struct SetupView {
     std::string summary;
     std::vector<PermissionRow> permissions;
     bool showQuitAndReopen = false;
+    // Whether and how devices find this computer: its advertised name, or why they cannot.
     std::string nearbyLine;
+    // While listening: where a device connects by address.
+    std::vector<std::string> addressLines;
     bool privacyCurtainEnabled = false;
     AccountRow account;
     bool launchAtLoginEnabled = false;

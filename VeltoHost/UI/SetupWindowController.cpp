@@ -133,6 +133,9 @@ class SetupWindow : public QWidget {
         auto* find = section(texts::findThisComputer, content);
         nearby_ = headline({}, find, "nearby");
         find->layout()->addWidget(nearby_);
+        addresses_ = label({}, find, "addresses");
+        addresses_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        find->layout()->addWidget(addresses_);
         find->layout()->addWidget(secondary(qtText(texts::nearbyHowTo), find));
         find->layout()->addWidget(secondary(qtText(texts::nearbyTrouble), find));
         column->addWidget(find);
@@ -264,6 +267,10 @@ class SetupWindow : public QWidget {
         }
         quitAndReopen_->setVisible(view.showQuitAndReopen);
         nearby_->setText(toQString(view.nearbyLine));
+        QStringList addresses;
+        for (auto& line : view.addressLines) addresses << toQString(line);
+        addresses_->setText(addresses.join('\n'));
+        addresses_->setVisible(!addresses.isEmpty());
         curtain_->setChecked(view.privacyCurtainEnabled);
         accountStatus_->setText(toQString(view.account.statusText));
         accountAction_ = view.account.button;
@@ -343,6 +350,7 @@ class SetupWindow : public QWidget {
     std::vector<std::function<void()>> grants_;
     QLabel* quitAndReopen_ = nullptr;
     QLabel* nearby_ = nullptr;
+    QLabel* addresses_ = nullptr;
     QCheckBox* curtain_ = nullptr;
     QLabel* accountStatus_ = nullptr;
     QPushButton* accountButton_ = nullptr;

@@ -374,6 +374,51 @@ TEST_F(HostProcessTest, AnotherWaylandDesktopIsRefusedWithAClearMessage) {
                        "This desktop is not supported yet");
 }
 
+// No Secret Service runs on the session bus at start: the host says why it does not listen and
+// waits; once a keyring daemon starts on that bus, the host makes its device key there and
+// listens, without being started again.
+TEST_F(HostProcessTest, WithoutASecretServiceTheHostWaitsAndListensOnceAKeyringRuns) {
+    if (!onPath("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring is missing: scripts/install-deps installs it";
+    std::string whyNot;
+    auto sessionBus = velto::testing::PrivateDBus::start(&whyNot);
+    if (!sessionBus) GTEST_SKIP() << whyNot;
+    auto environment = hostEnvironment(x->display());
+    environment["DBUS_SESSION_BUS_ADDRESS"] = sessionBus->address();
+    auto log = folder / "host.log";
+    auto host = HostProcess::start(environment, log);
+    ASSERT_TRUE(host.has_value());
+    ASSERT_TRUE(waitUntil([&] {
+        return fileText(log).find("waits for a Secret Service") != std::string::npos || !host->running();
+    })) << fileText(log);
+    ASSERT_TRUE(host->running()) << fileText(log);
+    EXPECT_FALSE(savedPort(settingsFile()).has_value()) << "nothing listens without a device key";
+
+    // A keyring daemon on that bus, with a fresh login keyring unlocked by its password.
+    auto keyringHome = folder / "keyring";
+    fs::create_directories(keyringHome / "run");
+    fs::permissions(keyringHome / "run", fs::perms::owner_all);
+    auto password = keyringHome / "password";
+    std::ofstream(password) << "velto-test-keyring";
+    auto keyring = HostProcess::start({{"HOME", keyringHome.string()},
+                                       {"XDG_RUNTIME_DIR", (keyringHome / "run").string()},
+                                       {"XDG_DATA_HOME", (keyringHome / "data").string()},
+                                       {"XDG_CONFIG_HOME", (keyringHome / "config").string()},
+                                       {"DBUS_SESSION_BUS_ADDRESS", sessionBus->address()}},
+                                      folder / "keyring.log",
+                                      {"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\"",
+                                       password.string()});
+    ASSERT_TRUE(keyring.has_value());
+    std::optional<std::uint16_t> port;
+    EXPECT_TRUE(waitUntil([&] { return (port = savedPort(settingsFile())).has_value() || !host->running(); }))
+        << fileText(log) << fileText(folder / "keyring.log");
+    EXPECT_TRUE(port.has_value()) << fileText(log);
+    EXPECT_NE(fileText(log).find("listening on port"), std::string::npos) << fileText(log);
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value()) << fileText(log);
+    expectOrderlyExit(*status, log);
+    keyring->stop();
+}
+
 // Without a display to show its windows on, the host says so itself rather than end in Qt's
 // abort: an X display that does not answer here, a Wayland one on the GNOME desktop below.
 TEST_F(HostProcessTest, WithoutADisplayTheHostSaysSoInItsOwnWords) {

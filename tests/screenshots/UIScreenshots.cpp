@@ -17,6 +17,7 @@
 #include <QThreadPool>
 
 #include "VeltoCore/Support/Bytes.h"
+#include "VeltoHost/Service/HostService.h"
 #include "VeltoHost/UI/FakeHostUIModel.h"
 #include "VeltoHost/UI/HostNoticesWindowController.h"
 #include "VeltoHost/UI/HostTrayIcon.h"
@@ -62,10 +63,14 @@ int main(int argc, char** argv) {
     fs::create_directories(out);
     bool ok = true;
 
-    auto setupShot = [&](const char* name, const std::function<void(FakeHostUIModel&)>& set) {
+    // `trayless`: as on a desktop without a tray, where the window carries the host's menu and
+    // Quit.
+    auto setupShot = [&](const char* name, const std::function<void(FakeHostUIModel&)>& set, bool trayless = false) {
         FakeHostUIModel model;
         set(model);
         SetupWindowController setup;
+        QMenu hostMenu;
+        if (trayless) setup.setTrayless(&hostMenu);
         setup.show(model);
         settle();
         ok = save(setup.window()->grab(), out / (std::string(name) + ".png")) && ok;
@@ -85,6 +90,9 @@ int main(int argc, char** argv) {
         m.screenRecording_ = m.accessibility_ = true;
         m.isListening_ = true;
         m.serviceName_ = "studio-pc";
+        m.advertisedName_ = "studio-pc";
+        m.port_ = 52011;
+        m.localAddresses_ = {"192.168.1.20", "fd00::20"};
         m.privacyCurtainEnabled_ = true;
         m.loginItemIsEnabled_ = true;
         m.cloudState_ = HostUICloudState{HostUICloudState::Kind::online, ""};
@@ -93,6 +101,7 @@ int main(int argc, char** argv) {
         m.screenRecording_ = m.accessibility_ = true;
         m.isListening_ = true;
         m.serviceName_ = "studio-pc";
+        m.advertisedName_ = "studio-pc";
         m.cloudState_ = HostUICloudState{HostUICloudState::Kind::offline, "no network"};
         m.signInError_ = "Signing in could not finish. Check your connection and try again.";
         m.loginItemErrorMessage_ = "Could not change Launch at Login. Try again.";
@@ -102,6 +111,30 @@ int main(int argc, char** argv) {
         m.accessibility_ = true;
         m.cloudState_.reset();
     });
+    // Without a tray: why nothing listens yet, and where devices connect when nothing advertises.
+    setupShot(
+        "setup-no-tray-keyring-locked",
+        [](FakeHostUIModel& m) {
+            m.screenRecording_ = m.accessibility_ = true;
+            m.notListeningReason_ = std::string(HostService::keyringLockedWait);
+        },
+        true);
+    setupShot(
+        "setup-no-tray-no-secret-service",
+        [](FakeHostUIModel& m) {
+            m.screenRecording_ = m.accessibility_ = true;
+            m.notListeningReason_ = std::string(HostService::secretServiceMissingWait);
+        },
+        true);
+    setupShot(
+        "setup-no-tray-not-advertised",
+        [](FakeHostUIModel& m) {
+            m.screenRecording_ = m.accessibility_ = true;
+            m.isListening_ = true;
+            m.port_ = 52011;
+            m.localAddresses_ = {"192.168.1.20", "fd00::20"};
+        },
+        true);
 
     // Without a tray: the window carries the host's menu and Quit in its footer, in sight at
     // the default size however long the content above.
@@ -123,7 +156,9 @@ int main(int argc, char** argv) {
     trayModel.screenRecording_ = trayModel.accessibility_ = true;
     trayModel.isListening_ = true;
     trayModel.serviceName_ = "studio-pc";
+    trayModel.advertisedName_ = "studio-pc";
     trayModel.port_ = 52011;
+    trayModel.localAddresses_ = {"192.168.1.20", "fd00::20"};
     trayModel.readinessLines_ = {"Display: ready (1 of 2 displays captured)"};
     trayModel.cloudStatusLine_ = "Account: not available in this build";
     trayModel.sessionCount = 1;

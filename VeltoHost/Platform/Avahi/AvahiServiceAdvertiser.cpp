@@ -52,8 +52,17 @@ struct AvahiServiceAdvertiser::State {
     struct Service {
         State* owner;
         ServiceAdvertisement wanted;
+        PublishedHandler published;
         int attempt = 1;
         AvahiEntryGroup* group = nullptr;
+        // What the handler was told last.
+        bool seen = false;
+
+        void setSeen(bool now) {
+            if (seen == now) return;
+            seen = now;
+            if (published) published(now ? std::optional(instanceName(wanted.name, attempt)) : std::nullopt);
+        }
     };
 
     AvahiThreadedPoll* poll = nullptr;
@@ -115,6 +124,7 @@ struct AvahiServiceAdvertiser::State {
         for (auto& [id, service] : services) {
             if (service->group) avahi_entry_group_free(service->group);
             service->group = nullptr;
+            service->setSeen(false);
         }
     }
 
@@ -132,6 +142,7 @@ struct AvahiServiceAdvertiser::State {
             // The daemon's host name is changing; services go out again once it runs.
             for (auto& [id, service] : self->services) {
                 if (service->group) avahi_entry_group_reset(service->group);
+                service->setSeen(false);
             }
             break;
         case AVAHI_CLIENT_CONNECTING:
@@ -184,14 +195,17 @@ struct AvahiServiceAdvertiser::State {
         switch (state) {
         case AVAHI_ENTRY_GROUP_ESTABLISHED:
             dnssdLog().info("advertised as \"" + instanceName(service->wanted.name, service->attempt) + "\"");
+            service->setSeen(true);
             break;
         case AVAHI_ENTRY_GROUP_COLLISION:
             // Another host on the network has the name.
+            service->setSeen(false);
             ++service->attempt;
             avahi_entry_group_reset(group);
             service->owner->publish(*service, avahi_entry_group_get_client(group));
             break;
         case AVAHI_ENTRY_GROUP_FAILURE:
+            service->setSeen(false);
             dnssdLog().error(std::string("DNS-SD registration failed: ") +
                              avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
             break;
@@ -248,12 +262,13 @@ std::shared_ptr<AvahiServiceAdvertiser> AvahiServiceAdvertiser::make() {
 
 AvahiServiceAdvertiser::~AvahiServiceAdvertiser() = default;
 
-std::unique_ptr<ServiceAdvertiser::Registration> AvahiServiceAdvertiser::advertise(const ServiceAdvertisement& service) {
+std::unique_ptr<ServiceAdvertiser::Registration> AvahiServiceAdvertiser::advertise(const ServiceAdvertisement& service,
+                                                                               PublishedHandler published) {
     if (!state_->poll) return std::make_unique<Registration>();
     Lock lock(state_->poll);
     auto id = state_->nextID++;
     auto& entry = state_->services[id];
-    entry = std::make_unique<State::Service>(State::Service{state_.get(), service});
+    entry = std::make_unique<State::Service>(State::Service{state_.get(), service, std::move(published)});
     if (state_->client && avahi_client_get_state(state_->client) == AVAHI_CLIENT_S_RUNNING)
         state_->publish(*entry, state_->client);
     return std::make_unique<AvahiRegistration>(state_, id);

@@ -28,7 +28,8 @@ public:
     static std::shared_ptr<AvahiServiceAdvertiser> make();
     ~AvahiServiceAdvertiser() override;
 
-    std::unique_ptr<Registration> advertise(const ServiceAdvertisement& service) override;
+    std::unique_ptr<Registration> advertise(const ServiceAdvertisement& service,
+                                            PublishedHandler published = {}) override;
 
     // The instance name of the given publishing attempt (1 is the name itself).
     static std::string instanceName(std::string_view name, int attempt);

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/post.hpp>
@@ -66,6 +67,23 @@ bool SecretServiceUnlockWatch::defaultCollectionLocked() const {
     return locked;
 }
 
+bool SecretServiceUnlockWatch::serviceRuns() const {
+    if (!connection_) return false;
+    GVariant* reply = g_dbus_connection_call_sync(connection_->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", secretsName),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, unlockCallTimeoutMs,
+                                                  nullptr, nullptr);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+bool SecretServiceUnlockWatch::holds(Want want) const {
+    return want == Want::service ? serviceRuns() : !defaultCollectionLocked();
+}
+
 void SecretServiceUnlockWatch::startWatching() {
     {
         std::lock_guard guard(mutex_);
@@ -97,33 +115,53 @@ void SecretServiceUnlockWatch::startWatching() {
 }
 
 void SecretServiceUnlockWatch::changed() {
-    if (!defaultCollectionLocked()) wakeWaiters();
+    // Each state is read once, and only when someone waits for it.
+    std::optional<bool> runs, unlocked;
+    wakeWaiters([&](Want want) {
+        auto& known = want == Want::service ? runs : unlocked;
+        if (!known) known = holds(want);
+        return *known;
+    });
 }
 
-void SecretServiceUnlockWatch::wakeWaiters() {
-    std::vector<std::weak_ptr<asio::steady_timer>> waiters;
+void SecretServiceUnlockWatch::wakeWaiters(const std::function<bool(Want)>& met) {
+    std::vector<Waiter> waiters;
     {
         std::lock_guard guard(mutex_);
         waiters.swap(waiters_);
     }
-    asio::post(executor_, [waiters = std::move(waiters)] {
-        for (const auto& waiter : waiters) {
-            if (auto timer = waiter.lock()) timer->cancel();
+    // Asked without the lock: the checks are bus calls.
+    std::vector<Waiter> woken, staying;
+    for (auto& waiter : waiters) {
+        if (waiter.timer.expired()) continue;  // gone past its recheck
+        (!met || met(waiter.want) ? woken : staying).push_back(std::move(waiter));
+    }
+    if (!staying.empty()) {
+        std::lock_guard guard(mutex_);
+        waiters_.insert(waiters_.end(), staying.begin(), staying.end());
+    }
+    asio::post(executor_, [woken = std::move(woken)] {
+        for (const auto& waiter : woken) {
+            if (auto timer = waiter.timer.lock()) timer->cancel();
         }
     });
 }
 
 void SecretServiceUnlockWatch::stop() { wakeWaiters(); }
 
-asio::awaitable<void> SecretServiceUnlockWatch::untilUnlocked() {
+asio::awaitable<void> SecretServiceUnlockWatch::untilUnlocked() { return until(Want::unlock); }
+
+asio::awaitable<void> SecretServiceUnlockWatch::untilServiceRuns() { return until(Want::service); }
+
+asio::awaitable<void> SecretServiceUnlockWatch::until(Want want) {
     startWatching();
     auto timer = std::make_shared<asio::steady_timer>(executor_, recheckInterval);
     {
         std::lock_guard guard(mutex_);
-        waiters_.push_back(timer);
+        waiters_.push_back({want, timer});
     }
-    // Read after the waiter is known, so that an unlock in between still wakes it.
-    if (!defaultCollectionLocked()) co_return;
+    // Read after the waiter is known, so that a change in between still wakes it.
+    if (holds(want)) co_return;
     boost::system::error_code ignored;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }

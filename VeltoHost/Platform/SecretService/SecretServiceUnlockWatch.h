@@ -16,8 +16,9 @@
 namespace velto::host {
 
 // Watches the Secret Service on the session bus until the user's default keyring is unlocked
-// (the desktop's login does it, or the user in the keyring's own application). It only
-// listens and reads the collection's "Locked" property: it never asks for an unlock, never
+// (the desktop's login does it, or the user in the keyring's own application), or until a
+// Secret Service runs at all (a keyring daemon started later). It only listens and reads the
+// bus name's owner and the collection's "Locked" property: it never asks for an unlock, never
 // prompts and never starts a Secret Service that is not running.
 class SecretServiceUnlockWatch final : public KeyStoreUnlockWaiting,
                                        public std::enable_shared_from_this<SecretServiceUnlockWatch> {
@@ -30,7 +31,11 @@ public:
     ~SecretServiceUnlockWatch() override;
 
     boost::asio::awaitable<void> untilUnlocked() override;
+    boost::asio::awaitable<void> untilServiceRuns() override;
     void stop() override;
+
+    // Whether a Secret Service owns its name on the bus now.
+    bool serviceRuns() const;
 
     // Whether the default collection is locked now; false without a Secret Service or without a
     // default collection (reading the store then fails for that reason, not for a lock).
@@ -39,9 +44,19 @@ public:
 private:
     SecretServiceUnlockWatch(boost::asio::any_io_executor executor, DBusBus bus);
     void startWatching();
+    enum class Want { unlock, service };
+    struct Waiter {
+        Want want;
+        std::weak_ptr<boost::asio::steady_timer> timer;
+    };
+    // Whether what the waiter wants holds now.
+    bool holds(Want want) const;
+    // Completes once `want` holds, at the slow recheck, or when stopped.
+    boost::asio::awaitable<void> until(Want want);
     // Loop thread: something about the keyrings changed.
     void changed();
-    void wakeWaiters();
+    // Wakes the waiters whose wish `holds` says is met (all of them without one).
+    void wakeWaiters(const std::function<bool(Want)>& met = {});
 
     boost::asio::any_io_executor executor_;
     DBusBus bus_;
@@ -50,7 +65,7 @@ private:
     std::function<void()> onChange_ = [this] { changed(); };
     std::vector<unsigned> subscriptions_;  // loop thread only
     std::mutex mutex_;                     // guards waiters_ and watching_
-    std::vector<std::weak_ptr<boost::asio::steady_timer>> waiters_;
+    std::vector<Waiter> waiters_;
     bool watching_ = false;
 };
 

@@ -37,6 +37,22 @@ int runStart(HostServiceTest& t, EngineLoop& main, ManualTaskSleeper& sleeper, c
     return pauses;
 }
 
+// What the service tells of why nothing listens, in order.
+struct StartReports {
+    void attach(HostService::Dependencies& d) {
+        d.reportStartWait = [this](std::optional<std::string> reason) {
+            std::lock_guard guard(mutex);
+            told.push_back(std::move(reason));
+        };
+    }
+    std::vector<std::optional<std::string>> snapshot() {
+        std::lock_guard guard(mutex);
+        return told;
+    }
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> told;
+};
+
 TEST_F(HostServiceTest, BindingOnTheSavedPort) {
     ListenerStart busy{std::nullopt, inUse};
     ListenerStart free{std::uint16_t(40001), {}};
@@ -53,7 +69,7 @@ TEST_F(HostServiceTest, BindingOnTheSavedPort) {
     auto busyThenAny = eightOnSaved;
     busyThenAny.emplace_back(0, false);
     const std::vector<Case> cases = {
-        {"no saved port", std::nullopt, {free}, {{0, false}}, 0, 40001, "listening on port 40001, advertised: true"},
+        {"no saved port", std::nullopt, {free}, {{0, false}}, 0, 40001, "listening on port 40001, advertised: false"},
         {"a saved port below 1024", 80, {free}, {{0, false}}, 0, 40001, nullptr},
         {"a saved port of 0", 0, {free}, {{0, false}}, 0, 40001, nullptr},
         {"a saved port above 65535", 70000, {free}, {{0, false}}, 0, 40001, nullptr},
@@ -122,36 +138,82 @@ TEST_F(HostServiceTest, StopDuringARetryPauseMakesNoFurtherListener) {
     EXPECT_FALSE(systemEvents->isStarted());
 }
 
-TEST_F(HostServiceTest, NoSignerNoListener) {
+// Whatever else keeps the signer from being read, the start ends with a reason the user reads,
+// and so does a listener that cannot start.
+TEST_F(HostServiceTest, AStartThatCannotListenSaysWhy) {
     struct BrokenStore final : KeyStore {
-        std::optional<Bytes> load() override { throw std::runtime_error("keyring locked"); }
-        void save(ByteView) override {}
+        std::optional<Bytes> load() override { std::rethrow_exception(failure()); }
+        void save(ByteView) override { std::rethrow_exception(failure()); }
         void remove() override {}
+        std::function<std::exception_ptr()> failure;
     };
-    makeService([](HostService::Dependencies& d) { d.keyStore = std::make_shared<BrokenStore>(); });
-    runStart(*this, mainThread, sleeper, service);
-    EXPECT_TRUE(startedListeners().empty());
-    EXPECT_FALSE(onMain([&] { return service->isStarting(); }));
-    EXPECT_TRUE(logged("host identity unavailable, not listening: keyring locked"));
+    struct Case {
+        const char* name;
+        std::function<std::exception_ptr()> keyFailure;  // none: the key is read
+        std::deque<ListenerStart> script;
+        const char* logLine;
+        std::string_view reason;
+    };
+    const std::vector<Case> cases = {
+        {"an unreadable store", [] { return std::make_exception_ptr(std::runtime_error("store broken")); }, {},
+         "host identity unavailable, not listening: store broken", HostService::keyringUnreadable},
+        {"a keyring without a default collection",
+         [] { return std::make_exception_ptr(KeychainError(KeychainError::noDefaultKeychain)); }, {},
+         "host identity unavailable, not listening: Keychain error -25307", HostService::keyringUnreadable},
+        {"a listener that cannot start", {}, {{std::nullopt, inUse}}, "listener failed to start: ",
+         HostService::listenerFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stopService();
+        {
+            std::lock_guard guard(listenerMutex);
+            script = c.script;
+            started.clear();
+        }
+        StartReports reports;
+        makeService([&](HostService::Dependencies& d) {
+            if (c.keyFailure) {
+                auto store = std::make_shared<BrokenStore>();
+                store->failure = c.keyFailure;
+                d.keyStore = store;
+            }
+            reports.attach(d);
+        });
+        runStart(*this, mainThread, sleeper, service);
+        EXPECT_FALSE(onMain([&] { return service->isListening(); }));
+        EXPECT_FALSE(onMain([&] { return service->isStarting(); }));
+        EXPECT_EQ(startedListeners().empty(), c.keyFailure != nullptr);
+        EXPECT_TRUE(logged(c.logLine));
+        EXPECT_EQ(reports.snapshot(), (std::vector<std::optional<std::string>>{std::string(c.reason)}));
+    }
 }
 
-// A keyring that stays locked until the test unlocks it, and the wait for its unlock.
+// A keyring that stays locked, or is not there at all, until the test changes it, and the waits
+// for its unlock and for it to run.
 struct LockedKeyring final : KeyStore, KeyStoreUnlockWaiting {
     explicit LockedKeyring(asio::any_io_executor main) : main(std::move(main)) {}
-    std::optional<Bytes> load() override {
+    void check() const {
+        if (absent) throw KeychainError(KeychainError::notAvailable);
         if (locked) throw KeychainError(KeychainError::interactionNotAllowed);
+    }
+    std::optional<Bytes> load() override {
+        check();
         return stored.load();
     }
     void save(ByteView bytes) override {
-        if (locked) throw KeychainError(KeychainError::interactionNotAllowed);
+        check();
         stored.save(bytes);
     }
     void remove() override {
-        if (locked) throw KeychainError(KeychainError::interactionNotAllowed);
+        check();
         stored.remove();
     }
-    asio::awaitable<void> untilUnlocked() override {
-        ++waits;
+    asio::awaitable<void> untilUnlocked() override { return waitCounted(waits); }
+    asio::awaitable<void> untilServiceRuns() override { return waitCounted(serviceWaits); }
+    // Waits until `stop()`, counting the wait.
+    asio::awaitable<void> waitCounted(std::atomic<int>& count) {
+        ++count;
         timer = std::make_shared<asio::steady_timer>(main, std::chrono::hours(1));
         boost::system::error_code ignored;
         auto waiting = timer;
@@ -170,28 +232,36 @@ struct LockedKeyring final : KeyStore, KeyStoreUnlockWaiting {
 
     asio::any_io_executor main;
     std::atomic<bool> locked{true};
+    std::atomic<bool> absent{false};
     std::atomic<int> waits{0};
+    std::atomic<int> serviceWaits{0};
     std::shared_ptr<asio::steady_timer> timer;  // main thread only
     InMemoryKeyStore stored;
 };
 
-TEST_F(HostServiceTest, ALockedKeyringAtStartIsWaitedForAndItsKeyKept) {
-    auto keyring = std::make_shared<LockedKeyring>(mainThread.executor());
+// A service whose key store is `keyring`, told of its unlocks and of a store that starts.
+class HostServiceKeyringTest : public HostServiceTest {
+protected:
+    // Starts the service; `done` turns true once its start() returned.
+    void startOnKeyring() {
+        makeService([&](HostService::Dependencies& d) {
+            d.keyStore = keyring;
+            d.keyStoreUnlock = keyring;
+            reports.attach(d);
+        });
+        asio::co_spawn(mainThread.executor(), service->start(), [this](std::exception_ptr) { done = true; });
+    }
+
+    std::shared_ptr<LockedKeyring> keyring = std::make_shared<LockedKeyring>(mainThread.executor());
+    StartReports reports;
+    std::atomic<bool> done{false};
+};
+
+TEST_F(HostServiceKeyringTest, ALockedKeyringAtStartIsWaitedForAndItsKeyKept) {
     keyring->locked = false;
     const auto original = DeviceIdentity::load(*keyring, true)->publicKey();
     keyring->locked = true;
-    std::mutex reportsMutex;
-    std::vector<std::optional<std::string>> reports;
-    makeService([&](HostService::Dependencies& d) {
-        d.keyStore = keyring;
-        d.keyStoreUnlock = keyring;
-        d.reportStartWait = [&](std::optional<std::string> reason) {
-            std::lock_guard guard(reportsMutex);
-            reports.push_back(std::move(reason));
-        };
-    });
-    std::atomic<bool> done{false};
-    asio::co_spawn(mainThread.executor(), service->start(), [&](std::exception_ptr) { done = true; });
+    startOnKeyring();
     ASSERT_TRUE(waitUntil([&] { return keyring->waits.load() == 1; }));
     EXPECT_TRUE(logged("host identity waits for the keyring to be unlocked"));
     EXPECT_FALSE(logged("host identity unavailable"));
@@ -205,18 +275,35 @@ TEST_F(HostServiceTest, ALockedKeyringAtStartIsWaitedForAndItsKeyKept) {
     EXPECT_EQ(startedListeners().size(), 1u);
     EXPECT_TRUE(onMain([&] { return service->isListening(); }));
     EXPECT_EQ(onMain([&] { return service->hostSigner()->publicKey(); }), original);
-    std::lock_guard guard(reportsMutex);
-    EXPECT_EQ(reports, (std::vector<std::optional<std::string>>{std::string(HostService::keyringLockedWait), std::nullopt}));
+    EXPECT_EQ(reports.snapshot(),
+              (std::vector<std::optional<std::string>>{std::string(HostService::keyringLockedWait), std::nullopt}));
 }
 
-TEST_F(HostServiceTest, StopWhileWaitingForTheKeyringEndsTheStartWithoutListening) {
-    auto keyring = std::make_shared<LockedKeyring>(mainThread.executor());
-    makeService([&](HostService::Dependencies& d) {
-        d.keyStore = keyring;
-        d.keyStoreUnlock = keyring;
-    });
-    std::atomic<bool> done{false};
-    asio::co_spawn(mainThread.executor(), service->start(), [&](std::exception_ptr) { done = true; });
+// No Secret Service at start: the start says so and waits for one; a keyring daemon started
+// later is used, first waited for while it is locked, then read.
+TEST_F(HostServiceKeyringTest, WithoutASecretServiceTheStartWaitsForOneAndUsesItOnceItRuns) {
+    keyring->absent = true;
+    startOnKeyring();
+    ASSERT_TRUE(waitUntil([&] { return keyring->serviceWaits.load() == 1; }));
+    EXPECT_TRUE(logged("host identity waits for a Secret Service on the session bus"));
+    EXPECT_FALSE(logged("host identity unavailable"));
+    EXPECT_TRUE(startedListeners().empty());
+
+    // A keyring daemon starts with its keyring locked: the reason changes, the wait goes on.
+    keyring->absent = false;
+    keyring->stop();
+    ASSERT_TRUE(waitUntil([&] { return keyring->waits.load() == 1; }));
+    EXPECT_TRUE(startedListeners().empty());
+    keyring->unlock();
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    EXPECT_TRUE(onMain([&] { return service->isListening(); }));
+    EXPECT_EQ(reports.snapshot(), (std::vector<std::optional<std::string>>{std::string(HostService::secretServiceMissingWait),
+                                                                 std::string(HostService::keyringLockedWait),
+                                                                 std::nullopt}));
+}
+
+TEST_F(HostServiceKeyringTest, StopWhileWaitingForTheKeyringEndsTheStartWithoutListening) {
+    startOnKeyring();
     ASSERT_TRUE(waitUntil([&] { return keyring->waits.load() == 1; }));
     EXPECT_TRUE(mainThread.await(service->stop()));
     ASSERT_TRUE(waitUntil([&] { return done.load(); }));

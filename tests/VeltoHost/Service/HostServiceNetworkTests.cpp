@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "VeltoCore/LAN/LANConnection.h"
+#include "VeltoCore/LAN/RecordingServiceAdvertiser.h"
 #include "support/LoopbackConnections.h"
 
 namespace velto::host::servicetest {
@@ -68,6 +69,35 @@ TEST_F(HostServiceNetworkTest, AcceptedConnectionsBecomeSessionsUntilTheListener
     EXPECT_TRUE(logged("listener ended; not listening"));
     EXPECT_EQ(onMain([&] { return service->port(); }), std::nullopt);
     EXPECT_EQ(sessionCount(), 1u);
+}
+
+// "Advertised" is what the network sees: nothing until the advertiser says the service is
+// registered, under the name it got, and nothing again once it is withdrawn or lost.
+TEST_F(HostServiceNetworkTest, TheAdvertisedNameIsWhatTheAdvertiserAchieved) {
+    auto advertiser = std::make_shared<RecordingServiceAdvertiser>();
+    makeService([&](HostService::Dependencies& d) {
+        d.startListener = nullptr;
+        d.advertiser = advertiser;
+    });
+    awaitOnMain(service->start());
+    auto port = onMain([&] { return service->port(); });
+    ASSERT_TRUE(port.has_value());
+    EXPECT_TRUE(logged("listening on port " + std::to_string(*port) + ", advertised: false"));
+    ASSERT_EQ(advertiser->active().size(), 1u);
+    EXPECT_EQ(onMain([&] { return service->advertisedName(); }), std::nullopt);
+
+    auto advertisedName = [&] { return onMain([&] { return service->advertisedName(); }); };
+    advertiser->announce(0, "Studio #2");
+    EXPECT_TRUE(waitUntil([&] { return advertisedName() == std::optional<std::string>("Studio #2"); }));
+    EXPECT_TRUE(logged("advertised: true, as \"Studio #2\""));
+    advertiser->announce(0, std::nullopt);
+    EXPECT_TRUE(waitUntil([&] { return !advertisedName().has_value(); }));
+    EXPECT_TRUE(logged("advertised: false; devices must connect by address"));
+
+    advertiser->announce(0, "Studio");
+    EXPECT_TRUE(waitUntil([&] { return advertisedName().has_value(); }));
+    stopService();
+    EXPECT_TRUE(advertiser->active().empty());
 }
 
 }  // namespace

@@ -63,7 +63,11 @@ class FakeHostUIModel : public HostUIModel {
     std::optional<std::string> notListeningReason() const override { return notListeningReason_; }
     std::optional<std::string> notListeningReason_;
     std::string serviceName() const override { return serviceName_; }
+    std::optional<std::string> advertisedName() const override { return advertisedName_; }
+    std::optional<std::string> advertisedName_;
     std::optional<std::uint16_t> port() const override { return port_; }
+    std::vector<std::string> localAddresses() const override { return localAddresses_; }
+    std::vector<std::string> localAddresses_;
     std::vector<std::string> videoPathLines() const override { return videoPathLines_; }
     std::vector<std::string> readinessLines() const override { return readinessLines_; }
     HostQualityMode qualityMode() const override { return qualityMode_; }

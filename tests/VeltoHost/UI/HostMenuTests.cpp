@@ -50,21 +50,35 @@ TEST(HostMenuTest, StateLinesFollowTheModel) {
          {"screen-recording", "accessibility", "not-listening", "not-listening-reason", "-", "account", "-"},
          {"Screen Capture \u2717", "Keyboard and Pointer Control \u2717", "Not listening",
           "Waiting for your login keyring to be unlocked"}},
-        {"both granted, listening without a port",
+        {"both granted, listening without a port, not yet advertised",
          [](FakeHostUIModel& m) {
              m.screenRecording_ = m.accessibility_ = true;
              m.isListening_ = true;
          },
-         {"screen-recording", "accessibility", "listening", "-", "account", "-"},
-         {"Screen Capture \u2713", "Keyboard and Pointer Control \u2713", "Listening on Desk"}},
-        {"listening on a port",
+         {"screen-recording", "accessibility", "listening-not-advertised", "-", "account", "-"},
+         {"Screen Capture \u2713", "Keyboard and Pointer Control \u2713",
+          "Listening, not advertised nearby: devices must connect by address"}},
+        {"advertised under the name the network gave, with its addresses",
+         [](FakeHostUIModel& m) {
+             m.isListening_ = true;
+             m.advertisedName_ = "Desk #2";
+             m.port_ = 52011;
+             m.localAddresses_ = {"192.168.1.20", "10.0.0.7", "fd00::20"};
+         },
+         {"screen-recording", "accessibility", "listening", "listening-address-0", "listening-address-1",
+          "listening-address-2", "-", "account", "-"},
+         {"Screen Capture \u2717", "Keyboard and Pointer Control \u2717", "Listening on Desk #2",
+          "Connect to 192.168.1.20 port 52011", "Connect to 10.0.0.7 port 52011", "Connect to [fd00::20]:52011"}},
+        {"not advertised, on a port, no network address known",
          [](FakeHostUIModel& m) {
              m.isListening_ = true;
              m.port_ = 52011;
          },
-         {"screen-recording", "accessibility", "listening", "listening-port", "-", "account", "-"},
-         {"Screen Capture \u2717", "Keyboard and Pointer Control \u2717", "Listening on Desk",
-          "Connect to Address port: 52011"}},
+         {"screen-recording", "accessibility", "listening-not-advertised", "listening-address-0", "-", "account",
+          "-"},
+         {"Screen Capture \u2717", "Keyboard and Pointer Control \u2717",
+          "Listening, not advertised nearby: devices must connect by address",
+          "Connect to this computer\u2019s address, port 52011"}},
         {"update being prepared, diagnostics lines",
          [](FakeHostUIModel& m) {
              m.updatesInstalling_ = true;

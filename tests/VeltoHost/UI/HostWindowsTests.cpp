@@ -73,13 +73,14 @@ TEST_F(HostWindowsTest, MenuIsDrawnFromTheModelOnEveryOpen) {
     // New items: drawn anew.
     model.isListening_ = true;
     model.port_ = 4000;
+    model.localAddresses_ = {"192.168.1.20"};
     model.pairStore = std::vector<PairedDevice>{PairedDevice{DeviceID::make(std::string(32, 'c')).value(),
                                                              "Phone & Co",
                                                              Bytes(65, 4),
                                                              AuthorizationTier::full,
                                                              {}}};
     openMenu();
-    EXPECT_EQ(action("listening-port")->text().toStdString(), "Connect to Address port: 4000");
+    EXPECT_EQ(action("listening-address-0")->text().toStdString(), "Connect to 192.168.1.20 port 4000");
     auto* device = action(("paired-device-" + std::string(32, 'c')).c_str());
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->text().toStdString(), "Phone && Co")
@@ -182,10 +183,21 @@ TEST_F(HostWindowsTest, SetupWindowIsOneWindowThatFollowsTheModel) {
     EXPECT_EQ(text("summary"), "Allow two permissions to get started");
     EXPECT_EQ(text("nearby"), "Nearby connections start after permissions are allowed.");
     model.screenRecording_ = model.accessibility_ = true;
-    model.isListening_ = true;
-    model.serviceName_ = "Desk";
+    model.notListeningReason_ = "Waiting for a keyring: no Secret Service is running.";
     model.notify();
     EXPECT_EQ(text("summary"), "Required permissions allowed");
+    EXPECT_EQ(text("nearby"), "Waiting for a keyring: no Secret Service is running.");
+    EXPECT_FALSE(inSetup<QLabel>("addresses")->isVisibleTo(window));
+    model.notListeningReason_.reset();
+    model.isListening_ = true;
+    model.port_ = 4000;
+    model.localAddresses_ = {"192.168.1.20", "fd00::20"};
+    model.notify();
+    EXPECT_EQ(text("nearby"), "Not advertised nearby: devices must connect by address.");
+    EXPECT_EQ(text("addresses"), "Connect to 192.168.1.20 port 4000\nConnect to [fd00::20]:4000");
+    EXPECT_TRUE(inSetup<QLabel>("addresses")->isVisibleTo(window));
+    model.advertisedName_ = "Desk";
+    model.notify();
     EXPECT_EQ(text("nearby"), "Available nearby as Desk");
 
     // The switches write the model; the account button runs the action its title names.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "VeltoHost/UI/FakeHostUIModel.h"
+#include "VeltoHost/UI/HostMenu.h"
 #include "VeltoHost/UI/SetupView.h"
 
 namespace velto::host {
@@ -206,16 +207,72 @@ TEST(SetupViewTest, PermissionsHeaderRowsAndNote) {
     EXPECT_EQ(model.calls["requestAccessibility"], 1);
 }
 
-TEST(SetupViewTest, NearbyLineAndSettings) {
+// The nearby line says what the tray says: why nothing listens (the same reason line), how the
+// network finds this computer, or that devices must connect by address, and where.
+TEST(SetupViewTest, NearbyLineSaysWhatTheTraySays) {
+    const std::string keyring = "Waiting for your login keyring to be unlocked: nearby connections start once it is.";
+    struct Case {
+        const char* name;
+        std::function<void(FakeHostUIModel&)> set;
+        std::string nearby;
+        std::vector<std::string> addresses;
+    };
+    auto granted = [](FakeHostUIModel& m) { m.screenRecording_ = m.accessibility_ = true; };
+    const std::vector<Case> cases = {
+        {"permissions missing", [](FakeHostUIModel&) {}, "Nearby connections start after permissions are allowed.", {}},
+        {"permissions allowed, starting", granted, "Starting nearby connections\u2026", {}},
+        {"permissions allowed, keyring locked",
+         [&](FakeHostUIModel& m) {
+             granted(m);
+             m.notListeningReason_ = keyring;
+         },
+         keyring, {}},
+        {"listening, advertised",
+         [&](FakeHostUIModel& m) {
+             granted(m);
+             m.isListening_ = true;
+             m.advertisedName_ = "Studio PC #2";
+             m.port_ = 42661;
+             m.localAddresses_ = {"192.168.1.20", "2001:db8::5"};
+         },
+         "Available nearby as Studio PC #2", {"Connect to 192.168.1.20 port 42661", "Connect to [2001:db8::5]:42661"}},
+        {"listening, not advertised (no avahi-daemon)",
+         [&](FakeHostUIModel& m) {
+             granted(m);
+             m.isListening_ = true;
+             m.port_ = 42661;
+             m.localAddresses_ = {"192.168.1.20"};
+         },
+         "Not advertised nearby: devices must connect by address.", {"Connect to 192.168.1.20 port 42661"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHostUIModel model;
+        c.set(model);
+        auto view = SetupView::of(model);
+        EXPECT_EQ(view.nearbyLine, c.nearby);
+        EXPECT_EQ(view.addressLines, c.addresses);
+        // The tray says the same reason, and lists the same addresses.
+        auto items = HostMenu(model).items();
+        if (auto reason = model.notListeningReason_) {
+            auto* line = findMenuItem(items, "not-listening-reason");
+            ASSERT_NE(line, nullptr);
+            EXPECT_EQ(line->title, *reason);
+        }
+        for (std::size_t i = 0; i < c.addresses.size(); ++i) {
+            auto* line = findMenuItem(items, "listening-address-" + std::to_string(i));
+            ASSERT_NE(line, nullptr);
+            EXPECT_EQ(line->title, c.addresses[i]);
+        }
+    }
+}
+
+TEST(SetupViewTest, Settings) {
     FakeHostUIModel model;
-    EXPECT_EQ(SetupView::of(model).nearbyLine, "Nearby connections start after permissions are allowed.");
-    model.isListening_ = true;
-    model.serviceName_ = "Studio PC";
     model.loginItemNeedsApproval_ = true;
     model.loginItemErrorMessage_ = "Could not change Launch at Login.";
     model.privacyCurtainEnabled_ = true;
     auto view = SetupView::of(model);
-    EXPECT_EQ(view.nearbyLine, "Available nearby as Studio PC");
     EXPECT_FALSE(view.launchAtLoginEnabled);
     EXPECT_TRUE(view.showApproveLoginItem);
     EXPECT_EQ(view.launchAtLoginError, "Could not change Launch at Login.");
