@@ -200,7 +200,7 @@ QWidget* QtPairingWindow::window() const { return window_.data(); }
 
 const char* QtPairingWindow::tierDescription(AuthorizationTier tier) {
     switch (tier) {
-    case AuthorizationTier::full: return "See and control this computer, with everything Velto can do.";
+    case AuthorizationTier::full: return "See and control this computer, with everything Morrowglint Host can do.";
     case AuthorizationTier::desktopOnly: return "See the screen and use the keyboard, pointer and clipboard.";
     case AuthorizationTier::viewOnly: return "See the screen, without controlling anything.";
     }
