@@ -9,9 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "VeltoCore/Files/AtomicFile.h"
 #include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/BoundedStream.h"
-#include "VeltoHost/App/AtomicFile.h"
 
 namespace velto::host {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "VeltoHost/App/AtomicFile.h"
+#include "VeltoCore/Files/AtomicFile.h"
 #include "VeltoHost/Platform/Desktop/XDGDesktopEntry.h"
 
 namespace velto::host {

@@ -11,7 +11,7 @@
 
 #include <glib.h>
 
-#include "VeltoHost/App/AtomicFile.h"
+#include "VeltoCore/Files/AtomicFile.h"
 #include "VeltoHost/Platform/Browser/SignInCallbackSocket.h"
 #include "VeltoHost/Platform/Desktop/XDGDesktopEntry.h"
 

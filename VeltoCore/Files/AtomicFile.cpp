@@ -1,4 +1,4 @@
-#include "VeltoHost/App/AtomicFile.h"
+#include "VeltoCore/Files/AtomicFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "VeltoCore/Files/FileDescriptor.h"
 #include "VeltoCore/Support/UUID.h"
 
-namespace velto::host {
+namespace velto {
 
 namespace {
 
@@ -53,4 +53,4 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     if (directory.get() >= 0) ::fsync(directory.get());
 }
 
-}  // namespace velto::host
+}  // namespace velto
