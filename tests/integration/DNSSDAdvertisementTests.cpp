@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -116,6 +118,34 @@ std::string repeated(std::string_view unit, std::size_t times) {
     return text;
 }
 
+// What an advertisement's handler was told, in order: the name the network sees it under, or
+// none once it does not.
+class PublishedNames {
+public:
+    ServiceAdvertiser::PublishedHandler handler() {
+        return [this](std::optional<std::string> name) {
+            std::lock_guard guard(mutex_);
+            told_.push_back(std::move(name));
+        };
+    }
+    std::vector<std::optional<std::string>> told() {
+        std::lock_guard guard(mutex_);
+        return told_;
+    }
+    bool waitFor(const std::vector<std::optional<std::string>>& expected) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (told() != expected) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::optional<std::string>> told_;
+};
+
 class DNSSDAdvertisement : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -123,8 +153,10 @@ protected:
             GTEST_SKIP() << "no avahi-daemon in a private namespace (scripts/test starts one)";
     }
 
-    std::shared_ptr<LANListener> listen(const std::string& name, const LANListener::TXTRecord& txt) {
-        auto listener = LANListener::make(loop.executor(), name, txt, 0, false, advertiser);
+    std::shared_ptr<LANListener> listen(const std::string& name, const LANListener::TXTRecord& txt,
+                                        ServiceAdvertiser::PublishedHandler published = {}) {
+        auto listener = LANListener::make(loop.executor(), name, txt, 0, false, advertiser,
+                                          SystemTaskSleeper::shared(), std::move(published));
         loop.await(listener->start());
         return listener;
     }
@@ -171,18 +203,23 @@ TEST_F(DNSSDAdvertisement, BrowsersSeeTheServiceWithItsTXTRecordCutSafely) {
 
 TEST_F(DNSSDAdvertisement, ASecondServiceOfTheSameNameIsRenamed) {
     std::string name = uniqueName("Twin");
-    auto first = listen(name, {{"v", "2"}});
-    auto second = listen(name, {{"v", "2"}});
+    PublishedNames firstNames, secondNames;
+    auto first = listen(name, {{"v", "2"}}, firstNames.handler());
+    auto second = listen(name, {{"v", "2"}}, secondNames.handler());
     ASSERT_TRUE(browseUntil([&](const auto& services) {
         return named(services, name) && named(services, name + " #2");
     }));
+    // Each is told the name the network sees it under.
+    EXPECT_TRUE(firstNames.waitFor({name}));
+    EXPECT_TRUE(secondNames.waitFor({name + " #2"}));
     loop.await(first->stop());
     loop.await(second->stop());
 }
 
 TEST_F(DNSSDAdvertisement, ARestartedDaemonGetsTheServiceAgainWhileTCPKeepsListening) {
     std::string name = uniqueName("Restart");
-    auto listener = listen(name, {{"v", "2"}});
+    PublishedNames names;
+    auto listener = listen(name, {{"v", "2"}}, names.handler());
     std::uint16_t port = 0;
     ASSERT_TRUE(browseUntil([&](const auto& services) {
         auto* service = named(services, name);
@@ -197,6 +234,8 @@ TEST_F(DNSSDAdvertisement, ARestartedDaemonGetsTheServiceAgainWhileTCPKeepsListe
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (kill(daemon, 0) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Not advertised while the daemon is gone; advertised again once it is back.
+    EXPECT_TRUE(names.waitFor({name, std::nullopt})) << names.told().size();
 
     // Without the daemon the listener still takes connections.
     tcp::socket client(peers);
@@ -205,6 +244,7 @@ TEST_F(DNSSDAdvertisement, ARestartedDaemonGetsTheServiceAgainWhileTCPKeepsListe
 
     ASSERT_EQ(std::system(std::getenv("VELTO_AVAHI_START")), 0);
     EXPECT_TRUE(browseUntil([&](const auto& services) { return named(services, name) != nullptr; }));
+    EXPECT_TRUE(names.waitFor({name, std::nullopt, name}));
     loop.await(listener->stop());
 }
 
@@ -215,13 +255,16 @@ TEST(DNSSDWithoutBus, TheListenerStillServes) {
     {
         EngineLoop loop;
         auto advertiser = AvahiServiceAdvertiser::make();
-        auto listener = LANListener::make(loop.executor(), "Busless", {{"v", "2"}}, 0, false, advertiser);
+        PublishedNames names;
+        auto listener = LANListener::make(loop.executor(), "Busless", {{"v", "2"}}, 0, false, advertiser,
+                                          SystemTaskSleeper::shared(), names.handler());
         auto port = loop.await(listener->start());
         asio::io_context peers;
         tcp::socket client(peers);
         client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
         EXPECT_TRUE(loop.await(listener->connections().next()));
         loop.await(listener->stop());
+        EXPECT_TRUE(names.told().empty()) << "nothing was ever advertised";
     }
     if (savedBus) setenv("DBUS_SYSTEM_BUS_ADDRESS", savedBus->c_str(), 1);
     else unsetenv("DBUS_SYSTEM_BUS_ADDRESS");

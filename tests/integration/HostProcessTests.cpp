@@ -412,7 +412,9 @@ TEST_F(HostProcessTest, WithoutASecretServiceTheHostWaitsAndListensOnceAKeyringR
     EXPECT_TRUE(waitUntil([&] { return (port = savedPort(settingsFile())).has_value() || !host->running(); }))
         << fileText(log) << fileText(folder / "keyring.log");
     EXPECT_TRUE(port.has_value()) << fileText(log);
-    EXPECT_NE(fileText(log).find("listening on port"), std::string::npos) << fileText(log);
+    // Its system bus has no avahi-daemon: it listens, and says it is not advertised.
+    EXPECT_TRUE(waitUntil([&] { return fileText(log).find(", advertised: false") != std::string::npos; })) << fileText(log);
+    EXPECT_EQ(fileText(log).find("advertised: true"), std::string::npos) << fileText(log);
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << fileText(log);
     expectOrderlyExit(*status, log);
