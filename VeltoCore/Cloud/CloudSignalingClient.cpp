@@ -111,7 +111,9 @@ CloudSignalingClient::~CloudSignalingClient() {
 
 std::optional<boost::urls::url> CloudSignalingClient::webSocketURL(const boost::urls::url& baseURL) {
     auto components = URLComponents::parse(baseURL.buffer());
-    if (!components || components->scheme() != "https" || !components->host()) return std::nullopt;
+    // A scheme is the same in either case ("HTTPS" passes the address checks too).
+    auto scheme = components ? components->scheme() : std::nullopt;
+    if (!scheme || asciiLowercased(*scheme) != "https" || !components->host()) return std::nullopt;
     components->setScheme("wss");
     auto path = components->path();
     if (path.empty() || path.back() != '/') path += "/";

@@ -83,7 +83,8 @@ public:
     boost::asio::awaitable<void> sessionClosed(std::string session, std::string reason) override;
 
     // The WebSocket address below the base address ("wss" for "https", path "v1/ws"); nothing
-    // when none can be formed. Only "https" is accepted: a token never travels in clear text.
+    // when none can be formed. Only "https" (in any case) is accepted: a token never travels in
+    // clear text.
     static std::optional<boost::urls::url> webSocketURL(const boost::urls::url& baseURL);
 
     // The number of live sessions, for tests and diagnostics.

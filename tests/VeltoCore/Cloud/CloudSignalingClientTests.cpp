@@ -126,6 +126,10 @@ TEST(CloudSignalingClient, WebSocketAddressOnlyFromHTTPS) {
         {"https://api.velto.dev/", "wss://api.velto.dev/v1/ws"},
         {"https://api.velto.dev", "wss://api.velto.dev/v1/ws"},
         {"https://api.velto.dev:8443/x?q=1", "wss://api.velto.dev:8443/x/v1/ws?q=1"},
+        // A scheme is the same in any case.
+        {"HTTPS://api.velto.dev/api", "wss://api.velto.dev/api/v1/ws"},
+        {"Https://api.velto.dev", "wss://api.velto.dev/v1/ws"},
+        {"HTTP://api.velto.dev/", std::nullopt},
         // A bearer token never goes out in clear text.
         {"http://api.velto.dev/", std::nullopt},
         {"ftp://api.velto.dev/", std::nullopt},
