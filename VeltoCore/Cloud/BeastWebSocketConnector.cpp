@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -18,9 +20,11 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "VeltoCore/Cloud/BeastTLSConnection.h"
+#include "VeltoCore/Cloud/CloudEnvelope.h"
 #include "VeltoCore/Cloud/NetworkTransportError.h"
 #include "VeltoCore/Cloud/WebSocketTransportError.h"
 #include "VeltoCore/Files/FileNameText.h"
+#include "VeltoCore/Support/Log.h"
 #include "VeltoCore/Support/StrandCall.h"
 #include "VeltoCore/Support/TaskCompletion.h"
 
@@ -34,11 +38,15 @@ namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
+static_assert(BeastWebSocketTransport::maxMessageBytes == CloudEnvelope::maxBytes);
+
 WebSocketTransportError networkError(NetworkTransportError::Case failure) {
     return WebSocketTransportError::network(NetworkTransportError(failure).what());
 }
 
 WebSocketTransportError closedBySelf() { return WebSocketTransportError::closed(1000, "closed"); }
+
+constexpr const char* unreadableData = "The server sent data that cannot be read.";
 
 // Codes a close frame may carry; anything else goes out as a normal close.
 bool isSendableCloseCode(int code) {
@@ -62,7 +70,7 @@ public:
     Connection(Strand strand, std::shared_ptr<asio::ssl::context> context,
                std::shared_ptr<const BeastTransportOptions> options)
         : strand_(std::move(strand)), context_(std::move(context)), options_(std::move(options)),
-          socket_(strand_, *context_) {}
+          socket_(strand_, *context_), writeTimer_(strand_) {}
 
     const Strand& strand() const { return strand_; }
 
@@ -89,11 +97,12 @@ public:
         }
         if (error) throw networkError(beast_tls::caseOf(error));
         // From here on the WebSocket keeps its own time: none while idle (the signalling client
-        // pings), a bounded wait for the server's answer to a close.
+        // pings), a bounded wait for the server's answer to a close; each write has its own.
         beast::get_lowest_layer(socket_).expires_never();
         socket_.set_option(websocket::stream_base::timeout{options_->closeTimeout, websocket::stream_base::none(), false});
-        // A backstop behind the read buffer's own limit, which names the fault better.
-        socket_.read_message_max(2 * maxMessageBytes);
+        // Messages of any size: what is over the envelope's limit is read in parts and dropped.
+        // Only a length no frame header may state (the top bit set) fails the connection.
+        socket_.read_message_max(std::numeric_limits<std::int64_t>::max());
     }
 
     asio::awaitable<void> send(std::string text) {
@@ -107,21 +116,36 @@ public:
     asio::awaitable<std::string> receive() {
         if (closed_) throw closedBySelf();
         if (reading_) throw WebSocketTransportError::network("Another receive is already waiting.");
-        if (oversize_) throw networkError(NetworkTransportError::Case::tooLarge);
         reading_ = true;
-        // The buffer's limit stops a message while it is read; the rest of it stays unread, so
-        // the connection is of no further use.
-        beast::flat_buffer buffer(maxMessageBytes);
+        std::optional<std::string> text;
         boost::system::error_code error;
-        co_await socket_.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+        while (!text && !error) {
+            // A message in parts: one over the limit is let go as it comes in, so that even a
+            // huge one costs no more than a part's worth of memory, and the next one is read.
+            beast::flat_buffer buffer;
+            std::uint64_t size = 0;
+            bool dropping = false;
+            do {
+                auto room = dropping ? readPartBytes : std::min(readPartBytes, maxMessageBytes + 1 - buffer.size());
+                size += co_await socket_.async_read_some(buffer, room, asio::redirect_error(asio::use_awaitable, error));
+                if (error) break;
+                if (buffer.size() > maxMessageBytes) dropping = true;
+                if (dropping) buffer.consume(buffer.size());
+            } while (!socket_.is_message_done());
+            if (error) break;
+            if (dropping) {
+                log_.notice("dropped a signalling frame of " + std::to_string(size) + " bytes (over " +
+                            std::to_string(maxMessageBytes) + ")");
+                continue;
+            }
+            text = beast::buffers_to_string(buffer.data());
+        }
         reading_ = false;
-        if (error == websocket::error::buffer_overflow) oversize_ = true;
         if (error) throw failure(error);
-        auto text = beast::buffers_to_string(buffer.data());
-        if (socket_.got_binary() && !fileNameText::isValidUTF8(text)) {
+        if (socket_.got_binary() && !fileNameText::isValidUTF8(*text)) {
             throw WebSocketTransportError::network("invalid UTF-8 in binary WebSocket frame");
         }
-        co_return text;
+        co_return std::move(*text);
     }
 
     // The first call wins; the close frame follows any write already under way.
@@ -147,6 +171,16 @@ public:
         beast::get_lowest_layer(socket_).close();
     }
 
+    // A write that has not ended by its deadline: the server no longer takes data, and no
+    // close frame could pass either. Dropping the socket ends every pending operation.
+    void writeTimedOut() {
+        log_.notice("a write to the signalling server took over " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_->writeTimeout).count()) +
+                    " s; dropping the connection");
+        writeTimedOut_ = true;
+        abort();
+    }
+
 private:
     struct PendingWrite {
         PendingWrite(std::string text, const Strand& strand) : text(std::move(text)), done(strand) {}
@@ -155,8 +189,25 @@ private:
     };
 
     void failQueuedWrites() {
-        for (auto& write : writes_) write->done.complete(std::make_exception_ptr(closedBySelf()));
+        auto error = std::make_exception_ptr(writeTimedOut_ ? networkError(NetworkTransportError::Case::timedOut) : closedBySelf());
+        for (auto& write : writes_) write->done.complete(error);
         writes_.clear();
+    }
+
+    // Arms the deadline of the write that starts now; disarmed once that write has ended.
+    void armWriteDeadline() {
+        auto write = ++writeSerial_;
+        writeTimer_.expires_after(options_->writeTimeout);
+        writeTimer_.async_wait([weak = weak_from_this(), write](const boost::system::error_code& error) {
+            auto self = weak.lock();
+            if (error || !self || self->writeSerial_ != write) return;
+            self->writeTimedOut();
+        });
+    }
+
+    void disarmWriteDeadline() {
+        ++writeSerial_;
+        writeTimer_.cancel();
     }
 
     void startWriting() {
@@ -172,13 +223,19 @@ private:
             writes_.pop_front();
             socket_.text(true);
             boost::system::error_code error;
+            armWriteDeadline();
             co_await socket_.async_write(asio::buffer(next->text), asio::redirect_error(asio::use_awaitable, error));
+            disarmWriteDeadline();
             next->done.complete(error ? std::make_exception_ptr(failure(error)) : nullptr);
         }
         if (closeFrame_ && !closing_) {
             closing_ = true;
             boost::system::error_code error;
+            // The close time-out bounds the wait for the server's answer once the frame is out;
+            // the write's own deadline covers a turn behind a write that does not end.
+            armWriteDeadline();
             co_await socket_.async_close(*closeFrame_, asio::redirect_error(asio::use_awaitable, error));
+            disarmWriteDeadline();
             beast::get_lowest_layer(socket_).close();
         }
         writing_ = false;
@@ -194,6 +251,7 @@ private:
             return WebSocketTransportError::closed(closeFrame_->code,
                                                    std::string(closeFrame_->reason.data(), closeFrame_->reason.size()));
         }
+        if (writeTimedOut_) return networkError(NetworkTransportError::Case::timedOut);
         if (error == websocket::error::closed || (closeFrame_ && serverClosed && error == asio::error::operation_aborted)) {
             const auto& reason = socket_.reason();
             int code = serverClosed ? static_cast<int>(reason.code) : 1005;
@@ -202,20 +260,30 @@ private:
             if (!fileNameText::isValidUTF8(text)) text.clear();
             return WebSocketTransportError::closed(code, std::move(text));
         }
-        return networkError(beast_tls::caseOf(error));
+        // On an open connection a WebSocket or TLS fault means that the server's data cannot be
+        // followed. (Beast may report the failure of the closing that follows a bad frame.)
+        auto failureCase = beast_tls::caseOf(error);
+        if (error.category() == websocket::make_error_code(websocket::error::closed).category() ||
+            failureCase == NetworkTransportError::Case::tls) {
+            return WebSocketTransportError::network(unreadableData);
+        }
+        return networkError(failureCase);
     }
 
     Strand strand_;
     std::shared_ptr<asio::ssl::context> context_;
     std::shared_ptr<const BeastTransportOptions> options_;
     websocket::stream<beast_tls::Stream> socket_;
+    asio::steady_timer writeTimer_;
+    std::uint64_t writeSerial_ = 0;  // which write the armed deadline belongs to
     std::deque<std::shared_ptr<PendingWrite>> writes_;
     std::optional<websocket::close_reason> closeFrame_;
     bool closed_ = false;
     bool reading_ = false;
     bool writing_ = false;
     bool closing_ = false;
-    bool oversize_ = false;
+    bool writeTimedOut_ = false;
+    Log log_{logsubsystem::core, "cloud"};
 };
 
 BeastWebSocketConnector::BeastWebSocketConnector(Executor executor, BeastTransportOptions options)

@@ -36,13 +36,18 @@ private:
 };
 
 // One open connection of a BeastWebSocketConnector. Beast allows one pending read and one
-// pending write: sends and the close are queued on the connection's strand. Received messages
-// are limited while they are read; a larger one fails the connection. Destroying the transport
-// closes its socket and ends its work; a close asked for before still goes out first.
+// pending write: sends and the close are queued on the connection's strand, and each write has
+// the options' write time-out, past which the connection is dropped. A received message over
+// `maxMessageBytes` is read in parts, dropped and logged, and the connection stays; only a
+// stream that cannot be followed (invalid UTF-8 in a text message, a broken frame) fails it.
+// Destroying the transport closes its socket and ends its work; a close asked for before
+// still goes out first.
 class BeastWebSocketTransport final : public WebSocketTransport {
 public:
-    // A little over the largest envelope, so that the envelope's own check names the fault.
-    static constexpr std::size_t maxMessageBytes = 65536 + 4096;
+    // The largest envelope.
+    static constexpr std::size_t maxMessageBytes = 65536;
+    // What one read of a message takes at most: all a dropped message ever holds in memory.
+    static constexpr std::size_t readPartBytes = 16 * 1024;
 
     class Connection;
 

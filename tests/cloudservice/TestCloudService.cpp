@@ -15,6 +15,8 @@
 //   ws upgradeStatus withholdPong holdUpgrades
 //                                refuse upgrades with that status; stop answering pings; keep
 //                                upgrades waiting until holdUpgrades is set false again
+//   stallReads stall             while stall is true, read nothing more: signalling connections
+//                                after their current message, new connections after TLS
 //   waitUpgradeHeld              answers once an upgrade is kept waiting
 //   links device                 every signalling connection of the device, oldest first: the
 //                                frames it sent, and the close code and reason it ended with
@@ -23,7 +25,8 @@
 //   waitDevice, waitDeviceGone device
 //                                answers once the device's signalling connection is up, or gone
 //   wsAction device action ...   on that device's connection: close (code, reason), drop,
-//                                binary (hex), text (text, or bytes of filler)
+//                                binary (hex), text (text, or bytes of filler), raw (hex: bytes
+//                                written below the WebSocket, such as a broken frame)
 
 #include <chrono>
 #include <cstdio>
@@ -146,7 +149,7 @@ public:
     asio::awaitable<void> run();
 
     struct Outgoing {
-        enum class Kind { text, binary, close, drop } kind = Kind::text;
+        enum class Kind { text, binary, close, drop, raw } kind = Kind::text;
         std::string data;
         int code = 1000;
     };
@@ -198,6 +201,21 @@ public:
 
     // The signalling side, used by the sessions.
     bool withholdsPong() const { return withholdPong_; }
+    // Returns once reading is allowed again.
+    asio::awaitable<void> readingAllowed() {
+        while (stallReads_) {
+            auto resume = std::make_shared<asio::steady_timer>(context_, asio::steady_timer::time_point::max());
+            stalledReaders_.push_back(resume);
+            boost::system::error_code ignored;
+            co_await resume->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+    void setStallReads(bool stall) {
+        stallReads_ = stall;
+        if (!stall) {
+            for (auto& reader : std::exchange(stalledReaders_, {})) reader->cancel();
+        }
+    }
     void attach(const std::shared_ptr<SignallingSession>& session) {
         sessions_[session->device()] = session;
         links_.emplace_back(session->device(), session->record);
@@ -301,6 +319,8 @@ private:
     }
     bool holdUpgrades_ = false;
     std::vector<std::shared_ptr<asio::steady_timer>> heldUpgrades_;
+    bool stallReads_ = false;
+    std::vector<std::shared_ptr<asio::steady_timer>> stalledReaders_;
     std::vector<std::function<void(json)>> heldWaits_;
 
     friend class SignallingSession;
@@ -312,6 +332,11 @@ asio::awaitable<void> Service::serve(tcp::socket socket) {
     boost::system::error_code error;
     co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
+    if (stallReads_) {
+        beast::get_lowest_layer(stream).expires_never();
+        co_await readingAllowed();
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    }
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(1 << 20);
@@ -560,6 +585,7 @@ void Service::command(const json& request, std::function<void(json)> reply) {
         withholdPong_ = false;
         holdUpgrades_ = false;
         for (auto& held : std::exchange(heldUpgrades_, {})) held->cancel();
+        setStallReads(false);
         authorizeError_.clear();
         requests_ = json::array();
         connections_ = 0;
@@ -593,6 +619,9 @@ void Service::command(const json& request, std::function<void(json)> reply) {
         if (!holdUpgrades_) {
             for (auto& held : std::exchange(heldUpgrades_, {})) held->cancel();
         }
+        reply({{"ok", true}});
+    } else if (op == "stallReads") {
+        setStallReads(request.value("stall", false));
         reply({{"ok", true}});
     } else if (op == "waitUpgradeHeld") {
         if (!heldUpgrades_.empty()) {
@@ -638,9 +667,9 @@ void Service::command(const json& request, std::function<void(json)> reply) {
             outgoing = {SignallingSession::Outgoing::Kind::close, request.value("reason", ""), request.value("code", 1000)};
         } else if (action == "drop") {
             outgoing.kind = SignallingSession::Outgoing::Kind::drop;
-        } else if (action == "binary") {
+        } else if (action == "binary" || action == "raw") {
             auto hexText = request.value("hex", "");
-            outgoing.kind = SignallingSession::Outgoing::Kind::binary;
+            outgoing.kind = action == "raw" ? SignallingSession::Outgoing::Kind::raw : SignallingSession::Outgoing::Kind::binary;
             for (std::size_t i = 0; i + 1 < hexText.size(); i += 2) {
                 outgoing.data += static_cast<char>(std::stoi(hexText.substr(i, 2), nullptr, 16));
             }
@@ -659,6 +688,7 @@ void Service::command(const json& request, std::function<void(json)> reply) {
 asio::awaitable<void> SignallingSession::run() {
     auto self = shared_from_this();
     for (;;) {
+        co_await service_.readingAllowed();
         beast::flat_buffer buffer;
         boost::system::error_code error;
         co_await socket_.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
@@ -708,6 +738,10 @@ asio::awaitable<void> SignallingSession::writeLoop() {
                 break;
             case Outgoing::Kind::drop:
                 beast::get_lowest_layer(socket_).close();
+                break;
+            case Outgoing::Kind::raw:
+                co_await asio::async_write(socket_.next_layer(), asio::buffer(next.data),
+                                           asio::redirect_error(asio::use_awaitable, error));
                 break;
         }
         if (error) break;

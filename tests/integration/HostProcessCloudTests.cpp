@@ -12,6 +12,7 @@
 
 #include "doubles/TestCloudService.h"
 #include "support/ManualSignalingLink.h"
+#include "support/ProcessMemory.h"
 #include "VeltoCore/Cloud/BeastWebSocketConnector.h"
 #include "VeltoCore/Cloud/CloudSignalingClient.h"
 #include "VeltoCore/Cloud/SessionTokenStore.h"
@@ -267,6 +268,62 @@ TEST_F(HostProcessOverCloudTest, APairedDeviceReachesTheSignedInHostUntilItsAuth
     EXPECT_TRUE(waitUntil([&] { return !sessions.load().has_value(); })) << "the keyring item is still there";
     EXPECT_TRUE(host->running()) << fileText(log());
 
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log());
+    EXPECT_EQ(describeExit(*status), "exit status 0") << fileText(log());
+}
+
+// Frames over the envelope's limit, up to 16 MiB, each followed by a session the service opens:
+// the host drops each frame as it reads it, logs it once, acts on the envelope that follows (it
+// asks the account server about the session), keeps its one link, and its resident memory
+// does not grow with the frame.
+TEST_F(HostProcessOverCloudTest, OversizedSignallingFramesAreDroppedWithoutLosingTheLink) {
+    namespace memory = velto::testing::processmemory;
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    ASSERT_TRUE(serviceAnswers({{"op", "waitDevice"}, {"device", hostID.rawValue()}}))
+        << "the host's signalling link never came up:\n" << fileText(log());
+    const std::string stranger(32, 'c');
+    const bool sanitized = memory::quarantinesFreedMemory(host->pid());
+    int opened = 0;
+    for (std::size_t size : {std::size_t{65537}, std::size_t{131072}, std::size_t{1} << 20, std::size_t{16} << 20}) {
+        SCOPED_TRACE(size);
+        auto before = memory::residentKiB(host->pid());
+        ASSERT_TRUE(before && memory::resetPeak(host->pid()));
+        ASSERT_TRUE(serviceAnswers({{"op", "wsAction"}, {"device", hostID.rawValue()}, {"action", "text"}, {"bytes", size}}));
+        char session[40];
+        std::snprintf(session, sizeof session, "00000000-0000-4000-8000-%012d", ++opened);
+        ASSERT_TRUE(serviceAnswers({{"op", "wsAction"}, {"device", hostID.rawValue()}, {"action", "text"},
+                                    {"text", nlohmann::json({{"type", "open"}, {"session", session}, {"from", stranger}}).dump()}}));
+        bool askedAbout = waitUntil([&] {
+            nlohmann::json answer;
+            if (!serviceAnswers({{"op", "requests"}}, &answer)) return false;
+            for (const auto& request : answer["requests"]) {
+                if (request["target"].get<std::string>().find(std::string("sessionID=") + session) != std::string::npos) return true;
+            }
+            return false;
+        });
+        EXPECT_TRUE(askedAbout) << "the open after the frame was not acted on:\n" << fileText(log());
+        auto peak = memory::peakKiB(host->pid());
+        ASSERT_TRUE(peak.has_value());
+        auto grown = *peak > *before ? *peak - *before : 0;
+        std::printf("the host dropped a frame of %zu bytes: peak resident memory %zu KiB over its %zu KiB before\n", size,
+                    grown, *before);
+        if (!sanitized) {
+            EXPECT_LT(grown, 2048u) << "KiB over the host's resident memory before the frame";
+        }
+        auto text = fileText(log());
+        auto line = "dropped a signalling frame of " + std::to_string(size) + " bytes (over 65536)";
+        auto first = text.find(line);
+        EXPECT_NE(first, std::string::npos) << text;
+        if (first != std::string::npos) {
+            EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "logged twice";
+        }
+    }
+    nlohmann::json links;
+    ASSERT_TRUE(serviceAnswers({{"op", "links"}, {"device", hostID.rawValue()}}, &links));
+    ASSERT_EQ(links["links"].size(), 1u) << fileText(log());
+    EXPECT_EQ(links["links"][0]["ended"], false);
+    EXPECT_TRUE(host->running()) << fileText(log());
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log());
     EXPECT_EQ(describeExit(*status), "exit status 0") << fileText(log());

@@ -142,6 +142,20 @@ TEST_F(HTTPTransportTest, SlowAnswerRunsIntoTheRequestsTimeOut) {
     EXPECT_EQ(failureOf(slow), Failure::timedOut);
 }
 
+// A server that takes the connection and then reads nothing: once the socket's buffers are
+// full the body cannot be sent, and the request's time-out ends that too.
+TEST_F(HTTPTransportTest, AServerThatStopsReadingRunsIntoTheRequestsTimeOut) {
+    service.command({{"op", "stallReads"}, {"stall", true}});
+    auto stuck = request("/v1/signin", "POST");
+    stuck.body = Bytes(std::size_t{32} << 20, 'x');
+    stuck.timeout = std::chrono::milliseconds(1000);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf(stuck), Failure::timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    service.command({{"op", "stallReads"}, {"stall", false}});
+    EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(HTTPTransportTest, UnsafeRequestsAreRefusedBeforeAnyConnection) {
     auto plain = request("/v1/devices");
     plain.url = boost::urls::url(service.baseURL("http") + "/v1/devices");

@@ -110,8 +110,8 @@ TEST_F(WebSocketTransportTest, ServerEndingsMapOntoTheTransportErrors) {
         {"close 1000", {{"action", "close"}, {"code", 1000}, {"reason", ""}}, WebSocketTransportError::closed(1000, "")},
         {"invalid UTF-8", {{"action", "binary"}, {"hex", "c328ff"}},
          WebSocketTransportError::network("invalid UTF-8 in binary WebSocket frame")},
-        {"oversize", {{"action", "text"}, {"bytes", BeastWebSocketTransport::maxMessageBytes + 1}},
-         WebSocketTransportError::network(networkText(NetworkTransportError::Case::tooLarge))},
+        {"text frame of invalid UTF-8", {{"action", "raw"}, {"hex", "8102c328"}},
+         WebSocketTransportError::network("The server sent data that cannot be read.")},
         {"dropped", {{"action", "drop"}},
          WebSocketTransportError::network(networkText(NetworkTransportError::Case::connectionLost))},
     };
@@ -136,12 +136,15 @@ TEST_F(WebSocketTransportTest, ACloseFollowedByReleasingTheTransportStillReaches
     EXPECT_EQ(links[0]["closeReason"], "stop");
 }
 
-TEST_F(WebSocketTransportTest, BinaryFrameOfUTF8AndLargestMessageArriveAsText) {
+TEST_F(WebSocketTransportTest, BinaryFrameOfUTF8AndLargestMessageArriveAsTextAndALargerOneIsSkipped) {
     auto transport = connectDevice("host-token", socketHostDevice);
     act({{"action", "binary"}, {"hex", "7b2274797065223a22706f6e67227dc3a9"}});
     EXPECT_EQ(loop.await(transport->receive()), "{\"type\":\"pong\"}\xc3\xa9");
     act({{"action", "text"}, {"bytes", BeastWebSocketTransport::maxMessageBytes}});
     EXPECT_EQ(loop.await(transport->receive()).size(), BeastWebSocketTransport::maxMessageBytes);
+    act({{"action", "text"}, {"bytes", BeastWebSocketTransport::maxMessageBytes + 1}});
+    act({{"action", "text"}, {"text", "{\"type\":\"marker\"}"}});
+    EXPECT_EQ(loop.await(transport->receive()), "{\"type\":\"marker\"}");
 }
 
 TEST_F(WebSocketTransportTest, WrongCertificateAuthorityFailsOnceWithoutAPlainRetry) {

@@ -1,16 +1,22 @@
 // The signalling client over real TLS WebSockets against the loopback cloud service: what the
-// server's refusals, a silent server and a late connection do to the link. Time is driven by
-// hand; only the sockets run in real time.
+// server's refusals, a silent server, oversized frames, a server that stops reading and a late
+// connection do to the link. Time is driven by hand; only the sockets (and the transport's write
+// deadline, made short where a test runs into it) run in real time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <mutex>
 
 #include "VeltoCore/Cloud/BeastWebSocketConnector.h"
 #include "VeltoCore/Cloud/CloudSignalingClient.h"
 #include "VeltoCore/Cloud/CloudSignalingError.h"
+#include "VeltoCore/Cloud/WebSocketTransportError.h"
 #include "doubles/TestCloudService.h"
 #include "support/EngineLoop.h"
 #include "support/ManualSignalingLink.h"
+#include "support/ProcessMemory.h"
 
 namespace velto {
 namespace {
@@ -25,6 +31,33 @@ const std::string peerDevice(32, 'b');
 const std::string statusFrame = R"({"line":"Desk idle","type":"status"})";
 const std::string pingFrame = R"({"type":"ping"})";
 
+std::string sessionNumber(int n) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "00000000-0000-4000-8000-%012d", n);
+    return buffer;
+}
+
+// The log's lines while it lives.
+class CapturedLog {
+public:
+    CapturedLog() {
+        previous_ = Log::setSink([this](const LogRecord& record) {
+            std::lock_guard guard(lock_);
+            lines_.push_back(record.message);
+        });
+    }
+    ~CapturedLog() { Log::setSink(previous_); }
+    std::size_t count(const std::string& line) {
+        std::lock_guard guard(lock_);
+        return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+    Log::Sink previous_;
+};
+
 struct SignalingClientOnServiceTest : ::testing::Test {
     TestCloudService service;
     ManualBootClock clock{BootClock::time_point(1000s)};
@@ -36,15 +69,19 @@ struct SignalingClientOnServiceTest : ::testing::Test {
 
     SignalingClientOnServiceTest() {
         service.addToken("host-token", signalingHostDevice);
+        client = makeClient(service.baseURL() + "/", service.options());
+    }
+    // A client not yet started in place of the fixture's one.
+    std::shared_ptr<CloudSignalingClient> makeClient(const std::string& baseURL, const BeastTransportOptions& options) {
         auto token = [this]() -> asio::awaitable<std::optional<std::string>> {
             ++tokenRequests;
             if (!hasToken) co_return std::nullopt;
             co_return std::string("host-token");
         };
-        client = CloudSignalingClient::make(
-            loop.executor(), velto::testing::manualSignalingLink(service.baseURL() + "/", *DeviceID::make(signalingHostDevice), token,
-                                                          std::make_shared<BeastWebSocketConnector>(loop.executor(), service.options()),
-                                                          clock, sleeper));
+        return CloudSignalingClient::make(
+            loop.executor(), velto::testing::manualSignalingLink(baseURL, *DeviceID::make(signalingHostDevice), token,
+                                                                 std::make_shared<BeastWebSocketConnector>(loop.executor(), options),
+                                                                 clock, sleeper));
     }
     ~SignalingClientOnServiceTest() override { loop.await(client->stop()); }
 
@@ -185,6 +222,130 @@ TEST_F(SignalingClientOnServiceTest, AWithheldPongReconnectsAfterTheBackoffAndTh
     EXPECT_EQ(links[2]["closeCode"], 1000);
     EXPECT_EQ(links[2]["closeReason"], "stop");
     EXPECT_EQ(tokenRequests.load(), 3);
+}
+
+// Frames over the envelope's limit, of any size, are dropped as they come in: the link stays,
+// the envelope that follows each one is acted on, one line names each, and the process's memory
+// does not grow with the frame.
+TEST_F(SignalingClientOnServiceTest, OversizedFramesAreDroppedAndTheLinkStays) {
+    CapturedLog log;
+    client->start();
+    connectedOnService();
+    int opened = 0;
+    for (std::size_t size : {std::size_t{65537}, std::size_t{131072}, std::size_t{1} << 20, std::size_t{16} << 20}) {
+        SCOPED_TRACE(size);
+        auto before = velto::testing::processmemory::residentKiB();
+        ASSERT_TRUE(before && velto::testing::processmemory::resetPeak());
+        serverAct({{"action", "text"}, {"bytes", size}});
+        auto session = sessionNumber(++opened);
+        serverAct({{"action", "text"},
+                   {"text", CloudEnvelope::open(session, std::nullopt, *DeviceID::make(peerDevice)).jsonString()}});
+        auto incoming = loop.await(client->incomingSessions().next(asio::use_awaitable));
+        ASSERT_TRUE(incoming.has_value());
+        EXPECT_EQ(incoming->session, session);
+        auto peak = velto::testing::processmemory::peakKiB();
+        ASSERT_TRUE(peak.has_value());
+        auto grown = *peak > *before ? *peak - *before : 0;
+        std::printf("a dropped frame of %zu bytes: peak resident memory %zu KiB over the %zu KiB before\n", size, grown,
+                    *before);
+        EXPECT_LT(grown, 1024u) << "KiB over the resident memory before the frame";
+        EXPECT_EQ(log.count("dropped a signalling frame of " + std::to_string(size) + " bytes (over 65536)"), 1u);
+    }
+    EXPECT_EQ(loop.await(client->currentState()), CloudLinkState::connected());
+    EXPECT_TRUE(pendingStates().empty());
+    EXPECT_EQ(loop.await(client->sessionCount()), 4u);
+    auto links = service.command({{"op", "links"}, {"device", signalingHostDevice}})["links"];
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0]["ended"], false);
+}
+
+// A frame the client cannot follow ends the link; the client reconnects after the backoff.
+TEST_F(SignalingClientOnServiceTest, AStreamThatCannotBeFollowedEndsTheLink) {
+    struct Row {
+        const char* name;
+        std::string raw;  // bytes the server writes below the WebSocket, as hex
+    };
+    const std::vector<Row> rows = {
+        {"invalid UTF-8 in a text frame", "8102c328"},
+        {"reserved bits set in a frame header", "f100"},
+        {"a length over 2^63", "817f8000000000000000"},
+    };
+    client->start();
+    std::size_t ended = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        connectedOnService();
+        serverAct({{"action", "raw"}, {"hex", row.raw}});
+        auto state = nextState();
+        EXPECT_EQ(state.state, CloudLinkState::Case::backingOff) << state;
+        endedLinks(++ended);
+        ASSERT_TRUE(sleeper.waitForSleep(state.delay));
+        advance(state.delay);
+    }
+    connectedOnService();
+}
+
+// A server that upgrades and then stops reading: once the socket's buffers are full a send
+// does not end, and at the write deadline the link ends and the client backs off (shown as the
+// link down); when the server reads again the client is back. The deadline is short here; the
+// default is 35 s, the heartbeat and pong deadline together.
+TEST_F(SignalingClientOnServiceTest, AServerThatStopsReadingLosesTheLinkAtTheWriteDeadline) {
+    EXPECT_EQ(BeastTransportOptions().writeTimeout, 35s);
+    auto options = service.options();
+    options.writeTimeout = 2s;
+    client = makeClient(service.baseURL() + "/", options);
+    client->start();
+    connectedOnService();
+    const std::string sdp(60000, 'v');
+    auto signal = [&] {
+        return client->sendSignal(sessionNumber(1), *DeviceID::make(peerDevice),
+                                  SignalingMessage::offer(SignedSDP(sdp, "F", Bytes(65, 4), Bytes(64, 1))));
+    };
+    loop.await(signal());
+
+    service.command({{"op", "stallReads"}, {"stall", true}});
+    const auto stalled = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    bool failed = false;
+    while (!failed && sent < 10000) {
+        try {
+            loop.await(signal(), 30s);
+            ++sent;
+        } catch (const WebSocketTransportError&) {
+            failed = true;
+        }
+    }
+    ASSERT_TRUE(failed) << sent << " signals all went out";
+    auto state = nextState();
+    const auto linkEnded = std::chrono::steady_clock::now();
+    std::printf("%zu signals of 60 kB taken after the stall; the link ended %.2f s after the stall (write deadline %.0f s)\n",
+                sent, std::chrono::duration<double>(linkEnded - stalled).count(),
+                std::chrono::duration<double>(options.writeTimeout).count());
+    EXPECT_EQ(state.state, CloudLinkState::Case::backingOff) << state;
+    EXPECT_LT(linkEnded - stalled, 20s);
+    EXPECT_THROW(loop.await(signal()), CloudSignalingError);
+
+    service.command({{"op", "stallReads"}, {"stall", false}});
+    auto links = endedLinks(1);
+    EXPECT_EQ(links[0]["closeCode"], nullptr) << "no close frame passes a server that does not read";
+    ASSERT_TRUE(sleeper.waitForSleep(state.delay));
+    advance(state.delay);
+    connectedOnService();
+    loop.await(signal());
+    auto live = service.command({{"op", "links"}, {"device", signalingHostDevice}})["links"];
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_EQ(live[1]["ended"], false);
+}
+
+// The scheme of the base address is read in any case, as the address checks read it.
+TEST_F(SignalingClientOnServiceTest, AnUpperCaseSchemeConnectsAsWell) {
+    for (const char* scheme : {"https", "HTTPS", "Https"}) {
+        SCOPED_TRACE(scheme);
+        loop.await(client->stop());
+        client = makeClient(service.baseURL(scheme) + "/", service.options());
+        client->start();
+        connectedOnService();
+    }
 }
 
 TEST_F(SignalingClientOnServiceTest, AConnectionThatCompletesAfterStopIsClosedWithStopAndNeverUsed) {
