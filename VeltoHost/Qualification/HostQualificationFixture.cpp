@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "VeltoCore/Video/QualificationMarker.h"
-#include "VeltoHost/Platform/X11/InputKeyTable.h"
+#include "VeltoHost/Input/InputKeyTable.h"
 
 namespace velto::host {
 

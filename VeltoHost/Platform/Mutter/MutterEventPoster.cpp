@@ -15,10 +15,10 @@
 #include "VeltoCore/Support/Overloaded.h"
 #include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Input/HeldInput.h"
+#include "VeltoHost/Input/InputKeyTable.h"
 #include "VeltoHost/Platform/Mutter/EvdevKeyTable.h"
 #include "VeltoHost/Platform/Mutter/MutterMonitorDirectory.h"
 #include "VeltoHost/Platform/Mutter/MutterRemoteDesktopSession.h"
-#include "VeltoHost/Platform/X11/InputKeyTable.h"
 #include "VeltoHost/Platform/X11/InputWheelClicks.h"
 
 namespace velto::host::mutter {

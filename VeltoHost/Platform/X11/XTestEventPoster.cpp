@@ -17,7 +17,7 @@
 #include "VeltoCore/Support/Overloaded.h"
 #include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Input/HeldInput.h"
-#include "VeltoHost/Platform/X11/InputKeyTable.h"
+#include "VeltoHost/Input/InputKeyTable.h"
 #include "VeltoHost/Platform/X11/InputWheelClicks.h"
 
 namespace velto::host {

@@ -1,4 +1,4 @@
-#include "VeltoHost/Platform/X11/InputKeyTable.h"
+#include "VeltoHost/Input/InputKeyTable.h"
 
 #include <X11/keysym.h>
 
