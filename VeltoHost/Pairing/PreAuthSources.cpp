@@ -30,6 +30,11 @@ PreAuthSources::Grant PreAuthSources::grant(const UUID& sessionID, const std::op
     return grant;
 }
 
+void PreAuthSources::record(const UUID& sessionID, const std::string& source) {
+    std::lock_guard lock(mutex_);
+    sources_[sessionID] = source;
+}
+
 void PreAuthSources::release(const UUID& sessionID) {
     std::lock_guard lock(mutex_);
     sources_.erase(sessionID);
@@ -41,10 +46,9 @@ std::string PreAuthSources::addressKey(const std::string& host) {
     if (error || !address.is_v6()) return host;
     auto v6 = address.to_v6();
     if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-    if (v6.is_link_local() || v6.is_loopback()) return host;
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+    // A link-local address means something only with its interface, which the text keeps.
+    if (v6.is_link_local()) return host;
+    return v6.to_string();
 }
 
 std::size_t PreAuthSources::count(const std::string& source) const {

@@ -38,14 +38,17 @@ public:
     bool acquire(const UUID& sessionID, const std::optional<std::string>& source) {
         return grant(sessionID, source) != Grant::refused;
     }
+    // Records the session for `source` whatever the limits: a paired device that took the
+    // place of a stranger still counts against its address.
+    void record(const UUID& sessionID, const std::string& source);
     // Forgets the session; a missing entry changes nothing.
     void release(const UUID& sessionID);
 
     std::size_t limit() const { return limit_; }
 
-    // What the limit counts for a peer's host address: an IPv6 host by its /64 prefix (a
-    // machine commonly has a whole /64 to pick addresses from), a link-local or IPv4 one (also
-    // mapped into IPv6) by its address.
+    // What the limit counts for a peer's host address: the address itself, one text for each
+    // (an IPv4 address mapped into IPv6 as the IPv4 one). Not its IPv6 /64: on a home network
+    // every device shares one, so a neighbour would count against the owner.
     static std::string addressKey(const std::string& host);
     std::size_t count(const std::string& source) const;
 

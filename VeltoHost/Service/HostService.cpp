@@ -326,6 +326,7 @@ HostService::Awaitable<bool> HostService::stopOnMain() {
     store(advertisedName_, std::optional<std::string>());
     if (systemEvents_) systemEvents_->stop();
     if (auto accept = std::exchange(acceptTask_, nullptr)) accept->cancel();
+    closeWaitingRoom();
     auto listener = std::exchange(listener_, nullptr);
     std::vector<std::shared_ptr<Task>> tasks;
     for (auto& [id, task] : sessionTasks_) tasks.push_back(task);

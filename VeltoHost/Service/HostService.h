@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,11 @@ public:
     // Polite refusals in progress; past this a refused channel is closed without a bye.
     static constexpr int maxRefusals = 8;
     static constexpr auto refusalDeadline = std::chrono::seconds(5);
+    // Local connections that found every place taken are read up to their hello, so that a
+    // paired device can take the place of a stranger: this many at once (past that the one of
+    // the busiest neighbourhood that waited longest is closed), each for this long.
+    static constexpr std::size_t waitingRoomCapacity = 8;
+    static constexpr auto waitingRoomDeadline = std::chrono::seconds(3);
     static constexpr int savedPortTries = 8;
     static constexpr auto savedPortRetryDelay = std::chrono::milliseconds(250);
     // How long quit and a pairing removal wait for the sessions' teardown at most; below the
@@ -200,6 +206,7 @@ public:
     bool removingPairing() const { return removingPairing_; }
     bool updatesInstalling() const { return updatesInstalling_; }
     int refusals() const { return refusals_; }
+    std::size_t waitingConnections() const { return waiting_.size(); }
     std::uint64_t generation() const { return generation_; }
     const std::shared_ptr<HostDiagnostics>& diagnostics() const { return diagnostics_; }
     const std::shared_ptr<PairingSlots>& pairingSlots() const { return pairingSlots_; }
@@ -248,12 +255,42 @@ private:
 
     // Admission (HostServiceAdmission.cpp).
     Awaitable<void> refuse(std::shared_ptr<SignalingChannel> channel, std::string reason);
+    // A bye "busy" while fewer than `maxRefusals` are under way, else closed at once.
+    void refuseBusy(std::shared_ptr<SignalingChannel> channel);
+    struct SessionStart {
+        UUID sessionID;
+        bool pairedOnly = false;
+        // A local connection, which gives way to a paired device until it proves a pairing.
+        bool givesWay = false;
+        // Read in the waiting room.
+        std::optional<Hello> hello;
+    };
     std::shared_ptr<HostSessionCoordinator> makeSession(std::shared_ptr<SignalingChannel> channel,
                                                         std::shared_ptr<const DeviceSigner> signer,
                                                         std::optional<DeviceID> expectedPeer,
-                                                        std::optional<ICEConfiguration> iceConfiguration, UUID sessionID,
-                                                        bool pairedOnly);
+                                                        std::optional<ICEConfiguration> iceConfiguration,
+                                                        SessionStart start);
+    // Adds the made session and starts its task.
+    void runSession(std::shared_ptr<HostSessionCoordinator> session);
     void closeSoon(std::shared_ptr<SignalingChannel> channel);
+
+    // Waiting room (HostServiceWaitingRoom.cpp): local connections that found every place
+    // taken, read up to their hello; a paired device's hello takes the place of the oldest
+    // session that has not proven a pairing, any other outcome is a bye "busy".
+    struct Waiting {
+        UUID id;
+        std::shared_ptr<SignalingChannel> channel;
+        std::string source;
+        // The connection's /64 for a global IPv6 address, else its address.
+        std::string neighbourhood;
+        std::shared_ptr<CancellableTask> read;
+        std::shared_ptr<CancellableTask> deadline;
+    };
+    void wait(std::shared_ptr<SignalingChannel> channel, std::string source);
+    void heard(UUID id, std::optional<Hello> hello);
+    bool isPaired(const Hello& hello);
+    // Cancels every wait and closes its connection.
+    void closeWaitingRoom();
 
     // Actions (HostServiceActions.cpp): walks the sessions taken now, one after the other, and
     // runs `action` on each that `qualifies`.
@@ -327,6 +364,8 @@ private:
     std::uint64_t generation_ = 0;
     int refusals_ = 0;
     std::optional<std::string> startReport_;
+    // Oldest first.
+    std::deque<Waiting> waiting_;
     std::map<int, std::function<void()>> observers_;
     int nextObserver_ = 0;
 };

@@ -46,21 +46,37 @@ void HostService::admit(std::shared_ptr<SignalingChannel> channel, std::optional
         return;
     }
     auto sessionID = UUID::random();
-    auto grant = static_cast<int>(sessions_.size()) < maxSessions
-                     ? preAuthSources_->grant(sessionID, sourceAddress(*channel))
-                     : PreAuthSources::Grant::refused;
+    auto source = sourceAddress(*channel);
+    auto grant = static_cast<int>(sessions_.size()) < maxSessions ? preAuthSources_->grant(sessionID, source)
+                                                                  : PreAuthSources::Grant::refused;
     if (grant != PreAuthSources::Grant::refused) {
         bool pairedOnly = grant == PreAuthSources::Grant::pairedOnly;
         if (pairedOnly) log_.notice("admitting a connection for a paired device only: the other slots wait on unconnected clients");
-        auto session = makeSession(channel, std::move(signer), std::move(expectedPeer), std::move(iceConfiguration),
-                                   sessionID, pairedOnly);
-        if (!session) return;
-        sessions_.push_back(session);
-        notify();
-        if (clipboardReceiveEnabled_) session->clipboardConsent()->setEnabled(true);
-        startSessionTask(std::move(session));
+        auto session =
+            makeSession(channel, std::move(signer), std::move(expectedPeer), std::move(iceConfiguration),
+                        {.sessionID = sessionID,
+                         .pairedOnly = pairedOnly,
+                         .givesWay = source.has_value(),
+                         .hello = std::nullopt});
+        if (session) runSession(std::move(session));
         return;
     }
+    if (source) {
+        // A paired device may yet take a stranger's place: its hello decides.
+        wait(std::move(channel), std::move(*source));
+        return;
+    }
+    refuseBusy(std::move(channel));
+}
+
+void HostService::runSession(std::shared_ptr<HostSessionCoordinator> session) {
+    sessions_.push_back(session);
+    notify();
+    if (clipboardReceiveEnabled_) session->clipboardConsent()->setEnabled(true);
+    startSessionTask(std::move(session));
+}
+
+void HostService::refuseBusy(std::shared_ptr<SignalingChannel> channel) {
     log_.notice("refusing a connection: " + std::to_string(sessions_.size()) +
                 " sessions, or too many from its address");
     if (refusals_ > maxRefusals - 1) {
@@ -107,11 +123,11 @@ HostService::Awaitable<void> HostService::refuse(std::shared_ptr<SignalingChanne
     });
 }
 
-std::shared_ptr<HostSessionCoordinator> HostService::makeSession(std::shared_ptr<SignalingChannel> channel,
-                                                                 std::shared_ptr<const DeviceSigner> signer,
-                                                                 std::optional<DeviceID> expectedPeer,
-                                                                 std::optional<ICEConfiguration> iceConfiguration,
-                                                                 UUID sessionID, bool pairedOnly) {
+std::shared_ptr<HostSessionCoordinator> HostService::makeSession(
+    std::shared_ptr<SignalingChannel> channel, std::shared_ptr<const DeviceSigner> signer,
+    std::optional<DeviceID> expectedPeer, std::optional<ICEConfiguration> iceConfiguration,
+    SessionStart start) {
+    const auto sessionID = start.sessionID;
     auto prompt = PairingPrompt::make("", pairingPresenter_);
     bool cloudRoute = iceConfiguration.has_value();
     auto caps = screenBitrateCaps(qualityMode_, cloudRoute);
@@ -143,7 +159,9 @@ std::shared_ptr<HostSessionCoordinator> HostService::makeSession(std::shared_ptr
     c.approvalTimeout = approvalTimeout;
     c.preAuthDeadline = preAuthDeadline;
     c.helloDeadline = helloDeadline;
-    c.pairedOnly = pairedOnly;
+    c.pairedOnly = start.pairedOnly;
+    c.givesWay = start.givesWay;
+    c.hello = std::move(start.hello);
     c.pairingSlots = pairingSlots_;
     c.preAuthSources = preAuthSources_;
     c.pairingThrottle = pairingThrottle_;

@@ -42,6 +42,8 @@ HostSessionCoordinator::HostSessionCoordinator(Configuration c)
       preAuthDeadline_(c.preAuthDeadline),
       helloDeadline_(c.helloDeadline),
       pairedOnly_(c.pairedOnly),
+      standing_(c.givesWay ? Standing::open : Standing::kept),
+      firstHello_(std::move(c.hello)),
       pairingSlots_(std::move(c.pairingSlots)),
       preAuthSources_(std::move(c.preAuthSources)),
       pairingThrottle_(std::move(c.pairingThrottle)),
@@ -144,8 +146,24 @@ void HostSessionCoordinator::spawnReader(std::function<Awaitable<void>()> body) 
     readers_.push_back(spawnCancellable(std::move(body)));
 }
 
+bool HostSessionCoordinator::giveWay() {
+    auto open = Standing::open;
+    if (!standing_.compare_exchange_strong(open, Standing::gaveWay)) return false;
+    inbox_->post(SessionInput::GaveWay{});
+    return true;
+}
+
+bool HostSessionCoordinator::proveStanding() {
+    auto open = Standing::open;
+    if (standing_.compare_exchange_strong(open, Standing::proven)) return true;
+    return open != Standing::gaveWay;
+}
+
 void HostSessionCoordinator::startReaders() {
     auto inbox = inbox_;
+    // The hello the host service read comes first, before anything the reader takes.
+    if (auto hello = std::exchange(firstHello_, std::nullopt))
+        inbox->post(SessionInput::Signaling{SignalingMessage::hello(*hello)});
     auto channel = channel_;
     auto log = log_;
     spawnReader([inbox, channel, log]() -> Awaitable<void> {
@@ -265,6 +283,10 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handle(SessionIn
             HostSessionEvent event = HostSessionEvent::TransportError{"timeout"};
             co_await apply(std::move(event));
         }
+    } else if (input.get<I::GaveWay>()) {
+        log_.notice("giving this connection's place to a paired device");
+        HostSessionEvent event = HostSessionEvent::TransportError{"busy"};
+        co_await apply(std::move(event));
     } else if (input.get<I::EmergencyStop>()) {
         co_await handleEmergencyStopInput();
     }
@@ -303,7 +325,12 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handle(PairingDe
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::apply(HostSessionEvent event) {
     auto actions = machine_.handle(event);
-    if (isConnected() && preAuthSources_) preAuthSources_->release(sessionID_);
+    if (isConnected()) {
+        // An approved pairing keeps its place; one that gave way just before ends with "busy"
+        // from its inbox.
+        proveStanding();
+        if (preAuthSources_) preAuthSources_->release(sessionID_);
+    }
     for (const auto& action : actions) {
         std::optional<std::string> reason;
         std::string description;

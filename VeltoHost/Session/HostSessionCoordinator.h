@@ -104,6 +104,11 @@ public:
         // Admitted in the slot kept for the owner: a hello from a device not paired earlier
         // ends the session with "busy".
         bool pairedOnly = false;
+        // A local connection: until it proves a pairing, it gives its place to a paired device
+        // when every place is taken (`giveWay()`).
+        bool givesWay = false;
+        // The client's hello, already read from the channel by the host service.
+        std::optional<Hello> hello;
         std::shared_ptr<PairingSlots> pairingSlots;
         // Absent: no per-address entry to release.
         std::shared_ptr<PreAuthSources> preAuthSources;
@@ -143,6 +148,12 @@ public:
     // From any thread, without waiting: the session ends with "emergency_stop". The clipboard
     // consent is off before the inbox says so.
     void emergencyStop();
+    // From any thread, without waiting: when the session may give way and has not yet proven
+    // a pairing (a paired device's signed offer, or an approved pairing), it can never do so
+    // from now on, ends with "busy", and true is returned.
+    bool giveWay();
+    // Whether `giveWay()` ended the session. Safe from any thread.
+    bool hasGivenWay() const { return standing_.load() == Standing::gaveWay; }
     // After the host user changed the curtain setting: a curtain up while it is now off ends
     // the session through an emergency stop.
     Awaitable<void> stopCurtainIfDisabled();
@@ -233,6 +244,8 @@ private:
     // Signalling, peer events and the control channel.
     Awaitable<void> handleHello(Hello hello);
     Awaitable<void> handleOffer(SignedSDP offer);
+    // Whether the session keeps its place for good; false once it gave way.
+    bool proveStanding();
     Awaitable<void> handleRemoteCandidate(ICECandidate candidate);
     Awaitable<void> handlePeerEvent(transport::WebRTCPeerEvent event);
     Awaitable<void> checkTransportUp();
@@ -334,6 +347,10 @@ private:
     const std::chrono::nanoseconds preAuthDeadline_;
     const std::chrono::nanoseconds helloDeadline_;
     const bool pairedOnly_;
+    // What `giveWay()` and a proven pairing race for; never changes once decided.
+    enum class Standing { open, proven, gaveWay, kept };
+    std::atomic<Standing> standing_;
+    std::optional<Hello> firstHello_;
     const std::shared_ptr<PairingSlots> pairingSlots_;
     const std::shared_ptr<PreAuthSources> preAuthSources_;
     const std::shared_ptr<PairingThrottle> pairingThrottle_;

@@ -92,6 +92,8 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleOffer(Sign
     }
     // Without a pinned key, the key comparison alone binds the offer to the hello.
     bool valid = offer.verify() && offer.publicKey() == hello_->publicKey && (!pinnedKey_ || offer.verify(*pinnedKey_));
+    // A paired device's signed offer proves its pairing: from here its place is its own.
+    if (valid && pinnedKey_ && !proveStanding()) co_return;
     if (valid) offer_ = std::move(offer);
     {
         HostSessionEvent event = HostSessionEvent::Offer{valid};

@@ -49,6 +49,10 @@ public:
     struct HelloDeadline {
         friend bool operator==(const HelloDeadline&, const HelloDeadline&) = default;
     };
+    // A paired device took this session's place before it proved a pairing.
+    struct GaveWay {
+        friend bool operator==(const GaveWay&, const GaveWay&) = default;
+    };
     struct LingerEnded {
         friend bool operator==(const LingerEnded&, const LingerEnded&) = default;
     };
@@ -57,8 +61,9 @@ public:
         friend bool operator==(const EmergencyStop&, const EmergencyStop&) = default;
     };
 
-    using Value = std::variant<Signaling, Peer, Decision, CaptureGaveUp, CurtainEnded, SignalingEnded, PeerEnded,
-                               ApprovalTimedOut, PreAuthDeadline, HelloDeadline, LingerEnded, EmergencyStop>;
+    using Value =
+        std::variant<Signaling, Peer, Decision, CaptureGaveUp, CurtainEnded, SignalingEnded, PeerEnded,
+                     ApprovalTimedOut, PreAuthDeadline, HelloDeadline, GaveWay, LingerEnded, EmergencyStop>;
 
     template <class Case>
         requires std::is_constructible_v<Value, Case&&>

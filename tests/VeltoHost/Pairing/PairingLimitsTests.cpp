@@ -36,25 +36,32 @@ TEST(PreAuthSources, PerAddressLimitUntilConnected) {
     EXPECT_EQ(sources.count(*addressA), 1u);
 }
 
-// One machine on IPv6 has a whole /64 to pick addresses from: its connections count together.
-TEST(PreAuthSources, IPv6HostsCountByTheirSlash64) {
+// Each address counts alone, IPv6 ones too: on a home network every device shares one /64, so
+// a neighbour's connections never count against the owner's address.
+TEST(PreAuthSources, EachAddressCountsByItself) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"192.168.1.20", "192.168.1.20"},
         {"::ffff:192.168.1.20", "192.168.1.20"},
-        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2:aaaa:bbbb:cccc:dddd"},
+        {"2001:DB8:1:2:0::1", "2001:db8:1:2::1"},
         {"fe80::1%eth0", "fe80::1%eth0"},
         {"::1", "::1"},
         {"not an address", "not an address"},
     };
     for (const auto& [host, key] : cases) EXPECT_EQ(PreAuthSources::addressKey(host), key) << host;
 
-    PreAuthSources sources;
-    EXPECT_TRUE(sources.acquire(UUID::random(), PreAuthSources::addressKey("2001:db8:1:2::a")));
-    EXPECT_TRUE(sources.acquire(UUID::random(), PreAuthSources::addressKey("2001:db8:1:2::b")));
-    EXPECT_FALSE(sources.acquire(UUID::random(), PreAuthSources::addressKey("2001:db8:1:2::c")));
-    EXPECT_TRUE(sources.acquire(UUID::random(), PreAuthSources::addressKey("2001:db8:1:9::c")));
+    PreAuthSources sources(2, 100);
+    const auto a = PreAuthSources::addressKey("2001:db8:1:2::a");
+    EXPECT_TRUE(sources.acquire(UUID::random(), a));
+    EXPECT_TRUE(sources.acquire(UUID::random(), a));
+    EXPECT_FALSE(sources.acquire(UUID::random(), a));
+    EXPECT_TRUE(sources.acquire(UUID::random(), PreAuthSources::addressKey("2001:db8:1:2::b"))) << "same /64";
+    // A paired device that took a stranger's place counts against its address all the same.
+    const auto owner = UUID::random();
+    sources.record(owner, a);
+    EXPECT_EQ(sources.count(a), 3u);
+    sources.release(owner);
+    EXPECT_EQ(sources.count(a), 2u);
 }
 
 // Strangers on the local network never hold every session: past three half-open sessions in

@@ -37,12 +37,17 @@ TEST_F(HostServiceNetworkTest, AThirdUnauthenticatedConnectionFromOneAddressIsRe
     admit(connectionFrom("127.0.0.2"));
     EXPECT_EQ(sessionCount(), 2u);
 
+    // The third waits for its hello; silent, it is told "busy" once its short wait is over.
     admit(connectionFrom("127.0.0.2"));
     auto refused = clients.back();
     EXPECT_EQ(sessionCount(), 2u);
+    EXPECT_EQ(onMain([&] { return service->waitingConnections(); }), 1u);
+    ASSERT_TRUE(sleeper.waitForSleep(HostService::waitingRoomDeadline));
+    sleeper.advance(HostService::waitingRoomDeadline);
     auto said = readToEnd(*refused);
     EXPECT_NE(said.find("\"bye\""), std::string::npos) << said;
     EXPECT_NE(said.find("busy"), std::string::npos) << said;
+    EXPECT_EQ(onMain([&] { return service->waitingConnections(); }), 0u);
 
     admit(connectionFrom("127.0.0.3"));
     EXPECT_EQ(sessionCount(), 3u);
