@@ -1,6 +1,7 @@
 #include "VeltoTransport/Peer/PeerConnectionFactories.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <mutex>
 
@@ -86,8 +87,8 @@ public:
 
 private:
     static void forward(std::string_view message, rtc::LoggingSeverity severity) {
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
-        Log(logsubsystem::transport, "engine").write(engineLogLevel(severity), message);
+        auto line = engineLogLine(message, severity);
+        Log(logsubsystem::transport, "engine").write(line.level, line.text);
     }
 };
 
@@ -164,12 +165,40 @@ MadeFactory& factoryFor(MadeFactory*& slot, const std::string& role,
 
 }  // namespace
 
-LogLevel engineLogLevel(rtc::LoggingSeverity severity) {
+namespace {
+
+// Lines the engine files as errors or warnings that say nothing is wrong on this host.
+constexpr std::array<std::string_view, 1> routineEngineTexts{
+    // Every new video stream: the encoder starts before the host's bitrate caps reach it.
+    "Initial encoder max bitrate = -1",
+};
+
+}  // namespace
+
+EngineLogLine engineLogLine(std::string_view message, rtc::LoggingSeverity severity) {
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+    EngineLogLine line{LogLevel::debug, std::string(message)};
     switch (severity) {
-    case rtc::LS_ERROR: return LogLevel::notice;
-    case rtc::LS_WARNING: return LogLevel::info;
-    default: return LogLevel::debug;
+    case rtc::LS_ERROR: line.level = LogLevel::notice; break;
+    case rtc::LS_WARNING: line.level = LogLevel::info; break;
+    default: break;
     }
+    // The engine's own mark follows its "(file:line): " prefix, when it has one.
+    std::size_t start = 0;
+    if (!line.text.empty() && line.text.front() == '(') {
+        auto end = line.text.find("): ");
+        if (end != std::string::npos) start = end + 3;
+    }
+    for (std::string_view mark : {"ERROR: ", "Error: ", "WARNING: ", "Warning: "}) {
+        if (line.text.compare(start, mark.size(), mark) == 0) {
+            line.text.erase(start, mark.size());
+            break;
+        }
+    }
+    for (auto routine : routineEngineTexts) {
+        if (line.text.find(routine) != std::string::npos) line.level = LogLevel::debug;
+    }
+    return line;
 }
 
 void PeerConnectionFactories::prepareEngineLog() { prepareEngine(); }

@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/peer_connection_interface.h"
@@ -75,7 +77,13 @@ struct PeerConnectionFactories {
     static void prepareEngineLog();
 };
 
-// The facade's level for an engine log line.
-LogLevel engineLogLevel(rtc::LoggingSeverity severity);
+// An engine log line as the host writes it: the level by what the line means on this host (a
+// routine line the engine files as an error is not one here), and the text without the
+// engine's own "ERROR:" or "WARNING:" mark, which the level replaces.
+struct EngineLogLine {
+    LogLevel level;
+    std::string text;
+};
+EngineLogLine engineLogLine(std::string_view message, rtc::LoggingSeverity severity);
 
 }  // namespace velto::transport

@@ -56,7 +56,7 @@ private:
 
 void PeerObserver::Failure::run() const {
     for (const auto& channel : channels) channel->UnregisterObserver();
-    peerLog().error("closing peer: " + reason);
+    peerLog().write(level, "closing peer: " + reason);
     if (handler) handler();
 }
 
@@ -185,7 +185,7 @@ void PeerObserver::fail(const std::string& reason) {
     if (failure) failure->run();
 }
 
-std::optional<PeerObserver::Failure> PeerObserver::failLocked(std::string reason) {
+std::optional<PeerObserver::Failure> PeerObserver::failLocked(std::string reason, LogLevel level) {
     if (released_) return std::nullopt;
     released_ = true;
     Failure failure;
@@ -195,6 +195,7 @@ std::optional<PeerObserver::Failure> PeerObserver::failLocked(std::string reason
     continuation_.finish();
     failure.handler = onFailure_;
     failure.reason = std::move(reason);
+    failure.level = level;
     return failure;
 }
 
@@ -258,7 +259,7 @@ void PeerObserver::channelStateChanged(webrtc::DataChannelInterface& channel) {
         std::lock_guard guard(lock_);
         auto it = channels_.find(label);
         if (!released_ && it != channels_.end() && it->second.channel.get() == &channel && openLabels_.contains(label)) {
-            failure = failLocked("channel " + label + " closed");
+            failure = failLocked("channel " + label + " closed", LogLevel::notice);
         }
     }
     if (failure) failure->run();

@@ -13,6 +13,7 @@
 #include "api/data_channel_interface.h"
 #include "api/peer_connection_interface.h"
 
+#include "VeltoCore/Support/Log.h"
 #include "VeltoTransport/Peer/DataChannels.h"
 #include "VeltoTransport/Peer/WebRTCPeerEvent.h"
 
@@ -29,6 +30,8 @@ public:
         std::vector<rtc::scoped_refptr<webrtc::DataChannelInterface>> channels;
         std::function<void()> handler;
         std::string reason;
+        // A channel the client closed is how a session ends, not a fault.
+        LogLevel level = LogLevel::error;
         void run() const;
     };
 
@@ -82,7 +85,7 @@ private:
     void channelStateChanged(webrtc::DataChannelInterface& channel);
     void messageReceived(const std::string& label, const webrtc::DataBuffer& buffer);
     std::optional<Failure> yieldLocked(WebRTCPeerEvent event);
-    std::optional<Failure> failLocked(std::string reason);
+    std::optional<Failure> failLocked(std::string reason, LogLevel level = LogLevel::error);
 
     WebRTCPeerEventStream::Continuation continuation_;
     std::set<std::string> inboundLabels_;

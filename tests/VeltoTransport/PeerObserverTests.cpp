@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "api/data_channel_interface.h"
 
@@ -70,6 +71,7 @@ protected:
         previousSink_ = Log::setSink([this](const LogRecord& r) {
             std::lock_guard guard(mutex_);
             lines_.push_back(r.message);
+            levels_.push_back(r.level);
         });
         makeObserver(hostChannels);
     }
@@ -90,6 +92,14 @@ protected:
         return events;
     }
 
+    // The level of the first line that says `message`.
+    std::optional<LogLevel> levelOf(const std::string& message) {
+        std::lock_guard guard(mutex_);
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            if (lines_[i] == message) return levels_[i];
+        }
+        return std::nullopt;
+    }
     std::vector<std::string> lines() {
         std::lock_guard guard(mutex_);
         return lines_;
@@ -103,6 +113,7 @@ private:
     Log::Sink previousSink_;
     std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::vector<LogLevel> levels_;
 };
 
 const WebRTCPeerEvent failed = WebRTCPeerEvent::connectionState(WebRTCPeerConnectionState::failed);
@@ -172,6 +183,8 @@ TEST_F(PeerObserverTest, reportsEachChannelOpenOnceAndFailsWhenAnOpenChannelClos
     EXPECT_EQ(failures_, 1);
     const auto logged = lines();
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "closing peer: channel control closed"), 1);
+    // The client closing its channel is how a session ends: not an error of the host.
+    EXPECT_EQ(levelOf("closing peer: channel control closed"), LogLevel::notice);
     EXPECT_FALSE(input->hasObserver());
 }
 
@@ -186,6 +199,7 @@ TEST_F(PeerObserverTest, deliversMessagesUpToTheLimitAndFailsOnALargerOne) {
     EXPECT_EQ(events[1].as<WebRTCPeerEvent::Message>()->data.size(), WebRTCPeerLimits::maxMessageBytes);
     EXPECT_EQ(events[2], failed);
     EXPECT_EQ(lines().back(), "closing peer: protocol violation: 65537-byte message on files, limit 65536");
+    EXPECT_EQ(levelOf(lines().back()), LogLevel::error) << "a client that breaks the protocol is an error";
 }
 
 TEST_F(PeerObserverTest, aConsumerTooFarBehindGetsTheWaitingEventsAndTheEnd) {

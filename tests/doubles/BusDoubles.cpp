@@ -38,6 +38,7 @@ constexpr const char* screenSaverXML = R"XML(<node>
     <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/>
       <arg type="u" direction="out"/></method>
     <method name="UnInhibit"><arg type="u" direction="in"/></method>
+    <method name="SimulateUserActivity"/>
   </interface>
 </node>)XML";
 
@@ -369,11 +370,22 @@ void ScreenSaverDouble::handleMethod(const std::string& method, GVariant* parame
             active_.erase(cookie);
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (method == "SimulateUserActivity") {
+        {
+            std::lock_guard lock(mutex_);
+            ++userActivity_;
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
     } else {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method.c_str());
         return;
     }
     changed();
+}
+
+int ScreenSaverDouble::userActivityCount() const {
+    std::lock_guard lock(mutex_);
+    return userActivity_;
 }
 
 std::vector<std::uint32_t> ScreenSaverDouble::activeCookies() const {

@@ -91,7 +91,8 @@ private:
     int lockedHintReads_ = 0;
 };
 
-// org.freedesktop.ScreenSaver on the session bus: Inhibit cookies and UnInhibit.
+// org.freedesktop.ScreenSaver on the session bus: Inhibit cookies, UnInhibit and
+// SimulateUserActivity.
 class ScreenSaverDouble final : public BusDouble {
 public:
     explicit ScreenSaverDouble(const std::string& address);
@@ -99,6 +100,8 @@ public:
 
     // Cookies handed out and not yet given back.
     std::vector<std::uint32_t> activeCookies() const;
+    // SimulateUserActivity calls so far.
+    int userActivityCount() const;
 
     // Loop thread only.
     void handleMethod(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation);
@@ -106,6 +109,7 @@ public:
 private:
     std::map<std::uint32_t, std::string> active_;
     std::uint32_t nextCookie_ = 0;
+    int userActivity_ = 0;
 };
 
 // UPower: the OnBattery property, its changes announced with PropertiesChanged.

@@ -121,7 +121,19 @@ void LogindPowerAssertionBackend::releaseAssertion(std::uint32_t assertion) {
 std::optional<std::uint32_t> LogindPowerAssertionBackend::declareUserActivity(std::string_view) {
     Display* display = X11Display::forThisThread();
     if (!display) {
-        powerLog.error("user activity not declared: no X display");
+        // Without X (GNOME on Wayland): the session's screen saver, where the desktop has one.
+        std::string error = "no session bus";
+        if (auto bus = sessionBus(&error)) {
+            auto reply = bus->call(screenSaverService, screenSaverPath, screenSaverInterface, "SimulateUserActivity",
+                                   nullptr, "", assertionCallTimeout);
+            if (reply) return ++nextID_;
+            error = reply.error;
+        }
+        // Nothing here to declare it through: the inhibitor alone keeps the screens on.
+        if (!userActivityUnavailableTold_) {
+            userActivityUnavailableTold_ = true;
+            powerLog.debug("user activity not declared: no X display, and no screen saver takes it: " + error);
+        }
         return std::nullopt;
     }
     XResetScreenSaver(display);

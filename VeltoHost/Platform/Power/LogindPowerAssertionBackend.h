@@ -18,7 +18,9 @@ class LoginSession;
 // descriptor, else a screen saver inhibition cookie on the session bus, together with a
 // suspension of the X screen saver and DPMS on this thread's X connection (which the server
 // lifts by itself should the process die). Declaring user activity resets the X screen saver
-// and forces DPMS on. Used from one thread at a time: the display sleep guard's worker.
+// and forces DPMS on; without an X display it goes to the session's screen saver
+// (SimulateUserActivity), and where there is none it is skipped. Used from one thread at a time:
+// the display sleep guard's worker.
 class LogindPowerAssertionBackend final : public PowerAssertionBackend {
 public:
     static constexpr std::string_view inhibitorWho = "Morrowglint";
@@ -52,6 +54,8 @@ private:
     std::shared_ptr<DBusConnection> sessionBus_;
     std::map<std::uint32_t, Held> held_;
     std::uint32_t nextID_ = 0;
+    // The skipped declaration was logged once.
+    bool userActivityUnavailableTold_ = false;
 };
 
 }  // namespace velto::host

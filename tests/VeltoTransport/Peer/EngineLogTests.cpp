@@ -45,5 +45,36 @@ TEST(EngineLogTest, EngineLinesGoThroughTheFacadeOneLevelLowerAndNotToStderr) {
     }
 }
 
+// The level follows what a line means here: the engine's routine "errors" are not errors of the
+// host, and its own "ERROR:" mark never reaches the journal beside the host's level.
+TEST(EngineLogTest, LinesAreLevelledByMeaningAndLoseTheEnginesOwnMark) {
+    struct Case {
+        std::string message;
+        rtc::LoggingSeverity severity;
+        LogLevel level;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"(encoder_bitrate_adjuster.cc:44): ERROR: Initial encoder max bitrate = -1\n", rtc::LS_ERROR,
+         LogLevel::debug, "(encoder_bitrate_adjuster.cc:44): Initial encoder max bitrate = -1"},
+        {"ERROR: Initial encoder max bitrate = -1", rtc::LS_ERROR, LogLevel::debug,
+         "Initial encoder max bitrate = -1"},
+        {"(port.cc:10): ERROR: Priority set already contains matching packet!", rtc::LS_ERROR, LogLevel::notice,
+         "(port.cc:10): Priority set already contains matching packet!"},
+        {"(sdp.cc:1): Failed to set remote answer", rtc::LS_ERROR, LogLevel::notice,
+         "(sdp.cc:1): Failed to set remote answer"},
+        {"(x.cc:2): WARNING: string was truncated", rtc::LS_WARNING, LogLevel::info, "(x.cc:2): string was truncated"},
+        {"(x.cc:3): an ERROR: inside the text stays", rtc::LS_WARNING, LogLevel::info,
+         "(x.cc:3): an ERROR: inside the text stays"},
+        {"plain info", rtc::LS_INFO, LogLevel::debug, "plain info"},
+        {"", rtc::LS_ERROR, LogLevel::notice, ""},
+    };
+    for (const auto& c : cases) {
+        auto line = engineLogLine(c.message, c.severity);
+        EXPECT_EQ(line.level, c.level) << c.message;
+        EXPECT_EQ(line.text, c.text) << c.message;
+    }
+}
+
 }  // namespace
 }  // namespace velto::transport

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "VeltoCore/Power/DisplaySleepGuard.h"
+#include "VeltoCore/Support/Log.h"
 #include "VeltoHost/Platform/Power/LogindPowerAssertionBackend.h"
 #include "doubles/BusDoubles.h"
 #include "doubles/PrivateDBus.h"
@@ -71,9 +72,33 @@ TEST_F(PowerBackendTest, FallsBackToTheScreenSaverWhenTheLoginManagerRefuses) {
 
 TEST_F(PowerBackendTest, RefusedWithoutAnyMechanism) {
     // No login manager, no screen saver and no X display.
+    std::vector<LogRecord> lines;
+    auto previous = Log::setSink([&](const LogRecord& line) {
+        if (line.category == "power") lines.push_back(line);
+    });
     LogindPowerAssertionBackend backend(buses());
     EXPECT_EQ(backend.createAssertion(reason), std::nullopt);
     EXPECT_EQ(backend.declareUserActivity(reason), std::nullopt);
+    EXPECT_EQ(backend.declareUserActivity(reason), std::nullopt);
+    Log::setSink(previous);
+    // A desktop without X and without a screen saver (GNOME on Wayland, here) has nothing to
+    // declare activity through: one debug line, never an error.
+    int skipped = 0;
+    for (const auto& line : lines) {
+        if (line.message.find("user activity not declared") == std::string::npos) continue;
+        ++skipped;
+        EXPECT_EQ(line.level, LogLevel::debug) << line.message;
+    }
+    EXPECT_EQ(skipped, 1);
+}
+
+TEST_F(PowerBackendTest, WithoutXUserActivityGoesToTheScreenSaver) {
+    ScreenSaverDouble screenSaver(bus->address());
+    LogindPowerAssertionBackend backend(buses());
+    auto activity = backend.declareUserActivity(reason);
+    EXPECT_TRUE(activity.has_value());
+    EXPECT_EQ(screenSaver.userActivityCount(), 1);
+    if (activity) backend.releaseUserActivity(*activity);
 }
 
 TEST_F(PowerBackendTest, GuardKeepsOneInhibitorForAllStreamingSessions) {
