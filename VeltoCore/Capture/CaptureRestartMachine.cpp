@@ -80,6 +80,12 @@ std::chrono::milliseconds CaptureRestartMachine::backoff(int attempt) {
     return std::chrono::milliseconds(250LL << k);
 }
 
+std::chrono::milliseconds CaptureRestartMachine::patience() {
+    std::chrono::milliseconds total{0};
+    for (int attempt = 1; attempt <= maxAttempts; ++attempt) total += backoff(attempt);
+    return total;
+}
+
 std::optional<CaptureDisplay> CaptureRestartMachine::fallbackDisplay(const std::vector<CaptureDisplay>& displays) {
     for (const auto& d : displays) {
         if (d.isMain) return d;

@@ -204,6 +204,10 @@ public:
 
     static bool isRetryable(std::int64_t code);
     static std::chrono::milliseconds backoff(int attempt);
+    // How long the machine goes on looking for a display after a failed start before it gives
+    // up: its back-off delays from the first attempt to the last. A platform call at capture
+    // start may take that long to answer; a later answer would find capture given up anyway.
+    static std::chrono::milliseconds patience();
     // The main display, else the smallest identifier, else none.
     static std::optional<CaptureDisplay> fallbackDisplay(const std::vector<CaptureDisplay>& displays);
 

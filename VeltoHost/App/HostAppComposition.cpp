@@ -27,7 +27,6 @@
 #include "VeltoHost/Platform/DBus/LocalHostName.h"
 #include "VeltoHost/Platform/Login/LogindSystemEventSource.h"
 #include "VeltoHost/Platform/Mutter/MutterCaptureSystem.h"
-#include "VeltoHost/Platform/Mutter/MutterPermissionsProbe.h"
 #include "VeltoHost/Platform/PackageKit/PackageKitSoftwareInstaller.h"
 #include "VeltoHost/Platform/Power/LogindPowerAssertionBackend.h"
 #include "VeltoHost/Platform/Power/IdleSuspendInhibitor.h"
@@ -40,7 +39,6 @@
 #include "VeltoHost/Platform/X11/RandRGammaCurtain.h"
 #include "VeltoHost/Platform/X11/X11CaptureSystem.h"
 #include "VeltoHost/Platform/X11/X11GlobalShortcut.h"
-#include "VeltoHost/Platform/X11/X11PermissionsProbe.h"
 #include "VeltoHost/Session/ControllingSlot.h"
 #include "VeltoHost/Settings/HostLANPortPreference.h"
 #include "VeltoHost/Settings/HostSettingsFile.h"
@@ -48,17 +46,6 @@
 namespace velto::host {
 
 namespace {
-
-// What may record and control is read from the desktop the host serves: on Wayland never
-// through Xwayland, which sees only the windows of X11 programs.
-std::shared_ptr<PermissionsProbe> permissionsProbe(DesktopKind kind) {
-    switch (kind) {
-    case DesktopKind::x11: return std::make_shared<X11PermissionsProbe>();
-    case DesktopKind::gnomeWayland: return std::make_shared<mutter::MutterPermissionsProbe>();
-    case DesktopKind::unsupported: break;
-    }
-    return std::make_shared<FixedPermissionsProbe>(false, false);
-}
 
 // The cloud link of a build made with a cloud service; none without one. A build whose address
 // is not a public HTTPS address does not start.
@@ -103,7 +90,10 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     parts.mainExecutor = main;
     parts.desktop = desktop.kind;
     parts.settingsFile = hostSettingsFileName();
-    parts.permissions = PermissionsMonitor::make(main, permissionsProbe(desktop.kind));
+    // What may record and control is read from the desktop the host serves: on Wayland never
+    // through Xwayland, which sees only the windows of X11 programs.
+    parts.permissions = PermissionsMonitor::make(
+        main, desktop.permissions ? desktop.permissions : std::make_shared<FixedPermissionsProbe>(false, false));
     auto powerSource = std::make_shared<UPowerPowerSource>();
     parts.reachability = HostReachabilityPolicy::make(
         main, std::make_shared<IdleSuspendInhibitor>(), [powerSource] { return powerSource->isOnAC(); },

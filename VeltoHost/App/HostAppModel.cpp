@@ -110,6 +110,12 @@ HostAppModel::Awaitable<void> HostAppModel::runServiceStart(std::weak_ptr<HostAp
     for (;;) {
         auto self = current();
         if (!self) co_return;
+        // A desktop that does not answer yet is waited for, and the user is told so.
+        auto desktopWait = self->permissions_->pendingReason();
+        if (desktopWait || self->waitingForDesktop_) {
+            self->waitingForDesktop_ = desktopWait.has_value();
+            self->reportStartWait(std::move(desktopWait));
+        }
         if (self->permissions_->screenRecording() && self->permissions_->accessibility()) {
             self->setStartState(self->startWaitReason_ ? ServiceStartState::waiting : ServiceStartState::starting);
             service = self->service_;

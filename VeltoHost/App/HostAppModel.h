@@ -225,6 +225,8 @@ private:
     bool isSigningIn_ = false;
     ServiceStartState serviceStartState_ = ServiceStartState::notStarted;
     std::optional<std::string> startWaitReason_;
+    // The start wait reported is the desktop's silence (not the keyring's).
+    bool waitingForDesktop_ = false;
 
     std::unique_ptr<GlobalShortcut> stopShortcut_;
     std::shared_ptr<CancellableTask> serviceStart_;

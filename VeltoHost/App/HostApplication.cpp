@@ -302,12 +302,9 @@ int runTestHostApplication(int argc, char** argv) {
 
 int runHostApplication(int argc, char** argv) {
     // The desktop decides what captures, injects and reads the clipboard. Where only part of
-    // the screen could be shared, the host refuses to run rather than stream a partial picture.
+    // the screen could be shared, the host refuses to run rather than stream a partial picture;
+    // but with no display answering at all, that is what the user must hear first.
     auto desktop = DesktopPlatform::make();
-    if (auto refusal = desktop.refusal()) {
-        std::fprintf(stderr, "morrowglint-host: %s\n", refusal->c_str());
-        return EXIT_FAILURE;
-    }
     if (desktop.kind == DesktopKind::x11) {
         const char* display = std::getenv("DISPLAY");
         if (display == nullptr || *display == '\0') {
@@ -316,10 +313,7 @@ int runHostApplication(int argc, char** argv) {
                        stderr);
             return EXIT_FAILURE;
         }
-        // A curtain of an earlier run that died with it may have left the screens black.
-        RandRGammaCurtain::restoreSavedRamps();
     }
-    bool restoresCurtain = desktop.kind == DesktopKind::x11;
     auto windowPlatform = chooseWindowPlatform();
     if (!windowPlatformAnswers(windowPlatform)) {
         std::fprintf(stderr,
@@ -329,6 +323,13 @@ int runHostApplication(int argc, char** argv) {
                      environmentValue("WAYLAND_DISPLAY").c_str(), environmentValue("DISPLAY").c_str());
         return EXIT_FAILURE;
     }
+    if (auto refusal = desktop.refusal()) {
+        std::fprintf(stderr, "morrowglint-host: %s\n", refusal->c_str());
+        return EXIT_FAILURE;
+    }
+    // A curtain of an earlier run that died with it may have left the screens black.
+    if (desktop.kind == DesktopKind::x11) RandRGammaCurtain::restoreSavedRamps();
+    bool restoresCurtain = desktop.kind == DesktopKind::x11;
 
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

@@ -21,6 +21,7 @@ PermissionsMonitor::~PermissionsMonitor() = default;
 void PermissionsMonitor::refresh() {
     observers_.store(screenRecording_, probe_->screenRecording());
     observers_.store(accessibility_, probe_->accessibility());
+    observers_.store(pendingReason_, probe_->pendingReason());
 }
 
 void PermissionsMonitor::noteScreenRecordingRequested() { observers_.store(screenRecordingRequested_, true); }

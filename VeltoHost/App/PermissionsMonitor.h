@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -33,6 +35,8 @@ public:
 
     bool screenRecording() const { return screenRecording_; }
     bool accessibility() const { return accessibility_; }
+    // Why the last read could not tell (the desktop does not answer yet); none when it could.
+    const std::optional<std::string>& pendingReason() const { return pendingReason_; }
     // Set once the setup window has asked for screen recording; never cleared.
     bool screenRecordingRequested() const { return screenRecordingRequested_; }
     void noteScreenRecordingRequested();
@@ -50,6 +54,7 @@ private:
     TaskSleeper& sleeper_;
     bool screenRecording_ = false;
     bool accessibility_ = false;
+    std::optional<std::string> pendingReason_;
     bool screenRecordingRequested_ = false;
     std::shared_ptr<CancellableTask> pollTask_;
     // Counts loops started; a loop that is no longer the latest ends at its next tick.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace velto::host {
 
 // Reads the two things the host needs of the desktop before it may listen: that it can record
@@ -10,6 +13,9 @@ public:
     virtual ~PermissionsProbe() = default;
     virtual bool screenRecording() = 0;
     virtual bool accessibility() = 0;
+    // Why the last reads could not tell (the desktop does not answer yet), in the user's
+    // words; none when they could.
+    virtual std::optional<std::string> pendingReason() const { return std::nullopt; }
 };
 
 // Test double: answers what the test set. Main thread.
@@ -23,10 +29,13 @@ public:
         screenRecording_ = screenRecording;
         accessibility_ = accessibility;
     }
+    std::optional<std::string> pendingReason() const override { return pendingReason_; }
+    void setPendingReason(std::optional<std::string> reason) { pendingReason_ = std::move(reason); }
 
 private:
     bool screenRecording_;
     bool accessibility_;
+    std::optional<std::string> pendingReason_;
 };
 
 }  // namespace velto::host

@@ -296,6 +296,7 @@ void CaptureSupervisor::attach(const std::shared_ptr<DisplayCapturer>& capturer)
         if (auto self = weak.lock()) self->markStable(capturer);
     });
     registerReconfiguration();
+    if (onReadinessChange_) onReadinessChange_();
 }
 
 void CaptureSupervisor::handleStreamStopped(const std::shared_ptr<DisplayCapturer>& capturer, std::int64_t code) {
@@ -336,6 +337,7 @@ void CaptureSupervisor::registerReconfiguration() {
 void CaptureSupervisor::handleDisplayReconfiguration() {
     displayGeneration_ += 1;
     if (ended_) return;
+    if (onReadinessChange_) onReadinessChange_();
     const auto& state = machine_.state();
     if (state.is<CaptureRestartState::Recovering>() || state.is<CaptureRestartState::Restarting>()) {
         reconfigurationPending_ = true;

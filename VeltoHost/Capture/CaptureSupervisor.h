@@ -55,6 +55,8 @@ public:
     ~CaptureSupervisor() override;
 
     Awaitable<void> start(std::shared_ptr<transport::ScreenVideoSource> videoSource, GiveUpHandler onGiveUp) override;
+    // Told after every capturer attached (a start, a restart, a switch) and every display change.
+    void setReadinessChangeHandler(std::function<void()> handler) override { onReadinessChange_ = std::move(handler); }
     Awaitable<void> stop() override;
     Awaitable<void> setQualityPolicy(ScreenVideoQualityPolicy policy) override;
     Awaitable<void> setExcludesHostApplication(bool excludes) override;
@@ -135,6 +137,7 @@ private:
     std::unique_ptr<CaptureVideoSource> videoSource_;
     std::unique_ptr<CaptureAudioSource> audioSource_;
     GiveUpHandler onGiveUp_;
+    std::function<void()> onReadinessChange_;
     ScreenVideoQualityPolicy qualityPolicy_{ScreenCaptureResolutionLimit::native(), 60,
                                             ScreenDegradationPreference::balanced};
     bool excludeHostApplication_ = false;

@@ -36,6 +36,10 @@ public:
     virtual ~ScreenCaptureSession() = default;
 
     virtual Awaitable<void> start(std::shared_ptr<transport::ScreenVideoSource> videoSource, GiveUpHandler onGiveUp) = 0;
+    // Told, from any thread, whenever what `displayReadiness()` answers may have changed by
+    // capture's own doing (a restart attached a display, the displays changed). Set before
+    // `start`; a capture that never changes by itself ignores it.
+    virtual void setReadinessChangeHandler(std::function<void()> handler) { (void)handler; }
     // Ends capture for good; never throws; a second call does nothing more.
     virtual Awaitable<void> stop() = 0;
     // Throws SessionError "video_quality" when refused.

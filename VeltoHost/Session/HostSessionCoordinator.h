@@ -233,6 +233,12 @@ private:
     Awaitable<std::shared_ptr<ScreenCaptureSession>> startCapture();
     Awaitable<void> sendDesktopLayout(std::shared_ptr<ScreenCaptureSession> capture);
     Awaitable<void> sendDisplayReadiness();
+    // Stores the snapshot for the menu and sends its readiness.
+    Awaitable<void> sendReadinessSnapshot(HostReadinessSnapshot snapshot);
+    // Capture's own change of what it shows (a restart that attached a display, a display that
+    // came or went), told from any thread: a client already told its readiness hears the new one.
+    void captureReadinessChanged();
+    Awaitable<void> sendDisplayReadinessIfChanged();
     Awaitable<void> switchDisplay(std::uint32_t displayID);
     void startVideoPathMonitor(std::shared_ptr<ScreenCaptureSession> capture);
     Awaitable<bool> streamingGuard();
@@ -386,6 +392,13 @@ private:
     std::vector<std::shared_ptr<CancellableTask>> readers_;
     std::shared_ptr<CancellableTask> approvalTimer_;
     std::shared_ptr<CancellableTask> readinessSettle_;
+    // The readiness check after capture's own change, while one runs; and whether another
+    // change came since it looked.
+    std::shared_ptr<CancellableTask> readinessRecheck_;
+    bool readinessRecheckRunning_ = false;
+    bool readinessRecheckWanted_ = false;
+    // What the client was last told.
+    std::optional<DisplayReadiness> lastSentReadiness_;
     std::shared_ptr<ScreenCaptureSession> capture_;
     std::optional<std::int64_t> stoppedCaptureCount_;
     // Shared with the curtain, which releases held input from the main thread.

@@ -1,4 +1,5 @@
 // Streaming start, the desktop layout, display readiness and display switching.
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "VeltoHost/Session/HostSessionCoordinator.h"
@@ -84,6 +85,10 @@ HostSessionCoordinator::Awaitable<std::shared_ptr<ScreenCaptureSession>> HostSes
     ScreenCaptureSession::GiveUpHandler onGiveUp = [inbox](std::string reason) {
         if (auto strong = inbox.lock()) strong->post(SessionInput::CaptureGaveUp{std::move(reason)});
     };
+    std::weak_ptr<HostSessionCoordinator> weakSelf = weak_from_this();
+    session->setReadinessChangeHandler([weakSelf] {
+        if (auto self = weakSelf.lock()) self->captureReadinessChanged();
+    });
     try {
         co_await session->start(source, std::move(onGiveUp));
     } catch (const SessionError&) {
@@ -117,6 +122,10 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendDisplayReadi
     if (!capture_) co_return;
     auto capture = capture_;
     auto snapshot = co_await capture->displayReadiness();
+    co_await sendReadinessSnapshot(std::move(snapshot));
+}
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendReadinessSnapshot(HostReadinessSnapshot snapshot) {
     auto diagnostics = diagnostics_;
     auto id = sessionID_;
     std::function<void()> step = [diagnostics, snapshot, id] { diagnostics->setReadiness(snapshot, id); };
@@ -126,10 +135,45 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendDisplayReadi
             ControlMessage message = ControlMessage::DisplayReadiness{snapshot.readiness};
             co_await sendControl(message);
         }
+        lastSentReadiness_ = snapshot.readiness;
     } catch (const SessionError& error) {
         log_.notice(std::string("display readiness not sent: ") + error.what());
     }
     co_await releaseHeldDesktopInput();
+}
+
+void HostSessionCoordinator::captureReadinessChanged() {
+    asio::post(strand_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->finished_) return;
+        self->readinessRecheckWanted_ = true;
+        // A check under way looks once more when it is done.
+        if (self->readinessRecheckRunning_) return;
+        self->readinessRecheckRunning_ = true;
+        self->readinessRecheck_ = self->spawnCancellable([weak]() -> Awaitable<void> {
+            for (;;) {
+                auto coordinator = weak.lock();
+                if (!coordinator) co_return;
+                if (!coordinator->readinessRecheckWanted_ || coordinator->finished_) {
+                    coordinator->readinessRecheckRunning_ = false;
+                    co_return;
+                }
+                coordinator->readinessRecheckWanted_ = false;
+                co_await coordinator->sendDisplayReadinessIfChanged();
+            }
+        });
+    });
+}
+
+// Only once streaming start has told the client its first readiness (a canvas client gets its
+// layout first), and only when the readiness differs from what it was told last.
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendDisplayReadinessIfChanged() {
+    if (!capture_ || !lastSentReadiness_ || !isConnected()) co_return;
+    auto capture = capture_;
+    auto snapshot = co_await capture->displayReadiness();
+    if (finished_ || capture != capture_ || snapshot.readiness == *lastSentReadiness_) co_return;
+    log_.notice("display readiness changed by capture: " + snapshot.description());
+    co_await sendReadinessSnapshot(std::move(snapshot));
 }
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::switchDisplay(std::uint32_t displayID) {

@@ -11,6 +11,10 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::teardown() {
         readinessSettle_->cancel();
         readinessSettle_.reset();
     }
+    if (readinessRecheck_) {
+        readinessRecheck_->cancel();
+        readinessRecheck_.reset();
+    }
     clearClipboardConsent();
     clipboard_.releaseAdapter();
     // Partial uploads stay resumable unless the host user stopped the session or the cloud

@@ -272,9 +272,9 @@ wireplumber_serves() {
   "$@" pw-cli ls Client 2>/dev/null | grep -q 'application.name = "WirePlumber"'
 }
 
-# A headless GNOME Wayland desktop: a private session bus that starts no service on demand,
-# PipeWire and WirePlumber, mutter with two virtual monitors (1280x720 left of 1024x768), and a
-# small Wayland client that logs the input it gets. Exports VELTO_GNOME_BUS (the bus mutter's
+# A headless GNOME Wayland desktop: a private session bus that starts no service on demand, an
+# unlocked gnome-keyring on it, PipeWire and WirePlumber, mutter with two virtual monitors
+# (1280x720 left of 1024x768), and a small Wayland client that logs the input it gets. Exports VELTO_GNOME_BUS (the bus mutter's
 # remote-desktop API answers on), VELTO_WAYLAND_DISPLAY, VELTO_WAYLAND_CLIENT_LOG and
 # VELTO_WAYLAND_CLIENT_COMMANDS (a fifo: "copy TEXT", "paste"), and VELTO_MUTTER_PID. WAYLAND_DISPLAY
 # itself stays unset so that the X11 tests keep seeing an X11 session. PipeWire's socket lives in
@@ -297,6 +297,8 @@ CONF
   dbus-daemon --config-file="$dir/bus.conf" --nofork >"$dir/bus.log" 2>&1 &
   remember_pid $!
   wait_for 10 test -S "$dir/bus" || { echo "services: GNOME session bus did not start" >&2; return 1; }
+  # The Secret Service a whole host on this desktop keeps its device key in.
+  start_keyring_daemon_at gnome unlock 'gnome-keyring-pass' || return 1
   local env=(env DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/bus" XDG_RUNTIME_DIR="$runtime"
     GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME)
   "${env[@]}" pipewire >"$dir/pipewire.log" 2>&1 &

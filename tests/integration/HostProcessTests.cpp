@@ -18,12 +18,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "VeltoCore/LAN/LANConnection.h"
 #include "VeltoCore/Pairing/FilePairStore.h"
+#include "WaylandDesktop.h"
 
 // Last: Xlib defines short macro names.
 #include <X11/Xlib.h>
@@ -65,6 +67,20 @@ std::optional<SessionCapabilities> offeredCapabilities(const TestClient::Record&
         if (auto ack = message.get<HelloAck>()) return ack->capabilities;
     }
     return std::nullopt;
+}
+
+// Lines a host user reading the log takes for a fault: error level, or the engine's own mark.
+// The test's own system bus has no avahi-daemon, which the host rightly reports as a fault.
+std::vector<std::string> faultLines(const std::string& log) {
+    std::vector<std::string> found;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("/dnssd: avahi-daemon is not running") != std::string::npos) continue;
+        if (line.rfind("[error]", 0) == 0 || line.rfind("[fault]", 0) == 0 || line.find("ERROR:") != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
 }
 
 class HostProcessTest : public ::testing::Test, protected HostDesktop {
@@ -243,6 +259,8 @@ TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
     expectOrderlyExit(*status, log);
+    // Pairing, streaming, the curtain and the end: nothing a user would take for a fault.
+    EXPECT_EQ(faultLines(fileText(log)), std::vector<std::string>{}) << fileText(log);
 }
 
 // A full-screen picture that changes every frame on the host's display, painted from a thread
@@ -368,7 +386,11 @@ TEST_F(HostProcessTest, SessionsStartAndEndEveryWayWhileTheScreenMoves) {
 // says so and ends before it listens, rather than share only the X11 programs' windows.
 TEST_F(HostProcessTest, AnotherWaylandDesktopIsRefusedWithAClearMessage) {
     expectRefusedStart({{"XDG_SESSION_TYPE", "wayland"},
+                        {"XDG_CURRENT_DESKTOP", "KDE"},
+                        {"XDG_SESSION_DESKTOP", "plasmawayland"},
                         {"WAYLAND_DISPLAY", "velto-no-such-display"},
+                        {"DISPLAY", x->display()},
+                        {"QT_QPA_PLATFORM", ""},
                         {"XDG_CONFIG_HOME", (folder / "config").string()},
                         {"XDG_DATA_HOME", (folder / "data").string()}},
                        "This desktop is not supported yet");
@@ -419,6 +441,19 @@ TEST_F(HostProcessTest, WithoutASecretServiceTheHostWaitsAndListensOnceAKeyringR
     ASSERT_TRUE(status.has_value()) << fileText(log);
     expectOrderlyExit(*status, log);
     keyring->stop();
+}
+
+// The same desktop with no display answering at all: that comes first, the user can act on it.
+TEST_F(HostProcessTest, WithNoDisplayAnsweringThatIsSaidBeforeTheDesktopIsRefused) {
+    expectRefusedStart({{"XDG_SESSION_TYPE", "wayland"},
+                        {"XDG_CURRENT_DESKTOP", "KDE"},
+                        {"XDG_SESSION_DESKTOP", "plasmawayland"},
+                        {"WAYLAND_DISPLAY", "velto-no-such-display"},
+                        {"DISPLAY", ":97"},
+                        {"QT_QPA_PLATFORM", ""},
+                        {"XDG_CONFIG_HOME", (folder / "config").string()},
+                        {"XDG_DATA_HOME", (folder / "data").string()}},
+                       "no display answers");
 }
 
 // Without a display to show its windows on, the host says so itself rather than end in Qt's
@@ -507,6 +542,84 @@ TEST_F(WaylandDesktopHostProcessTest, TheWindowsRunNativelyWithoutXwayland) {
 
 TEST_F(WaylandDesktopHostProcessTest, AWaylandDisplayThatDoesNotAnswerIsSaidInTheHostsOwnWords) {
     expectRefusedStart(gnomeSession("velto-no-such-display"), "no display answers");
+}
+
+// The program started while mutter stands still, as at a busy login (launch at login starts it
+// then): it waits for the desktop, saying so, instead of calling it "not supported", and once
+// mutter goes on a paired client streams. The whole run logs nothing that reads as a fault.
+TEST_F(WaylandDesktopHostProcessTest, StartedWhileMutterIsStoppedItWaitsAndThenServes) {
+    auto pid = waylandtest::mutterPid();
+    if (!pid) GTEST_SKIP() << "mutter's process id is unknown (scripts/test records it)";
+    for (auto outage : {5s, 20s}) {
+        SCOPED_TRACE("mutter stopped for " + std::to_string(outage.count()) + " s");
+        auto run = folder / ("run-" + std::to_string(outage.count()));
+        fs::create_directories(run / "config");
+        fs::create_directories(run / "data");
+        auto log = run / "host.log";
+        auto settings = run / "config" / "Morrowglint" / "Morrowglint.ini";
+        auto environment = gnomeSession(waylandDisplay);
+        environment["XDG_CONFIG_HOME"] = (run / "config").string();
+        environment["XDG_DATA_HOME"] = (run / "data").string();
+        environment["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus->address();
+        // A device paired before.
+        auto signer = std::make_shared<SoftwareDeviceSigner>();
+        FilePairStore(run / "data" / "VeltoHost" / "paired-devices.json")
+            .upsert(PairedDevice{DeviceID(signer->publicKey()), "Test tablet", signer->publicKey(),
+                                 AuthorizationTier::full, PairingDate::now()});
+
+        std::optional<HostProcess> host;
+        std::chrono::steady_clock::time_point resumed;
+        {
+            waylandtest::StoppedMutter stopped(*pid, outage);
+            ASSERT_TRUE(stopped.stopped());
+            auto started = HostProcess::start(environment, log);
+            ASSERT_TRUE(started.has_value());
+            host.emplace(std::move(*started));
+            // Until mutter goes on, the host only waits.
+            ASSERT_TRUE(waitUntil([&] { return stopped.resumed() || !host->running(); }, outage + 10s));
+            EXPECT_TRUE(host->running()) << fileText(log);
+            EXPECT_FALSE(savedPort(settings).has_value()) << "it listened before the desktop answered";
+            resumed = stopped.resumedAt();
+        }
+        std::optional<std::uint16_t> port;
+        ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settings)).has_value() || !host->running(); }, 60s))
+            << fileText(log);
+        ASSERT_TRUE(port.has_value()) << "the host ended before it listened:\n" << fileText(log);
+        std::cout << "mutter stopped " << outage.count() << " s: listening "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count()
+                  << " s after it continued" << std::endl;
+        EXPECT_EQ(fileText(log).find("not supported"), std::string::npos) << fileText(log);
+
+        // The host's key, from a first hello; then the paired client streams.
+        auto probe = connect(*port, signer, std::nullopt);
+        ASSERT_TRUE(probe->waitFor([](const TestClient::Record& r) { return offeredCapabilities(r).has_value(); }))
+            << fileText(log);
+        Bytes hostKey;
+        for (const auto& message : probe->record.snapshot().signaling) {
+            if (auto ack = message.get<HelloAck>()) hostKey = ack->publicKey;
+        }
+        probe->closeChannel();
+        probe->closePeer();
+        auto client = connect(*port, signer, PinnedHost{hostKey, AuthorizationTier::full});
+        EXPECT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 2; }))
+            << progress(client->record.snapshot()) << fileText(log);
+        client->sendSignaling(SignalingMessage::bye("disconnect"));
+        client->closeChannel();
+        client->closePeer();
+
+        auto status = host->stop();
+        ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
+        expectOrderlyExit(*status, log);
+        auto text = fileText(log);
+        EXPECT_NE(text.find("mutter is not answering yet"), std::string::npos) << text;
+        EXPECT_EQ(faultLines(text), std::vector<std::string>{}) << text;
+        std::cout << "host log of the " << outage.count() << " s run, its waits:\n";
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("mutter") != std::string::npos) std::cout << "  " << line << "\n";
+        }
+        std::cout << std::flush;
+    }
 }
 
 // The test-application variable, even empty: nothing is built, nothing listens, no socket is

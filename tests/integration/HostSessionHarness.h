@@ -195,6 +195,20 @@ public:
         std::lock_guard guard(mutex_);
         readiness_ = std::move(readiness);
     }
+    void setReadinessChangeHandler(std::function<void()> handler) override {
+        std::lock_guard guard(mutex_);
+        onReadinessChange_ = std::move(handler);
+    }
+    // Capture's own change, as a restart or a display change makes it: set, then told.
+    void changeReadiness(DisplayReadiness readiness) {
+        std::function<void()> handler;
+        {
+            std::lock_guard guard(mutex_);
+            readiness_ = std::move(readiness);
+            handler = onReadinessChange_;
+        }
+        if (handler) handler();
+    }
     void giveUp(const std::string& reason) {
         GiveUpHandler handler;
         {
@@ -222,6 +236,7 @@ private:
     std::atomic<bool> valid_{true};
     std::mutex mutex_;
     GiveUpHandler onGiveUp_;
+    std::function<void()> onReadinessChange_;
     DisplayReadiness readiness_ = DisplayReadiness::ready(1, {fakeDisplay});
     std::atomic<bool> running_{true};
     std::thread pusher_;

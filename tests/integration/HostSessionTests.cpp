@@ -345,6 +345,37 @@ TEST_F(HostSessionTest, AnEmergencyStopBetweenApprovalAndPinningPinsNothing) {
     expectTornDown(session);
 }
 
+// Capture that changes by itself (a restart that found the display, a display that came back):
+// the client hears the new readiness, and only when it differs from what it was told.
+TEST_F(HostSessionTest, ReadinessThatCaptureChangesByItselfIsToldOncePerChange) {
+    auto session = open();
+    auto c = pairAndStream(session, AuthorizationTier::viewOnly);
+    auto told = [&] { return c->record.snapshot().controlOf<ControlMessage::DisplayReadiness>(); };
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::DisplayReadiness>().empty(); }));
+    const auto before = told().size();
+
+    session.capture()->changeReadiness(DisplayReadiness::asleep());
+    ASSERT_TRUE(waitUntil([&] { return told().size() == before + 1; }));
+    EXPECT_EQ(told().back().readiness, DisplayReadiness::asleep());
+
+    // Told again with nothing changed: the client hears nothing new.
+    auto asked = session.capture()->record.snapshot().readinessAsked;
+    session.capture()->changeReadiness(DisplayReadiness::asleep());
+    ASSERT_TRUE(waitUntil([&] { return session.capture()->record.snapshot().readinessAsked > asked; }));
+    EXPECT_FALSE(c->waitFor([&](const auto& r) {
+        return r.template controlOf<ControlMessage::DisplayReadiness>().size() > before + 1;
+    }, 300ms));
+
+    const auto ready = DisplayReadiness::ready(1, {fakeDisplay});
+    session.capture()->changeReadiness(ready);
+    ASSERT_TRUE(waitUntil([&] { return told().size() == before + 2; }));
+    EXPECT_EQ(told().back().readiness, ready);
+    EXPECT_TRUE(onMain([d = diagnostics, id = session.coordinator->sessionID(), ready] {
+        return d->readiness().at(id).readiness == ready;
+    }));
+    EXPECT_TRUE(logged("display readiness changed by capture"));
+}
+
 TEST_F(HostSessionTest, ALockIsToldAtOnceAndAgainASecondAfterTheLastEvent) {
     auto session = open();
     auto c = pairAndStream(session, AuthorizationTier::viewOnly);

@@ -5,6 +5,7 @@
 // client on Meta-0 that paints itself orange and logs its input.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,8 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,6 +44,65 @@ inline std::optional<std::string> environment(const char* name) {
 // The desktop's session bus; none when scripts/test started no desktop.
 inline std::optional<std::string> gnomeBusAddress() { return environment("VELTO_GNOME_BUS"); }
 inline DBusBus gnomeBus(const std::string& address) { return DBusBus::at(address, DBusBus::Kind::session); }
+
+// Mutter's process id, as scripts/test recorded it; none without the desktop.
+inline std::optional<pid_t> mutterPid() {
+    auto text = environment("VELTO_MUTTER_PID");
+    if (!text) return std::nullopt;
+    return static_cast<pid_t>(std::stol(*text));
+}
+
+// Mutter stopped (SIGSTOP) from now until `outage` has passed, as a compositor busy at login
+// stands still; it continues then, and at the latest when this object goes, whatever the test
+// did meanwhile.
+class StoppedMutter {
+public:
+    StoppedMutter(pid_t pid, std::chrono::milliseconds outage) : pid_(pid) {
+        stopped_ = kill(pid_, SIGSTOP) == 0;
+        if (stopped_) resumer_ = std::thread([this, outage] {
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, outage, [this] { return done_; });
+            lock.unlock();
+            resume();
+        });
+    }
+    ~StoppedMutter() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (resumer_.joinable()) resumer_.join();
+        resume();
+    }
+    StoppedMutter(const StoppedMutter&) = delete;
+    StoppedMutter& operator=(const StoppedMutter&) = delete;
+
+    bool stopped() const { return stopped_; }
+    // Whether mutter runs again.
+    bool resumed() const { return resumed_.load(); }
+    std::chrono::steady_clock::time_point resumedAt() const {
+        std::lock_guard lock(mutex_);
+        return resumedAt_;
+    }
+
+private:
+    void resume() {
+        if (!stopped_ || resumed_.exchange(true)) return;
+        kill(pid_, SIGCONT);
+        std::lock_guard lock(mutex_);
+        resumedAt_ = std::chrono::steady_clock::now();
+    }
+
+    pid_t pid_;
+    bool stopped_ = false;
+    std::atomic<bool> resumed_ = false;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::chrono::steady_clock::time_point resumedAt_{};
+    std::thread resumer_;
+};
 
 // Polls `condition` until it holds or `limit` passes.
 template <class Condition>

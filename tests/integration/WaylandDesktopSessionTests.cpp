@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 
 #include "VeltoHost/Platform/Mutter/MutterCaptureSystem.h"
@@ -159,6 +160,57 @@ TEST_F(WaylandDesktopSessionTest, EverySwitchOnABusyMachineEndsAtTheNewDisplaysS
                 << "frames stayed " << c->record.snapshot().frameSizes.back().first << " wide";
         }
     }
+    EXPECT_FALSE(c->record.snapshot().byeReason());
+    c->sendSignaling(SignalingMessage::bye("disconnect"));
+    ASSERT_TRUE(session.waitForEnd());
+}
+
+// A session whose streaming starts while mutter stands still (a login's busiest moment): capture
+// start waits for mutter instead of taking its silence for "no display", and the client's last
+// readiness is "ready" with both monitors, from which it can switch.
+TEST_F(WaylandDesktopSessionTest, AStartWhileMutterIsStoppedEndsReadyWithBothDisplays) {
+    auto pid = mutterPid();
+    if (!pid) GTEST_SKIP() << "mutter's process id is unknown (scripts/test records it)";
+    auto session = openOnTheDesktop();
+    auto c = client(session);
+    c->connect();
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return r.codeEntry.has_value(); }));
+    c->typeCode(*c->record.snapshot().codeEntry);
+    std::chrono::steady_clock::time_point resumed;
+    {
+        StoppedMutter stopped(*pid, 3s);
+        ASSERT_TRUE(stopped.stopped());
+        approve(session, AuthorizationTier::full);
+        ASSERT_TRUE(c->waitFor([](const auto& r) { return r.framesDecoded >= 1; }, 60s))
+            << "no frame decoded within 60 s";
+        EXPECT_TRUE(stopped.resumed()) << "frames came while mutter stood still";
+        resumed = stopped.resumedAt();
+    }
+    std::cout << "first frame " << std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count()
+              << " s after mutter continued" << (logged("capture restart") ? ", after a capture restart" : "")
+              << std::endl;
+
+    auto newestReady = [](const TestClient::Record& r) -> std::optional<DisplayReadiness::Ready> {
+        auto all = r.controlOf<ControlMessage::DisplayReadiness>();
+        const auto* ready = all.empty() ? nullptr : all.back().readiness.get<DisplayReadiness::Ready>();
+        return ready ? std::optional(*ready) : std::nullopt;
+    };
+    ASSERT_TRUE(c->waitFor([&](const TestClient::Record& r) {
+        auto ready = newestReady(r);
+        return ready && ready->displays.size() == 2;
+    })) << "the newest readiness is not ready with both displays";
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return newestFrameIs(r, 1280, 720); }));
+    auto ready = *newestReady(c->record.snapshot());
+    auto other = std::find_if(ready.displays.begin(), ready.displays.end(),
+                              [&](const DisplayDescriptor& d) { return d.displayID != ready.activeDisplayID; });
+    ASSERT_NE(other, ready.displays.end());
+    c->sendControl(ControlMessage::SelectDisplay{other->displayID});
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return newestFrameIs(r, 1024, 768); }))
+        << "frames stayed " << c->record.snapshot().frameSizes.back().first << " wide";
+    ASSERT_TRUE(c->waitFor([&](const TestClient::Record& r) {
+        auto newest = newestReady(r);
+        return newest && newest->activeDisplayID == other->displayID && newest->displays.size() == 2;
+    })) << "the readiness after the switch does not name the second display";
     EXPECT_FALSE(c->record.snapshot().byeReason());
     c->sendSignaling(SignalingMessage::bye("disconnect"));
     ASSERT_TRUE(session.waitForEnd());

@@ -19,7 +19,9 @@
 #include "VeltoHost/Platform/Mutter/MutterClipboardBackend.h"
 #include "VeltoHost/Platform/Mutter/MutterDisplayReconfigurationRegistrar.h"
 #include "VeltoHost/Platform/Mutter/MutterEventPoster.h"
+#include "VeltoHost/Platform/Desktop/DesktopPlatform.h"
 #include "VeltoHost/Platform/Mutter/MutterMonitorDirectory.h"
+#include "VeltoHost/Platform/Mutter/MutterPermissionsProbe.h"
 #include "VeltoHost/Platform/Mutter/MutterScreenCaptureBackend.h"
 #include "WaylandDesktop.h"
 #include "support/ClipboardText.h"
@@ -122,6 +124,33 @@ TEST_F(WaylandDesktopTest, ListsBothMonitorsAndStreamsEachAtItsSizeWithTheDeskto
 // The second monitor shows nothing that moves: mutter sends its picture once, when the stream
 // starts, and then only when something changes. That one picture must arrive however late the
 // thread that starts the stream wakes.
+// Mutter standing still (busy at login): the bus still tells at once that this is GNOME, the
+// permission probe says it waits rather than that the services are missing, and the display
+// list waits for mutter's late answer instead of reading its silence as "no display".
+TEST_F(WaylandDesktopTest, AStoppedMutterIsStillGnomeAndItsLateDisplayListIsWaitedFor) {
+    auto pid = mutterPid();
+    if (!pid) GTEST_SKIP() << "mutter's process id is unknown (scripts/test records it)";
+    mutter::MutterScreenCaptureBackend backend(bus());
+    mutter::MutterPermissionsProbe permissions(bus());
+    ASSERT_TRUE(permissions.screenRecording());
+    EXPECT_EQ(permissions.pendingReason(), std::nullopt);
+    {
+        StoppedMutter stopped(*pid, 3s);
+        ASSERT_TRUE(stopped.stopped());
+        auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(DesktopPlatform::mutterOnBus(bus()));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the bus answers for mutter at once";
+        EXPECT_FALSE(permissions.screenRecording());
+        EXPECT_TRUE(permissions.pendingReason().has_value()) << "a silent mutter is waited for";
+        auto displays = backend.shareableDisplays();
+        EXPECT_TRUE(stopped.resumed()) << "the list came while mutter stood still";
+        ASSERT_TRUE(displays.has_value());
+        EXPECT_EQ(displays->size(), 2u);
+    }
+    EXPECT_TRUE(eventually([&] { return permissions.screenRecording(); }));
+    EXPECT_EQ(permissions.pendingReason(), std::nullopt);
+}
+
 TEST_F(WaylandDesktopTest, AStillMonitorsOnlyPictureArrivesOnABusyMachine) {
     mutter::MutterScreenCaptureBackend backend(bus());
     auto displays = backend.shareableDisplays();

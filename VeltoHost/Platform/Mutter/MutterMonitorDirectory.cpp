@@ -123,9 +123,10 @@ std::optional<std::vector<MutterMonitor>> MutterMonitorDirectory::parse(GVariant
     return result;
 }
 
-std::optional<std::vector<MutterMonitor>> MutterMonitorDirectory::list(const DBusConnection& bus) {
+std::optional<std::vector<MutterMonitor>> MutterMonitorDirectory::list(const DBusConnection& bus,
+                                                                      std::chrono::milliseconds timeout) {
     auto reply = bus.call(displayConfigService, "/org/gnome/Mutter/DisplayConfig", "org.gnome.Mutter.DisplayConfig",
-                          "GetCurrentState", nullptr, stateType);
+                          "GetCurrentState", nullptr, stateType, timeout);
     if (!reply) return std::nullopt;
     return parse(reply.value.get());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,8 +31,10 @@ struct MutterMonitor {
 struct MutterMonitorDirectory {
     // The reply of GetCurrentState; none when it does not have that shape.
     static std::optional<std::vector<MutterMonitor>> parse(GVariant* state);
-    // None when mutter does not answer.
-    static std::optional<std::vector<MutterMonitor>> list(const DBusConnection& bus);
+    // None when mutter does not answer within `timeout`.
+    static std::optional<std::vector<MutterMonitor>> list(const DBusConnection& bus,
+                                                          std::chrono::milliseconds timeout = listTimeout);
+    static constexpr std::chrono::milliseconds listTimeout{1000};
 
     static std::uint32_t idForConnector(const std::string& connector);
     static std::optional<std::string> connectorForId(std::uint32_t id);

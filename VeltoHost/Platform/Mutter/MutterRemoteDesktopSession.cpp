@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -232,7 +233,7 @@ struct MutterRemoteDesktopSession::State {
             }
             if (!alreadyClosed) {
                 auto stopped = bus->call(remoteDesktopService, sessionPath, remoteDesktopSessionInterface, "Stop",
-                                         nullptr, "", options.timeout);
+                                         nullptr, "", std::min(options.timeout, stopTimeout));
                 if (!stopped)
                     mutterLog().notice("the remote-desktop session did not stop cleanly: " + stopped.error);
             }

@@ -28,10 +28,14 @@ enum class CursorMode : std::uint32_t { hidden = 0, embedded = 1, metadata = 2 }
 // away, the desktop ended) or when the bus connection is lost.
 class MutterRemoteDesktopSession {
 public:
+    static constexpr std::chrono::milliseconds stopTimeout{5000};
+
     struct Options {
         std::vector<std::string> connectors;  // monitors to record; may be empty
         CursorMode cursorMode = CursorMode::embedded;
         bool clipboard = false;
+        // How long each step of the set-up may wait for mutter; the stop waits at most
+        // `stopTimeout` of it, so that a stalled mutter never holds up the end of a session long.
         std::chrono::milliseconds timeout{5000};
         // Mutter closed the session; runs at most once.
         std::function<void()> onClosed;

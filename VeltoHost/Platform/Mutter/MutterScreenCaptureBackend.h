@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
+#include "VeltoCore/Capture/CaptureRestartMachine.h"
 #include "VeltoHost/Capture/ScreenCaptureBackend.h"
 #include "VeltoHost/Platform/DBus/DBusConnection.h"
 
@@ -11,9 +13,14 @@ namespace velto::host::mutter {
 // Screen capture on a GNOME Wayland desktop: mutter's DisplayConfig state for the display list,
 // and per display a remote-desktop session of its own with a linked screen cast of that monitor
 // (pointer embedded in the picture), whose PipeWire node a PipeWireScreenStream consumes.
+// Mutter busy rendering (at login, under load) answers seconds late: the display list and the
+// stream's set-up wait up to `patience` for it, the capture restart policy's own, rather than take
+// its silence for "no display".
 class MutterScreenCaptureBackend final : public ScreenCaptureBackend {
 public:
-    explicit MutterScreenCaptureBackend(DBusBus bus = DBusBus::session()) : bus_(std::move(bus)) {}
+    explicit MutterScreenCaptureBackend(DBusBus bus = DBusBus::session(),
+                                        std::chrono::milliseconds patience = CaptureRestartMachine::patience())
+        : bus_(std::move(bus)), patience_(patience) {}
 
     std::optional<std::vector<CaptureDisplay>> shareableDisplays() override;
     std::unique_ptr<ScreenStream> makeStream(const CaptureDisplay& display, const ScreenStreamConfiguration& configuration,
@@ -26,6 +33,7 @@ private:
     std::shared_ptr<DBusConnection> connection();
 
     DBusBus bus_;
+    std::chrono::milliseconds patience_;
     std::mutex mutex_;
     std::shared_ptr<DBusConnection> connection_;
 };

@@ -56,7 +56,8 @@ private:
     std::uint64_t requested_ = 0;
     std::uint64_t answered_ = 0;
     bool stopping_ = false;
-    // Until mutter first says otherwise: it answered when the desktop was chosen, awake.
+    // Until mutter first says otherwise: capture starts only once mutter answered the
+    // permission checks, awake.
     bool recordingGranted_ = true;
     bool displaysAsleep_ = false;
     std::thread worker_;

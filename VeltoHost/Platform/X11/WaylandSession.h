@@ -1,14 +1,11 @@
 #pragma once
 
-#include <optional>
-#include <string>
-
 namespace velto::host {
 
 // X11 capture sees only the XWayland windows of a Wayland session. Started in one
 // (XDG_SESSION_TYPE=wayland or WAYLAND_DISPLAY set), the host serves it through mutter's
-// remote-desktop API when that answers (GNOME); on any other Wayland desktop it says so and
-// streams nothing.
+// remote-desktop API when it is GNOME's (DesktopPlatform); on any other Wayland desktop it says
+// so and streams nothing.
 struct WaylandSession {
     static constexpr const char* unsupportedText =
         "This desktop is not supported yet: Morrowglint serves X11 sessions and GNOME on Wayland, and this is "
@@ -16,8 +13,6 @@ struct WaylandSession {
         "session to use Morrowglint.";
 
     static bool isActive();
-    // The text for the user, or none outside a Wayland session and on GNOME.
-    static std::optional<std::string> refusal();
 };
 
 }  // namespace velto::host

@@ -202,6 +202,8 @@ TEST(CaptureRestartMachineTest, BackoffRetryableCodesAndReasonTexts) {
     const std::vector<std::pair<int, std::chrono::milliseconds>> waits{
         {-1, 500ms}, {0, 500ms}, {1, 500ms}, {2, 1s}, {3, 2s}, {4, 4s}, {5, 8s}, {6, 8s}, {40, 8s}};
     for (auto [attempt, wait] : waits) EXPECT_EQ(CaptureRestartMachine::backoff(attempt), wait) << attempt;
+    // Ten attempts: 0.5 + 1 + 2 + 4 + six times 8 seconds.
+    EXPECT_EQ(CaptureRestartMachine::patience(), 55500ms);
 
     EXPECT_TRUE(CaptureRestartMachine::isRetryable(-3815));
     EXPECT_TRUE(CaptureRestartMachine::isRetryable(-3814));

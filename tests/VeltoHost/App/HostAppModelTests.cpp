@@ -199,6 +199,33 @@ TEST_F(HostAppModelTest, NothingListensUntilBothPermissionsAreThenWithinASecond)
     EXPECT_TRUE(waitUntil([&] { return cloud->connects == 1; })) << "the cloud link connects after the start";
 }
 
+// A desktop that does not answer yet (mutter busy at login): the start waits, the views read
+// why, and the reason goes once the desktop answers.
+TEST_F(HostAppModelTest, ADesktopNotAnsweringYetIsWaitedForAndSaidSo) {
+    const std::string reason = "Waiting for the desktop, which is not answering yet.";
+    probe->set(false, false);
+    probe->setPendingReason(reason);
+    makeModel();
+    onMain([&] {
+        model->applicationDidFinishLaunching();
+        return true;
+    });
+    ASSERT_TRUE(sleeper.waitForSleep(HostAppModel::permissionsInterval, 2));
+    EXPECT_EQ(startState(), ServiceStartState::waitingForPermissions);
+    EXPECT_EQ(onMain([&] { return model->startWaitReason(); }), std::optional<std::string>(reason));
+
+    onMain([&] {
+        probe->set(true, true);
+        probe->setPendingReason(std::nullopt);
+        model->permissions()->refresh();
+        return true;
+    });
+    sleeper.advance(HostAppModel::permissionsInterval);
+    ASSERT_TRUE(waitUntil([&] { return listening(); }));
+    EXPECT_EQ(onMain([&] { return model->startWaitReason(); }), std::nullopt);
+    EXPECT_EQ(startState(), ServiceStartState::serving);
+}
+
 TEST_F(HostAppModelTest, BothPermissionsAtLaunchStartWithoutWaiting) {
     probe->set(true, true);
     makeModel();

@@ -169,6 +169,27 @@ TEST_F(CaptureSupervisorTest, StartFailuresRecoverOrGiveUpByCode) {
     EXPECT_EQ(gaveUp().size(), 1u);
 }
 
+// The session hears of every change capture makes by itself: the readiness it told the client
+// ("asleep" after a failed start) is then checked again.
+TEST_F(CaptureSupervisorTest, ARestartThatAttachesADisplayAndADisplayChangeAreTold) {
+    std::atomic<int> told = 0;
+    supervisor->setReadinessChangeHandler([&] { ++told; });
+    screen->failStart(11, CaptureStopCode::displayGone);
+    start();
+    EXPECT_EQ(told.load(), 0) << "nothing attached yet";
+    auto before = loop.await(supervisor->displayReadiness());
+    EXPECT_EQ(before.readiness, DisplayReadiness::asleep());
+    ASSERT_TRUE(sleep.waitForSleep(500ms));
+    screen->failStart(11, std::nullopt);
+    sleep.advance(500ms);
+    ASSERT_TRUE(eventually([&] { return told.load() == 1; }));
+    auto after = loop.await(supervisor->displayReadiness());
+    EXPECT_TRUE(after.readiness.get<DisplayReadiness::Ready>()) << "told after the display is attached";
+
+    registrar->fire();
+    EXPECT_TRUE(eventually([&] { return told.load() == 2; }));
+}
+
 TEST_F(CaptureSupervisorTest, AStreamStopRestartsAndAStaleReportIsIgnored) {
     start();
     auto* first = screen->lastStream();
