@@ -284,17 +284,17 @@ TEST_F(HostProcessOverCloudTest, OversizedSignallingFramesAreDroppedWithoutLosin
         << "the host's signalling link never came up:\n" << fileText(log());
     const std::string stranger(32, 'c');
     const bool sanitized = memory::quarantinesFreedMemory(host->pid());
+    // The service opens a session from a device of no account, which the host asks the account
+    // server about: true once it has.
     int opened = 0;
-    for (std::size_t size : {std::size_t{65537}, std::size_t{131072}, std::size_t{1} << 20, std::size_t{16} << 20}) {
-        SCOPED_TRACE(size);
-        auto before = memory::residentKiB(host->pid());
-        ASSERT_TRUE(before && memory::resetPeak(host->pid()));
-        ASSERT_TRUE(serviceAnswers({{"op", "wsAction"}, {"device", hostID.rawValue()}, {"action", "text"}, {"bytes", size}}));
+    auto openedAndAskedAbout = [&] {
         char session[40];
         std::snprintf(session, sizeof session, "00000000-0000-4000-8000-%012d", ++opened);
-        ASSERT_TRUE(serviceAnswers({{"op", "wsAction"}, {"device", hostID.rawValue()}, {"action", "text"},
-                                    {"text", nlohmann::json({{"type", "open"}, {"session", session}, {"from", stranger}}).dump()}}));
-        bool askedAbout = waitUntil([&] {
+        if (!serviceAnswers({{"op", "wsAction"}, {"device", hostID.rawValue()}, {"action", "text"},
+                             {"text", nlohmann::json({{"type", "open"}, {"session", session}, {"from", stranger}}).dump()}})) {
+            return false;
+        }
+        return waitUntil([&] {
             nlohmann::json answer;
             if (!serviceAnswers({{"op", "requests"}}, &answer)) return false;
             for (const auto& request : answer["requests"]) {
@@ -302,14 +302,22 @@ TEST_F(HostProcessOverCloudTest, OversizedSignallingFramesAreDroppedWithoutLosin
             }
             return false;
         });
-        EXPECT_TRUE(askedAbout) << "the open after the frame was not acted on:\n" << fileText(log());
+    };
+    // The first admission's own costs (the account server's connection) are not the frames'.
+    ASSERT_TRUE(openedAndAskedAbout()) << fileText(log());
+    for (std::size_t size : {std::size_t{65537}, std::size_t{131072}, std::size_t{1} << 20, std::size_t{16} << 20}) {
+        SCOPED_TRACE(size);
+        auto before = memory::residentKiB(host->pid());
+        ASSERT_TRUE(before && memory::resetPeak(host->pid()));
+        ASSERT_TRUE(serviceAnswers({{"op", "wsAction"}, {"device", hostID.rawValue()}, {"action", "text"}, {"bytes", size}}));
+        EXPECT_TRUE(openedAndAskedAbout()) << "the open after the frame was not acted on:\n" << fileText(log());
         auto peak = memory::peakKiB(host->pid());
         ASSERT_TRUE(peak.has_value());
         auto grown = *peak > *before ? *peak - *before : 0;
         std::printf("the host dropped a frame of %zu bytes: peak resident memory %zu KiB over its %zu KiB before\n", size,
                     grown, *before);
         if (!sanitized) {
-            EXPECT_LT(grown, 2048u) << "KiB over the host's resident memory before the frame";
+            EXPECT_LT(grown, 1024u) << "KiB over the host's resident memory before the frame";
         }
         auto text = fileText(log());
         auto line = "dropped a signalling frame of " + std::to_string(size) + " bytes (over 65536)";
