@@ -178,6 +178,13 @@ int main(int argc, char** argv) {
     settle(800);
     ok = save(tray.menu()->grab(), out / "tray-menu.png") && ok;
     ok = save(screen->grabWindow(0), out / "tray-desktop.png") && ok;
+    auto* qualityAction = tray.menu()->findChild<QAction*>("quality");
+    if (auto* quality = qualityAction ? qualityAction->menu() : nullptr) {
+        quality->popup(at + QPoint(tray.menu()->width(), 0));
+        settle(500);
+        ok = save(quality->grab(), out / "tray-quality.png") && ok;
+        quality->hide();
+    }
     auto* pairedAction = tray.menu()->findChild<QAction*>("paired-devices");
     if (auto* paired = pairedAction ? pairedAction->menu() : nullptr) {
         paired->popup(at + QPoint(tray.menu()->width(), 0));
