@@ -120,9 +120,9 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     d.keyStore = std::make_shared<SecretServiceKeyStore>("dev.velto.host", "device-key");
     // A keyring still locked at start is waited for; the model tells the user why nothing listens.
     d.keyStoreUnlock = SecretServiceUnlockWatch::make(main);
-    auto modelForWaits = std::make_shared<std::weak_ptr<HostAppModel>>();
-    d.reportStartWait = [modelForWaits](std::optional<std::string> reason) {
-        if (auto model = modelForWaits->lock()) model->reportStartWait(std::move(reason));
+    auto builtModel = std::make_shared<std::weak_ptr<HostAppModel>>();
+    d.reportStartWait = [builtModel](std::optional<std::string> reason) {
+        if (auto model = builtModel->lock()) model->reportStartWait(std::move(reason));
     };
     d.pairStore = pairStore;
     d.sleepGuard = parts.sleepGuard;
@@ -152,7 +152,9 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     try {
         std::weak_ptr<HostService> service = parts.service;
         parts.updater = std::make_shared<HostUpdater>(
-            buildUpdateInfoDictionary(), false,
+            updateInfoDictionary(buildsettings::updateFeedURL, buildsettings::updatePublicEDKey,
+                                 buildsettings::updateRequireSignedFeed, buildsettings::updateVerifyBeforeExtraction),
+            false,
             [service] {
                 auto live = service.lock();
                 return live && live->sessions().empty() && !live->updatesInstalling();
@@ -166,7 +168,11 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
             },
             applicationUpdateFramework(main, std::make_shared<BeastHTTPTransport>(main),
                                        {[] { return std::make_shared<PackageKitSoftwareInstaller>(); },
-                                        [] { return std::make_shared<QtUpdateUserDriver>(); }}));
+                                        [] { return std::make_shared<QtUpdateUserDriver>(); }},
+                                       [builtModel] {
+                                           auto model = builtModel->lock();
+                                           return model && model->relaunchAfterUpdate();
+                                       }));
     } catch (const HostUpdateConfigurationError& error) {
         std::fprintf(stderr, "morrowglint-host: %s\n", error.what());
         std::exit(EXIT_FAILURE);
@@ -190,7 +196,7 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     parts.makeSupportReport = [] { return SupportDiagnostics::shared().exportForUserRequest(); };
     parts.chooseSaveLocation = [](std::string fileName) { return chooseSaveLocationWithSavePanel(std::move(fileName)); };
     auto model = make(std::move(parts));
-    *modelForWaits = model;
+    *builtModel = model;
     return model;
 }
 

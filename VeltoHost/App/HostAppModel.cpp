@@ -146,6 +146,19 @@ void HostAppModel::reportStartWait(std::optional<std::string> reason) {
     if (!waiting && serviceStartState_ == ServiceStartState::waiting) setStartState(ServiceStartState::starting);
 }
 
+bool HostAppModel::relaunchAfterUpdate() {
+    // The installation waits for sessions to end and admits none meanwhile; a session that is
+    // live anyway is not cut off.
+    if (!service_->sessions().empty()) {
+        log_.notice("update installed; it starts with the next start of the host, a session is live");
+        return false;
+    }
+    log_.notice("update installed; starting the installed version");
+    relaunchRequested_ = true;
+    requestQuit();
+    return true;
+}
+
 void HostAppModel::stopRemoteSessions() {
     auto sessions = service_->sessions();
     for (const auto& session : sessions) session->emergencyStop();

@@ -140,6 +140,10 @@ public:
     Awaitable<bool> shutdown();
     // The tray's Quit: runs the application's one way out (the entry's quit handler).
     void requestQuit();
+    // An update was installed: the application ends in order and its entry then starts the
+    // installed program again. Refused (false) while a session is live.
+    bool relaunchAfterUpdate();
+    bool relaunchRequested() const { return relaunchRequested_; }
     // "Stop Remote Session": every live session ends as an emergency stop, once each.
     void stopRemoteSessions();
     // Whether the desktop gave the host its "Stop Remote Session" shortcut; it is released when
@@ -236,6 +240,7 @@ private:
     // the service's own start, which must run to its end.
     bool serviceStartSleeping_ = false;
     bool shutdownStarted_ = false;
+    bool relaunchRequested_ = false;
     std::optional<bool> shutdownOutcome_;
     std::vector<std::function<void(bool)>> shutdownWaiters_;
     std::function<void()> quitHandler_;

@@ -6,15 +6,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <condition_variable>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -212,7 +215,7 @@ bool windowPlatformAnswers(const std::string& platforms) {
 // From the model's making to the end of the event loop; gives the exit status. What is made
 // here is gone on return: the windows first, then the model with every part of it.
 int runApplication(QApplication& application, asio::any_io_executor main, asio::any_io_executor sessions,
-                              DesktopPlatform desktop, ExitWatchdog& watchdog) {
+                              DesktopPlatform desktop, ExitWatchdog& watchdog, bool& relaunch) {
     auto model = HostAppModel::makeApplication({main, std::move(sessions), std::move(desktop)});
     HostAppDelegate delegate(main, model, watchdog);
     model->setQuitHandler([&delegate] { delegate.applicationShouldTerminate(); });
@@ -258,6 +261,7 @@ int runApplication(QApplication& application, asio::any_io_executor main, asio::
 
         asio::post(main, [&delegate] { delegate.applicationDidFinishLaunching(); });
         status = QApplication::exec();
+        relaunch = model->relaunchRequested();
         endSignals.cancel();
         signalContext.stop();
         signalThread.join();
@@ -275,6 +279,38 @@ int runApplication(QApplication& application, asio::any_io_executor main, asio::
     application.removeEventFilter(&quitFilter);
     model->setQuitHandler({});
     return status;
+}
+
+// The program as this process was started: an update replaces the file at this path, and the
+// relaunch after it starts the new file with the same arguments.
+struct ProgramStart {
+    std::string path;
+    std::vector<std::string> arguments;
+};
+
+// Read before anything is installed: afterwards the link names the replaced file as deleted.
+ProgramStart programStart(int argc, char** argv) {
+    ProgramStart start;
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) start.path = path.string();
+    for (int i = 0; i < argc; ++i) start.arguments.emplace_back(argv[i]);
+    return start;
+}
+
+// Returns only when the program could not be started.
+void startInstalledProgram(const ProgramStart& start) {
+    if (start.path.empty()) {
+        appLog.error("the installed version cannot be started: this program's path is unknown");
+        return;
+    }
+    std::vector<char*> arguments;
+    for (const auto& argument : start.arguments) arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    appLog.notice("starting the installed version");
+    std::fflush(nullptr);
+    ::execv(start.path.c_str(), arguments.data());
+    appLog.error("the installed version could not be started: " + std::string(std::strerror(errno)));
 }
 
 }  // namespace
@@ -301,6 +337,7 @@ int runTestHostApplication(int argc, char** argv) {
 }
 
 int runHostApplication(int argc, char** argv) {
+    auto program = programStart(argc, argv);
     // The desktop decides what captures, injects and reads the clipboard. Where only part of
     // the screen could be shared, the host refuses to run rather than stream a partial picture;
     // but with no display answering at all, that is what the user must hear first.
@@ -331,29 +368,35 @@ int runHostApplication(int argc, char** argv) {
     if (desktop.kind == DesktopKind::x11) RandRGammaCurtain::restoreSavedRamps();
     bool restoresCurtain = desktop.kind == DesktopKind::x11;
 
-    QApplication application(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setApplicationName("Morrowglint Host");
-    // Armed when the shut-down starts, it also bounds the ordered end below.
-    ExitWatchdog watchdog(restoresCurtain);
     int status = EXIT_SUCCESS;
+    bool relaunch = false;
     {
-        MainExecutor::Context mainContext;
-        // Sessions, peers, the listener, capture and the signal watch run here.
-        asio::thread_pool sessionPool(4);
-        status = runApplication(application, mainContext.executor(), sessionPool.get_executor(), std::move(desktop),
-                                watchdog);
-        // Work still queued for the pool or the main thread is dropped with them.
-        sessionPool.stop();
-        sessionPool.join();
+        QApplication application(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        QApplication::setApplicationName("Morrowglint Host");
+        // Armed when the shut-down starts, it also bounds the ordered end below.
+        ExitWatchdog watchdog(restoresCurtain);
+        {
+            MainExecutor::Context mainContext;
+            // Sessions, peers, the listener, capture and the signal watch run here.
+            asio::thread_pool sessionPool(4);
+            status = runApplication(application, mainContext.executor(), sessionPool.get_executor(),
+                                    std::move(desktop), watchdog, relaunch);
+            // Work still queued for the pool or the main thread is dropped with them.
+            sessionPool.stop();
+            sessionPool.join();
+        }
+        // Every peer has gone with its session: the engine's threads end before the process does.
+        if (!transport::closeWebRTCEngine()) {
+            // Its threads would run on through the static destructors.
+            appLog.error("a peer outlived its session; ending without the static destructors");
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
     }
-    // Every peer has gone with its session: the engine's threads end before the process does.
-    if (!transport::closeWebRTCEngine()) {
-        // Its threads would run on through the static destructors.
-        appLog.error("a peer outlived its session; ending without the static destructors");
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
+    // After an update: everything has ended in order, the windows and the display connection
+    // too; the installed program takes this process's place.
+    if (relaunch) startInstalledProgram(program);
     return status;
 }
 

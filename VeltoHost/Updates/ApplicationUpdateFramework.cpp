@@ -21,7 +21,7 @@ std::filesystem::path downloadFolder() {
 HostUpdater::Framework applicationUpdateFramework(boost::asio::any_io_executor mainExecutor,
                                                   std::shared_ptr<HTTPTransport> transport,
                                                   UpdatePlatformParts platform,
-                                                  std::function<void()> relaunch) {
+                                                  std::function<bool()> relaunch) {
     HostUpdater::Framework framework;
     framework.mainExecutor = mainExecutor;
     framework.makeController = [mainExecutor, transport, platform, relaunch](

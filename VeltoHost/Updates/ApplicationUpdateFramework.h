@@ -29,6 +29,6 @@ struct UpdatePlatformParts {
 HostUpdater::Framework applicationUpdateFramework(boost::asio::any_io_executor mainExecutor,
                                                   std::shared_ptr<HTTPTransport> transport,
                                                   UpdatePlatformParts platform,
-                                                  std::function<void()> relaunch = {});
+                                                  std::function<bool()> relaunch = {});
 
 }  // namespace velto::host

@@ -5,7 +5,6 @@
 #include "VeltoCore/Cloud/CloudEndpoint.h"
 #include "VeltoCore/Crypto/Ed25519.h"
 #include "VeltoCore/Support/Base64.h"
-#include "VeltoCore/Support/BuildSettings.h"
 
 namespace velto::host {
 namespace {
@@ -42,14 +41,13 @@ std::optional<HostUpdateConfiguration> HostUpdateConfiguration::make(const Build
     return HostUpdateConfiguration{*feedURL, *key};
 }
 
-BuildInfoDictionary buildUpdateInfoDictionary() {
+BuildInfoDictionary updateInfoDictionary(std::string_view feedURL, std::string_view publicEDKey,
+                                         bool requireSignedFeed, bool verifyBeforeExtraction) {
     BuildInfoDictionary dictionary;
-    if (!buildsettings::updateFeedURL.empty()) dictionary[updateinfo::feedURL] = std::string(buildsettings::updateFeedURL);
-    if (!buildsettings::updatePublicEDKey.empty()) {
-        dictionary[updateinfo::publicEDKey] = std::string(buildsettings::updatePublicEDKey);
-    }
-    dictionary[updateinfo::requireSignedFeed] = buildsettings::updateRequireSignedFeed;
-    dictionary[updateinfo::verifyBeforeExtraction] = buildsettings::updateVerifyBeforeExtraction;
+    if (!feedURL.empty()) dictionary[updateinfo::feedURL] = std::string(feedURL);
+    if (!publicEDKey.empty()) dictionary[updateinfo::publicEDKey] = std::string(publicEDKey);
+    dictionary[updateinfo::requireSignedFeed] = requireSignedFeed;
+    dictionary[updateinfo::verifyBeforeExtraction] = verifyBeforeExtraction;
     return dictionary;
 }
 

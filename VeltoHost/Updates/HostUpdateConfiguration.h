@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/url/url.hpp>
@@ -33,9 +34,11 @@ struct HostUpdateConfiguration {
     friend bool operator==(const HostUpdateConfiguration&, const HostUpdateConfiguration&) = default;
 };
 
-// This build's update settings (from the build's generated settings); empty texts are left out,
-// so a build without an updater gives a dictionary without them.
-BuildInfoDictionary buildUpdateInfoDictionary();
+// A build's update settings as a dictionary; empty texts are left out, so a build without an
+// updater gives a dictionary without them. The composition root passes its own build settings:
+// a test program carries settings of its own beside the library's.
+BuildInfoDictionary updateInfoDictionary(std::string_view feedURL, std::string_view publicEDKey,
+                                         bool requireSignedFeed, bool verifyBeforeExtraction);
 
 // Whether the dictionary holds any update setting: a build without one has no updater.
 bool hasUpdateSettings(const BuildInfoDictionary& infoDictionary);

@@ -311,11 +311,9 @@ asio::awaitable<void> HostUpdateController::install(UpdateFeedItem item) {
         co_return;
     }
     updatesLog.notice("Software update " + item.version.text() + " installed");
+    // The installed version starts in its place: no word about restarting by hand.
+    if (delegate_->shouldRelaunchApplication() && d_.relaunch && d_.relaunch()) co_return;
     if (d_.userDriver) d_.userDriver->showInstalled(item);
-    if (delegate_->shouldRelaunchApplication() && d_.relaunch) {
-        d_.relaunch();
-        co_return;
-    }
     delegate_->installationDidFinish();
 }
 

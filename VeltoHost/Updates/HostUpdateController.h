@@ -73,8 +73,9 @@ public:
         std::filesystem::path downloadFolder;
         boost::asio::any_io_executor mainExecutor;
         TaskSleeper* sleeper = &SystemTaskSleeper::shared();
-        // Ends the process in order and starts the installed version; none: the user restarts.
-        std::function<void()> relaunch;
+        // Ends the process in order and starts the installed version; none, or false when it
+        // cannot now: the user restarts.
+        std::function<bool()> relaunch;
     };
 
     // Made stopped; `startUpdater` starts it. The delegate must outlive it or be cleared.

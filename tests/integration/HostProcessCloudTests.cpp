@@ -22,6 +22,7 @@
 #include "VeltoCore/Support/UUID.h"
 #include "VeltoHost/Platform/SecretService/SecretServiceKeyStore.h"
 #include "VeltoHost/Service/HostService.h"
+#include "VeltoHost/Updates/UpdateTestSupport.h"
 
 namespace velto::host::sessiontest {
 namespace {
@@ -91,7 +92,7 @@ protected:
 
     // Starts the program in its own mount namespace with the hosts file bound over the
     // machine's, and waits until it listens on the local network.
-    void startHost() {
+    void startHost(const std::string& program = cloudHostProgram(), bool learnHostKey = true) {
         std::map<std::string, std::string> environment{
             {"DISPLAY", x->display()},
             {"XDG_CONFIG_HOME", (folder / "config").string()},
@@ -103,12 +104,13 @@ protected:
         auto started = HostProcess::start(environment, log(),
                                           {"unshare", "--mount", "--propagation", "private", "sh", "-c",
                                            "mount --bind \"$0\" /etc/hosts && exec \"$1\"", (folder / "hosts").string(),
-                                           cloudHostProgram()});
+                                           program});
         ASSERT_TRUE(started.has_value());
         host.emplace(std::move(*started));
         auto settings = folder / "config" / "Morrowglint" / "Morrowglint.ini";
         ASSERT_TRUE(waitUntil([&] { return savedPort(settings).has_value() || !host->running(); })) << fileText(log());
         ASSERT_TRUE(host->running()) << "the host ended before it listened:\n" << fileText(log());
+        if (!learnHostKey) return;
 
         // The key the tablet pinned when it paired: the host's, from a first hello on the local
         // network. That client leaves at once.
@@ -332,6 +334,71 @@ TEST_F(HostProcessOverCloudTest, OversizedSignallingFramesAreDroppedWithoutLosin
     ASSERT_EQ(links["links"].size(), 1u) << fileText(log());
     EXPECT_EQ(links["links"][0]["ended"], false);
     EXPECT_TRUE(host->running()) << fileText(log());
+}
+
+// The program built with software updates, its feed on the test service: the host user checks
+// from the tray menu and installs; PackageKit (a double on the test's system bus) installs the
+// package, and with no session live the host ends in order and starts the installed program
+// again in the same process, with the same arguments, listening again.
+TEST_F(HostProcessOverCloudTest, AfterAnInstalledUpdateTheHostStartsAgainByItself) {
+    if (!onPath("trayer")) GTEST_SKIP() << "trayer is missing: scripts/install-deps installs it";
+    Bytes seed(32);
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i + 1);
+    velto::testing::UpdateSigningKey key(seed);
+    ASSERT_EQ(key.publicKeyBase64(), VELTO_TEST_UPDATE_KEY) << "the program's build carries this key";
+    velto::testing::PackageKitDouble packageKit(systemBus->address(), velto::testing::PackageKitDouble::Outcome::installs);
+    auto package = bytesOf("the next version of the host");
+    const std::string packagePath = "/downloads/morrowglint-host_99.0.0_amd64.deb";
+    auto feed = velto::testing::feedDocument(key, "99.0.0", package, "https://" + cloudHostName + packagePath);
+    ASSERT_TRUE(serviceAnswers({{"op", "http"}, {"path", "/host/feed.json"}, {"body", feed}}));
+    ASSERT_TRUE(serviceAnswers(
+        {{"op", "http"}, {"path", "/host/feed.json.sig"}, {"body", base64Encode(key.sign(bytesOf(feed)))}}));
+    ASSERT_TRUE(serviceAnswers({{"op", "http"}, {"path", packagePath}, {"body", std::string(package.begin(), package.end())}}));
+
+    auto trayLog = folder / "trayer.log";
+    auto tray = HostProcess::start({{"DISPLAY", x->display()}}, trayLog,
+                                   {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                    "200", "--height", "32", "--transparent", "false", "--SetDockType", "true"});
+    ASSERT_TRUE(tray.has_value());
+    ASSERT_TRUE(waitUntil([&] { return run(x->display(), "xdotool search --class trayer").has_value(); }))
+        << fileText(trayLog);
+    // No client connects: an installation waits for live sessions to end.
+    ASSERT_NO_FATAL_FAILURE(startHost(VELTO_UPDATES_HOST_EXECUTABLE, false));
+    auto pid = host->pid();
+    auto starts = [&] {
+        auto text = fileText(log());
+        std::size_t count = 0;
+        for (auto at = text.find("windows shown through"); at != std::string::npos;
+             at = text.find("windows shown through", at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_EQ(starts(), 1u) << fileText(log());
+
+    // "Check for Updates…" is the fourth item the keyboard reaches (after the quality choice, Stay
+    // Reachable and Launch at Login); the question's default button installs.
+    bool asked = false;
+    for (int attempt = 0; attempt < 10 && !asked; ++attempt) {
+        run(x->display(), "xdotool mousemove 628 16 click 1");
+        std::this_thread::sleep_for(300ms);
+        run(x->display(), "xdotool key Down Down Down Down Return");
+        asked = run(x->display(), "timeout 3 xdotool search --sync --name 'Software Update'").has_value();
+        if (!asked) run(x->display(), "xdotool key Escape");
+    }
+    ASSERT_TRUE(asked) << fileText(log());
+    auto question = run(x->display(), "xdotool search --name 'Software Update'");
+    ASSERT_TRUE(question.has_value());
+    run(x->display(), "xdotool windowfocus --sync " + *question + " key Return");
+
+    EXPECT_TRUE(waitUntil([&] { return starts() == 2; }, 60s)) << fileText(log());
+    EXPECT_EQ(packageKit.installs().size(), 1u);
+    EXPECT_NE(fileText(log()).find("starting the installed version"), std::string::npos) << fileText(log());
+    EXPECT_TRUE(host->running()) << fileText(log());
+    EXPECT_EQ(host->pid(), pid) << "the same process, its program started again";
+    EXPECT_EQ(fileText(fs::path("/proc") / std::to_string(pid) / "cmdline"),
+              std::string(VELTO_UPDATES_HOST_EXECUTABLE) + std::string(1, '\0'))
+        << "the same program with the same arguments";
+
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log());
     EXPECT_EQ(describeExit(*status), "exit status 0") << fileText(log());

@@ -149,7 +149,7 @@ public:  // the table rows of a test set up the fixture themselves
     std::shared_ptr<RecordingSoftwareInstaller> installer;
     std::shared_ptr<RecordingUpdateUserDriver> driver;
     std::shared_ptr<InMemoryUpdateSettingsStore> settings;
-    std::function<void()> relaunch;
+    std::function<bool()> relaunch;
     velto::testing::HostServiceFake host;
 };
 
@@ -266,12 +266,25 @@ TEST_F(HostUpdaterTest, AVerifiedUpdateIsHandedToTheInstallerAndAdmissionOpensAg
 
 TEST_F(HostUpdaterTest, WithARelaunchTheHostStaysClosedUntilItEnds) {
     int relaunched = 0;
-    relaunch = [&] { ++relaunched; };
+    relaunch = [&] {
+        ++relaunched;
+        return true;
+    };
     auto updater = this->updater();
     check(*updater);
     EXPECT_EQ(relaunched, 1);
+    EXPECT_TRUE(driver->installed.empty()) << "not told to restart by hand: it starts again by itself";
     EXPECT_TRUE(host.updatesInstalling);
     EXPECT_EQ(host.cancelled, 0);
+}
+
+TEST_F(HostUpdaterTest, ARelaunchThatCannotHappenNowLeavesTheRestartToTheUserAndOpensAdmission) {
+    relaunch = [] { return false; };
+    auto updater = this->updater();
+    check(*updater);
+    EXPECT_EQ(driver->installed, std::vector<std::string>{"0.2.0"});
+    EXPECT_EQ(host.cancelled, 1);
+    EXPECT_FALSE(host.updatesInstalling);
 }
 
 TEST_F(HostUpdaterTest, RefusedFeedsAndPackagesAreNeverOpenedOrInstalled) {
