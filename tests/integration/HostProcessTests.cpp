@@ -131,6 +131,21 @@ protected:
         return client;
     }
 
+    // What a device paired with full access before keeps of the host: its key, from a first
+    // hello; that client then leaves before anything else.
+    PinnedHost hostPin(std::uint16_t port, std::shared_ptr<const SoftwareDeviceSigner> signer, const fs::path& log) {
+        auto probe = connect(port, std::move(signer), std::nullopt);
+        EXPECT_TRUE(probe->waitFor([](const TestClient::Record& r) { return offeredCapabilities(r).has_value(); }))
+            << fileText(log);
+        Bytes hostKey;
+        for (const auto& message : probe->record.snapshot().signaling) {
+            if (auto ack = message.get<HelloAck>()) hostKey = ack->publicKey;
+        }
+        probe->closeChannel();
+        probe->closePeer();
+        return PinnedHost{hostKey, AuthorizationTier::full};
+    }
+
     std::map<std::string, std::string> hostEnvironment(const std::string& display) {
         return {{"DISPLAY", display},
                 {"XDG_CONFIG_HOME", (folder / "config").string()},
@@ -341,17 +356,7 @@ TEST_F(HostProcessTest, SessionsStartAndEndEveryWayWhileTheScreenMoves) {
     std::optional<std::uint16_t> port;
     ASSERT_NO_FATAL_FAILURE(startListening(log, settings, host, port));
 
-    // The host's key, from a first hello; that client then leaves before anything else.
-    auto probe = connect(*port, signer, std::nullopt);
-    ASSERT_TRUE(probe->waitFor([](const TestClient::Record& r) { return offeredCapabilities(r).has_value(); }))
-        << fileText(log);
-    Bytes hostKey;
-    for (const auto& message : probe->record.snapshot().signaling) {
-        if (auto ack = message.get<HelloAck>()) hostKey = ack->publicKey;
-    }
-    probe->closeChannel();
-    probe->closePeer();
-    PinnedHost pin{hostKey, AuthorizationTier::full};
+    auto pin = hostPin(*port, signer, log);
 
     enum class End { bye, vanish, beforePeer };
     const int rounds = std::max(1, std::atoi(std::getenv("VELTO_HOST_ROUNDS")));
@@ -590,17 +595,8 @@ TEST_F(WaylandDesktopHostProcessTest, StartedWhileMutterIsStoppedItWaitsAndThenS
                   << " s after it continued" << std::endl;
         EXPECT_EQ(fileText(log).find("not supported"), std::string::npos) << fileText(log);
 
-        // The host's key, from a first hello; then the paired client streams.
-        auto probe = connect(*port, signer, std::nullopt);
-        ASSERT_TRUE(probe->waitFor([](const TestClient::Record& r) { return offeredCapabilities(r).has_value(); }))
-            << fileText(log);
-        Bytes hostKey;
-        for (const auto& message : probe->record.snapshot().signaling) {
-            if (auto ack = message.get<HelloAck>()) hostKey = ack->publicKey;
-        }
-        probe->closeChannel();
-        probe->closePeer();
-        auto client = connect(*port, signer, PinnedHost{hostKey, AuthorizationTier::full});
+        auto pin = hostPin(*port, signer, log);
+        auto client = connect(*port, signer, pin);
         EXPECT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 2; }))
             << progress(client->record.snapshot()) << fileText(log);
         client->sendSignaling(SignalingMessage::bye("disconnect"));
