@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "VeltoCore/Diagnostics/SupportDiagnostics.h"
-#include "VeltoHost/Platform/Network/LocalNetworkAddresses.h"
+#include "VeltoHost/Service/LocalNetworkAddresses.h"
 
 namespace asio = boost::asio;
 

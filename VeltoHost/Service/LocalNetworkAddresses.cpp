@@ -1,4 +1,4 @@
-#include "VeltoHost/Platform/Network/LocalNetworkAddresses.h"
+#include "VeltoHost/Service/LocalNetworkAddresses.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "VeltoHost/Platform/Network/LocalNetworkAddresses.h"
+#include "VeltoHost/Service/LocalNetworkAddresses.h"
 
 namespace velto::host {
 namespace {
