@@ -35,6 +35,10 @@ HostUIDesktop HostAppModelUIBinding::desktop() const {
     return model_->desktop() == DesktopKind::gnomeWayland ? HostUIDesktop::gnomeWayland : HostUIDesktop::x11;
 }
 
+bool HostAppModelUIBinding::desktopAnswering() const {
+    return !model_->permissions()->pendingReason().has_value();
+}
+
 bool HostAppModelUIBinding::screenRecording() const {
     return model_->permissions()->screenRecording();
 }

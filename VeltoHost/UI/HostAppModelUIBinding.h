@@ -22,6 +22,7 @@ class HostAppModelUIBinding final : public HostServiceUIBinding {
     void requestScreenRecording() override;
     void requestAccessibility() override;
     HostUIDesktop desktop() const override;
+    bool desktopAnswering() const override;
 
     void setQualityMode(HostQualityMode mode) override;
 

@@ -41,6 +41,9 @@ class HostUIModel {
     virtual void requestScreenRecording() = 0;
     virtual void requestAccessibility() = 0;
     virtual HostUIDesktop desktop() const = 0;
+    // False while the desktop is on the bus but has not answered yet (GNOME busy at login):
+    // its services are then not known to be missing.
+    virtual bool desktopAnswering() const { return true; }
 
     // service (HostService)
     virtual bool updatesInstalling() const = 0;

@@ -122,6 +122,8 @@ inline constexpr const char* screenRecordingMissingWayland =
     QT_TRANSLATE_NOOP("Morrowglint", "GNOME\u2019s screen-cast service is not available in this session.");
 inline constexpr const char* accessibilityMissingWayland =
     QT_TRANSLATE_NOOP("Morrowglint", "GNOME\u2019s remote-desktop service is not available in this session.");
+inline constexpr const char* desktopNotAnsweringYet =
+    QT_TRANSLATE_NOOP("Morrowglint", "GNOME is not answering yet; this is checked again every second.");
 inline constexpr const char* quitAndReopen = QT_TRANSLATE_NOOP(
     "Morrowglint", "After allowing Screen Capture, you may need to quit and reopen Morrowglint Host.");
 

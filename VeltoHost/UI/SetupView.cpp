@@ -51,15 +51,21 @@ SetupView SetupView::of(HostUIModel& model) {
     auto& m = model;
     SetupView view;
     bool wayland = m.desktop() == HostUIDesktop::gnomeWayland;
+    // A silent mutter has not refused anything yet: say it is being waited for.
+    bool silent = wayland && !m.desktopAnswering();
     view.permissionsGranted = m.screenRecording() && m.accessibility();
     view.summary = uiText(view.permissionsGranted ? texts::permissionsAllowed : texts::permissionsNeeded);
     view.permissions.push_back(
         permissionRow(texts::screenRecording, texts::screenRecordingReason, m.screenRecording(),
-                      wayland ? texts::screenRecordingMissingWayland : texts::screenRecordingMissingX11,
+                      silent    ? texts::desktopNotAnsweringYet
+                      : wayland ? texts::screenRecordingMissingWayland
+                                : texts::screenRecordingMissingX11,
                       [&m] { m.requestScreenRecording(); }));
     view.permissions.push_back(
         permissionRow(texts::accessibility, texts::accessibilityReason, m.accessibility(),
-                      wayland ? texts::accessibilityMissingWayland : texts::accessibilityMissingX11,
+                      silent    ? texts::desktopNotAnsweringYet
+                      : wayland ? texts::accessibilityMissingWayland
+                                : texts::accessibilityMissingX11,
                       [&m] { m.requestAccessibility(); }));
     view.showQuitAndReopen = m.screenRecordingRequested() && !m.screenRecording();
     // The same reasons as the tray's: what the start waits for, or why it stopped.

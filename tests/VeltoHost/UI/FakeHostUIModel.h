@@ -58,6 +58,8 @@ class FakeHostUIModel : public HostUIModel {
     }
     void requestAccessibility() override { ++calls["requestAccessibility"]; }
     HostUIDesktop desktop() const override { return desktop_; }
+    bool desktopAnswering() const override { return desktopAnswering_; }
+    bool desktopAnswering_ = true;
     bool updatesInstalling() const override { return updatesInstalling_; }
     bool isListening() const override { return isListening_; }
     std::optional<std::string> notListeningReason() const override { return notListeningReason_; }

@@ -151,6 +151,7 @@ TEST(SetupViewTest, PermissionsHeaderRowsAndNote) {
         const char* name;
         bool screen, input, requested;
         HostUIDesktop desktop;
+        bool answering;
         std::string summary;
         bool note;
         std::optional<std::string> screenProblem, inputProblem;
@@ -162,16 +163,20 @@ TEST(SetupViewTest, PermissionsHeaderRowsAndNote) {
     const std::string x11Input =
         "This X server does not accept keyboard and pointer events from programs: its XTEST extension is "
         "missing.";
+    const std::string silentDesktop = "GNOME is not answering yet; this is checked again every second.";
     const std::vector<Case> cases = {
-        {"both granted", true, true, false, HostUIDesktop::x11, "Required permissions allowed", false,
+        {"both granted", true, true, false, HostUIDesktop::x11, true, "Required permissions allowed", false,
          std::nullopt, std::nullopt},
-        {"none granted, not requested", false, false, false, HostUIDesktop::x11,
+        {"none granted, not requested", false, false, false, HostUIDesktop::x11, true,
          "Allow two permissions to get started", false, x11Screen, x11Input},
-        {"screen requested, still missing", false, true, true, HostUIDesktop::x11,
+        {"screen requested, still missing", false, true, true, HostUIDesktop::x11, true,
          "Allow two permissions to get started", true, x11Screen, std::nullopt},
-        {"screen requested and granted", true, false, true, HostUIDesktop::gnomeWayland,
+        {"screen requested and granted", true, false, true, HostUIDesktop::gnomeWayland, true,
          "Allow two permissions to get started", false, std::nullopt,
          "GNOME\u2019s remote-desktop service is not available in this session."},
+        // mutter is on the bus but silent (busy at login): nothing is known to be missing yet.
+        {"GNOME not answering yet", false, false, false, HostUIDesktop::gnomeWayland, false,
+         "Allow two permissions to get started", false, silentDesktop, silentDesktop},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +185,7 @@ TEST(SetupViewTest, PermissionsHeaderRowsAndNote) {
         model.accessibility_ = c.input;
         model.screenRecordingRequested_ = c.requested;
         model.desktop_ = c.desktop;
+        model.desktopAnswering_ = c.answering;
         auto view = SetupView::of(model);
         EXPECT_EQ(view.summary, c.summary);
         EXPECT_EQ(view.permissionsGranted, c.screen && c.input);
