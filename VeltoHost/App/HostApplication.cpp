@@ -2,19 +2,23 @@
 // end of the ordered shut-down, bounded by a watchdog that no hung thread can hold up.
 #include "VeltoHost/App/HostApplication.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +32,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "VeltoCore/LAN/LANListener.h"
@@ -59,7 +62,75 @@ constexpr auto exitGrace = std::chrono::seconds(2);
 // How long the last attempt to put the screens' gamma back may take.
 constexpr auto lastRestoreWait = std::chrono::seconds(1);
 
-// Ends the process once the shut-down has run out of time, whatever still runs.
+// The write end of the pipe through which the end signals reach their watch.
+int endSignalPipe[2] = {-1, -1};
+
+void noteEndSignal(int signal) {
+    int saved = errno;
+    auto number = static_cast<unsigned char>(signal);
+    // The pipe does not block: when it is full, the signal is one of many already noted.
+    [[maybe_unused]] auto written = ::write(endSignalPipe[1], &number, 1);
+    errno = saved;
+}
+
+// SIGINT, SIGTERM and SIGHUP are caught from here to the very end of the process: their default
+// action, which ends the process, never comes back, so a second one during the ordered end
+// (Ctrl-C twice; SIGTERM then SIGHUP at logout) changes nothing. Once, before the first watch.
+void catchEndSignals() {
+    if (endSignalPipe[0] >= 0) return;
+    if (::pipe2(endSignalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        appLog.error(std::string("end signals cannot be caught: ") + std::strerror(errno));
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = noteEndSignal;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+// Hands every end signal to `onSignal` on a thread of its own, from its making (signals caught
+// earlier included) until `stop()`; later ones are dropped.
+class EndSignalWatch {
+  public:
+    explicit EndSignalWatch(std::function<void(int)> onSignal)
+        : onSignal_(std::move(onSignal)), stop_(::eventfd(0, EFD_CLOEXEC)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EndSignalWatch() { stop(); }
+    EndSignalWatch(const EndSignalWatch&) = delete;
+    EndSignalWatch& operator=(const EndSignalWatch&) = delete;
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(stop_, &one, sizeof one);
+        thread_.join();
+        ::close(stop_);
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            pollfd waits[2] = {{endSignalPipe[0], POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (waits[1].revents != 0) return;
+            unsigned char numbers[64];
+            auto count = ::read(endSignalPipe[0], numbers, sizeof numbers);
+            for (ssize_t i = 0; i < count; ++i) onSignal_(numbers[i]);
+        }
+    }
+
+    const std::function<void(int)> onSignal_;
+    const int stop_;
+    std::thread thread_;
+};
+
+// Ends the process once the shut-down has run out of time, whatever still runs, with a failure
+// status and the step that was stuck in the log: whatever supervises the host must see it.
 class ExitWatchdog {
 public:
     explicit ExitWatchdog(bool restoresCurtain) : restoresCurtain_(restoresCurtain) {}
@@ -81,23 +152,36 @@ public:
         thread_ = std::thread([this, within] {
             std::unique_lock lock(mutex_);
             if (changed_.wait_for(lock, within, [this] { return done_; })) return;
+            auto step = step_;
             lock.unlock();
-            appLog.fault("the shut-down is stuck; ending the process");
+            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(within).count();
+            appLog.fault("the shut-down is stuck " + step + " after " + std::to_string(seconds) +
+                         " s; ending the process with status " + std::to_string(stuckStatus));
             if (restoresCurtain_) {
                 // The X server itself may be what hangs: the guardian process restores the
                 // gamma once it answers again.
                 std::thread([] { RandRGammaCurtain::restoreSavedRamps(); }).detach();
                 std::this_thread::sleep_for(lastRestoreWait);
             }
-            std::_Exit(EXIT_SUCCESS);
+            std::fflush(nullptr);
+            std::_Exit(stuckStatus);
         });
     }
 
-private:
+    // What the end does now, for the log line of a stuck end ("while ...").
+    void noteStep(std::string step) {
+        std::lock_guard lock(mutex_);
+        step_ = std::move(step);
+    }
+
+    static constexpr int stuckStatus = EXIT_FAILURE;
+
+  private:
     const bool restoresCurtain_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool done_ = false;
+    std::string step_ = "while the sessions, the cloud link and the listener stop";
     std::thread thread_;
 };
 
@@ -225,15 +309,11 @@ int runApplication(QApplication& application, asio::any_io_executor main, asio::
 
     // Every way out goes through the same shut-down: signals, the session's logout, Quit. The
     // signals are watched on a thread of their own, which arms the watchdog at once: the main
-    // thread may be what hangs.
-    asio::io_context signalContext;
-    asio::signal_set endSignals(signalContext, SIGINT, SIGTERM, SIGHUP);
-    endSignals.async_wait([main, &delegate, &watchdog](const boost::system::error_code& error, int) {
-        if (error) return;
+    // thread may be what hangs. Later ones only find the shut-down under way.
+    EndSignalWatch endSignals([main, &delegate, &watchdog](int) {
         watchdog.arm(HostAppModel::shutdownDeadline + exitGrace);
         asio::post(main, [&delegate] { delegate.applicationShouldTerminate(); });
     });
-    std::thread signalThread([&signalContext] { signalContext.run(); });
     HostAppDelegate::QuitFilter quitFilter(delegate);
     application.installEventFilter(&quitFilter);
 
@@ -262,15 +342,17 @@ int runApplication(QApplication& application, asio::any_io_executor main, asio::
         asio::post(main, [&delegate] { delegate.applicationDidFinishLaunching(); });
         status = QApplication::exec();
         relaunch = model->relaunchRequested();
-        endSignals.cancel();
-        signalContext.stop();
-        signalThread.join();
+        endSignals.stop();
+        watchdog.noteStep("while the windows and the host's parts are taken apart");
         if (!delegate.finishedInTime()) {
             // Something still runs; taking it apart or joining it could wait forever. Everything
             // the user must get back (gamma, inhibitors) was released when the deadline passed.
-            appLog.error("ending with work still running");
+            appLog.error("the shut-down did not finish within " +
+                         std::to_string(HostAppModel::shutdownDeadline.count()) +
+                         " s; ending with work still running, with status " +
+                         std::to_string(ExitWatchdog::stuckStatus));
             std::fflush(nullptr);
-            std::_Exit(status);
+            std::_Exit(ExitWatchdog::stuckStatus);
         }
         model->setSetupWindowPresenter({});
         model->setNoticesWindowPresenter({});
@@ -322,17 +404,12 @@ bool isRunningUnderTests() {
 
 int runTestHostApplication(int argc, char** argv) {
     QCoreApplication application(argc, argv);
-    asio::io_context signalContext;
-    asio::signal_set endSignals(signalContext, SIGINT, SIGTERM, SIGHUP);
-    endSignals.async_wait([&application](const boost::system::error_code& error, int) {
-        if (error) return;
+    catchEndSignals();
+    EndSignalWatch endSignals([&application](int) {
         QMetaObject::invokeMethod(&application, [] { QCoreApplication::exit(EXIT_SUCCESS); }, Qt::QueuedConnection);
     });
-    std::thread signalThread([&signalContext] { signalContext.run(); });
     int status = QCoreApplication::exec();
-    endSignals.cancel();
-    signalContext.stop();
-    signalThread.join();
+    endSignals.stop();
     return status;
 }
 
@@ -368,6 +445,7 @@ int runHostApplication(int argc, char** argv) {
     if (desktop.kind == DesktopKind::x11) RandRGammaCurtain::restoreSavedRamps();
     bool restoresCurtain = desktop.kind == DesktopKind::x11;
 
+    catchEndSignals();
     int status = EXIT_SUCCESS;
     bool relaunch = false;
     {
@@ -382,11 +460,13 @@ int runHostApplication(int argc, char** argv) {
             asio::thread_pool sessionPool(4);
             status = runApplication(application, mainContext.executor(), sessionPool.get_executor(),
                                     std::move(desktop), watchdog, relaunch);
+            watchdog.noteStep("while the session threads stop");
             // Work still queued for the pool or the main thread is dropped with them.
             sessionPool.stop();
             sessionPool.join();
         }
         // Every peer has gone with its session: the engine's threads end before the process does.
+        watchdog.noteStep("while the WebRTC engine closes");
         if (!transport::closeWebRTCEngine()) {
             // Its threads would run on through the static destructors.
             appLog.error("a peer outlived its session; ending without the static destructors");

@@ -683,8 +683,76 @@ TEST_F(HostProcessTest, SIGTERMWhileAClientStreamsSaysGoodbyeAndEndsInTime) {
     client->closePeer();
 }
 
+// More stop signals while the host ends (Ctrl-C twice; SIGTERM then SIGHUP, as a logout sends
+// them) change nothing: with one streaming session, or one streaming and one showing a pairing
+// code, two or three signals 50 to 300 ms apart end the host once, in order, with status 0, and
+// every client hears goodbye.
+TEST_F(HostProcessTest, MoreStopSignalsDuringTheEndChangeNothing) {
+    struct Row {
+        int sessions;
+        std::vector<int> signals;
+        std::chrono::milliseconds apart;
+    };
+    const std::vector<Row> rows{
+        {1, {SIGINT, SIGINT}, 50ms},           {1, {SIGTERM, SIGHUP}, 300ms},
+        {1, {SIGINT, SIGTERM, SIGHUP}, 150ms}, {2, {SIGTERM, SIGHUP}, 50ms},
+        {2, {SIGINT, SIGINT, SIGINT}, 300ms},  {2, {SIGHUP, SIGTERM, SIGINT}, 100ms},
+    };
+    auto log = folder / "host.log";
+    std::shared_ptr<const SoftwareDeviceSigner> ownerKey;
+    std::optional<PinnedHost> pin;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.sessions) + " sessions, " + std::to_string(row.signals.size()) +
+                     " signals " + std::to_string(row.apart.count()) + " ms apart");
+        std::optional<HostProcess> host;
+        std::optional<std::uint16_t> port;
+        // The port this host writes, not the one the last host left behind.
+        fs::remove(settingsFile());
+        startListening(log, settingsFile(), host, port);
+        std::vector<std::shared_ptr<TestClient>> live;
+        if (!ownerKey) {
+            std::string whyNot;
+            ownerKey = std::make_shared<SoftwareDeviceSigner>();
+            auto first = pairAndStream(x->display(), *port, log, &whyNot, ownerKey);
+            ASSERT_TRUE(first) << whyNot;
+            pin = first->pin();
+            live.push_back(first);
+        } else {
+            auto again = connect(*port, ownerKey, pin);
+            ASSERT_TRUE(again->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; }))
+                << progress(again->record.snapshot()) << fileText(log);
+            live.push_back(again);
+        }
+        if (row.sessions == 2) {
+            auto pairing = connect(*port, std::make_shared<SoftwareDeviceSigner>(), std::nullopt);
+            ASSERT_TRUE(pairing->waitFor([](const TestClient::Record& r) { return r.codeEntry.has_value(); }))
+                << progress(pairing->record.snapshot()) << fileText(log);
+            live.push_back(pairing);
+        }
+
+        auto pid = host->pid();
+        for (std::size_t i = 0; i < row.signals.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(row.apart);
+            kill(pid, row.signals[i]);
+        }
+        ASSERT_TRUE(waitUntil([&] { return !host->running(); }, HostAppModel::shutdownDeadline + 10s))
+            << fileText(log);
+        auto status = host->stop();
+        ASSERT_TRUE(status.has_value());
+        expectOrderlyExit(*status, log);
+        std::cout << "[ signals ] " << row.sessions << " sessions, " << row.signals.size() << " signals "
+                  << row.apart.count() << " ms apart: " << describeExit(*status) << "\n";
+        for (const auto& c : live) {
+            EXPECT_TRUE(c->waitFor([](const TestClient::Record& r) { return r.byeReason().has_value(); }))
+                << progress(c->record.snapshot()) << fileText(log);
+            c->closePeer();
+        }
+    }
+}
+
 // The X server freezes while the curtain is up, so the session's teardown hangs: the process
-// still ends past the deadline, and the screens get their gamma back once X answers again.
+// still ends past the deadline, with a failure status and why in the log, and the screens get
+// their gamma back once X answers again.
 TEST_F(HostProcessTest, ASessionThatCannotEndStillLetsTheHostEndWithTheGammaRestored) {
     std::string whyNot;
     auto desktop = curtaintest::CurtainX11Desktop::start(&whyNot);
@@ -717,6 +785,11 @@ TEST_F(HostProcessTest, ASessionThatCannotEndStillLetsTheHostEndWithTheGammaRest
     kill(desktop->serverPID(), SIGCONT);
     ASSERT_TRUE(ended) << "the host hung with its session:\n" << fileText(log);
     EXPECT_TRUE(waitUntil([&] { return desktop->isLinear(); })) << "the screens are black:\n" << fileText(log);
+    // Cut short, the end says so: in the log and to whatever supervises the host.
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(describeExit(*status), "exit status 1") << fileText(log);
+    EXPECT_NE(fileText(log).find("with status 1"), std::string::npos) << fileText(log);
     client->closePeer();
 }
 
