@@ -158,6 +158,18 @@ private:
     std::optional<int> status_;
 };
 
+// A tray (trayer) on `display`, 200 pixels wide at the right end of its top edge, as the tray
+// tests click it; none when it did not start or its window did not appear.
+inline std::optional<HostProcess> startTray(const std::string& display, const fs::path& log) {
+    auto tray = HostProcess::start({{"DISPLAY", display}}, log,
+                                   {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                    "200", "--height", "32", "--transparent", "false", "--SetDockType", "true"});
+    if (!tray || !waitUntil([&] { return run(display, "xdotool search --class trayer").has_value(); })) {
+        return std::nullopt;
+    }
+    return tray;
+}
+
 // What the program needs of a desktop: an X server of the test's own, and a system bus whose
 // login manager says the session is unlocked (the host holds input back while it cannot tell),
 // beside the session bus and sound server scripts/test starts; and folders for its settings

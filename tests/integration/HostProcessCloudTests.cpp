@@ -356,12 +356,8 @@ TEST_F(HostProcessOverCloudTest, AfterAnInstalledUpdateTheHostStartsAgainByItsel
     ASSERT_TRUE(serviceAnswers({{"op", "http"}, {"path", packagePath}, {"body", std::string(package.begin(), package.end())}}));
 
     auto trayLog = folder / "trayer.log";
-    auto tray = HostProcess::start({{"DISPLAY", x->display()}}, trayLog,
-                                   {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
-                                    "200", "--height", "32", "--transparent", "false", "--SetDockType", "true"});
-    ASSERT_TRUE(tray.has_value());
-    ASSERT_TRUE(waitUntil([&] { return run(x->display(), "xdotool search --class trayer").has_value(); }))
-        << fileText(trayLog);
+    auto tray = startTray(x->display(), trayLog);
+    ASSERT_TRUE(tray.has_value()) << fileText(trayLog);
     // No client connects: an installation waits for live sessions to end.
     ASSERT_NO_FATAL_FAILURE(startHost(VELTO_UPDATES_HOST_EXECUTABLE, false));
     auto pid = host->pid();

@@ -799,12 +799,8 @@ TEST_F(HostProcessTest, ASessionThatCannotEndStillLetsTheHostEndWithTheGammaRest
 TEST_F(HostProcessTest, StopRemoteSessionFromTheTrayMenu) {
     if (!onPath("trayer")) GTEST_SKIP() << "trayer is missing: scripts/install-deps installs it";
     auto trayLog = folder / "trayer.log";
-    auto tray = HostProcess::start({{"DISPLAY", x->display()}}, trayLog,
-                                   {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
-                                    "200", "--height", "32", "--transparent", "false", "--SetDockType", "true"});
-    ASSERT_TRUE(tray.has_value());
-    ASSERT_TRUE(waitUntil([&] { return run(x->display(), "xdotool search --class trayer").has_value(); }))
-        << fileText(trayLog);
+    auto tray = startTray(x->display(), trayLog);
+    ASSERT_TRUE(tray.has_value()) << fileText(trayLog);
 
     auto log = folder / "host.log";
     auto host = HostProcess::start(hostEnvironment(x->display()), log);
@@ -844,12 +840,8 @@ TEST_F(HostProcessTest, StopRemoteSessionFromTheTrayMenu) {
 TEST_F(HostProcessTest, StopRemoteSessionShortcutWorksWithTheMenuClosedAndOpen) {
     if (!onPath("trayer")) GTEST_SKIP() << "trayer is missing: scripts/install-deps installs it";
     auto trayLog = folder / "trayer.log";
-    auto tray = HostProcess::start({{"DISPLAY", x->display()}}, trayLog,
-                                   {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
-                                    "200", "--height", "32", "--transparent", "false", "--SetDockType", "true"});
-    ASSERT_TRUE(tray.has_value());
-    ASSERT_TRUE(waitUntil([&] { return run(x->display(), "xdotool search --class trayer").has_value(); }))
-        << fileText(trayLog);
+    auto tray = startTray(x->display(), trayLog);
+    ASSERT_TRUE(tray.has_value()) << fileText(trayLog);
     auto log = folder / "host.log";
     std::optional<HostProcess> host;
     std::optional<std::uint16_t> port;
