@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "VeltoCore/Identity/DeviceIdentityError.h"
+#include "VeltoCore/Identity/KeychainError.h"
 #include "VeltoCore/Identity/SoftwareDeviceSigner.h"
 #include "VeltoCore/Support/Log.h"
 
@@ -34,6 +35,22 @@ std::shared_ptr<DeviceSigner> restore(const Bytes& stored) {
         case DeviceIdentity::softwareKeyTag: return std::make_shared<SoftwareDeviceSigner>(payload);
         default: throw DeviceIdentityError::unknownKeyTag(stored.front());
     }
+}
+
+// Stores a key just made. When another process of this user stored one first (the keyring
+// refuses a second item), that key is the device's: it is used, so that both processes sign
+// as the one identity the keyring keeps.
+std::shared_ptr<DeviceSigner> storeNew(KeyStore& to, ByteView blob, std::shared_ptr<DeviceSigner> made) {
+    try {
+        to.save(blob);
+        return made;
+    } catch (const KeychainError& error) {
+        if (error.status() != KeychainError::duplicateItem) throw;
+    }
+    auto stored = to.load();
+    if (!stored) throw KeychainError(KeychainError::duplicateItem);
+    SecretBytes held{std::move(*stored)};
+    return restore(held.bytes);
 }
 
 }  // namespace
@@ -76,16 +93,12 @@ std::shared_ptr<DeviceSigner> DeviceIdentity::load(KeyStore& from,
             Log(logsubsystem::core, "identity")
                 .error("Secure Enclave key creation failed, using a software key: unknown error");
         }
-        if (enclave) {
-            from.save(blob(secureEnclaveKeyTag, enclave->dataRepresentation()).bytes);
-            return enclave;
-        }
+        if (enclave) return storeNew(from, blob(secureEnclaveKeyTag, enclave->dataRepresentation()).bytes, enclave);
     }
 
     auto software = std::make_shared<SoftwareDeviceSigner>();
     SecretBytes raw{software->rawRepresentation()};
-    from.save(blob(softwareKeyTag, raw.bytes).bytes);
-    return software;
+    return storeNew(from, blob(softwareKeyTag, raw.bytes).bytes, software);
 }
 
 }  // namespace velto

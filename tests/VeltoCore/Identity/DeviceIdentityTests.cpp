@@ -208,6 +208,30 @@ TEST(DeviceIdentity, FailedSaveFailsTheLoadAndTheNextLoadTriesAgain) {
     EXPECT_EQ(SoftwareDeviceSigner(ByteView(*store.inner.load()).subspan(1)).publicKey(), signer->publicKey());
 }
 
+// Two processes of one user make the device key at once: the second one's save finds the first
+// one's item, and it signs with that stored key instead of failing or keeping its own.
+TEST(DeviceIdentity, AKeyStoredByAnotherProcessFirstIsTheOneUsed) {
+    class RacedStore final : public KeyStore {
+    public:
+        std::optional<Bytes> load() override { return std::exchange(firstLoad, false) ? std::nullopt : inner.load(); }
+        void save(ByteView bytes) override {
+            if (inner.load()) throw KeychainError(KeychainError::duplicateItem);
+            inner.save(bytes);
+        }
+        void remove() override { inner.remove(); }
+        InMemoryKeyStore inner;
+        bool firstLoad = true;
+    };
+    RacedStore store;
+    auto first = DeviceIdentity::load(store.inner, false);
+    auto second = DeviceIdentity::load(store, false);
+    EXPECT_EQ(second->publicKey(), first->publicKey());
+
+    // Any other refusal still fails the load.
+    FailingSaveStore failing;
+    EXPECT_THROW(DeviceIdentity::load(failing, false), KeychainError);
+}
+
 TEST(KeyStores, InMemoryStoreIsSharedAndKeepsEmptyValues) {
     InMemoryKeyStore store;
     KeyStore& a = store;
