@@ -79,6 +79,9 @@ void HostAppModel::applicationDidFinishLaunching() {
         });
         if (stopShortcut_) observers_.notify();
     }
+    // The paired devices are read now, not at the first connection: a damaged file is set aside
+    // and said at start, where the user reading the log after a start looks for it.
+    service_->reloadPairedDevices();
     permissions_->startPolling(permissionsInterval);
     reachability_->setEnabled(stayReachableWhilePluggedIn_, true);
     if (!permissions_->screenRecording() || !permissions_->accessibility()) showSetupWindow();

@@ -401,6 +401,31 @@ TEST_F(HostProcessTest, AnotherWaylandDesktopIsRefusedWithAClearMessage) {
                        "This desktop is not supported yet");
 }
 
+// A paired-devices file damaged while the host was not running (cut short by a crash) is set
+// aside and said at start, before any device connects, and the host listens on a fresh list.
+TEST_F(HostProcessTest, ADamagedPairedDevicesFileIsSetAsideAtStart) {
+    auto pairs = folder / "data" / "VeltoHost" / "paired-devices.json";
+    fs::create_directories(pairs.parent_path());
+    std::ofstream(pairs) << "[{\"deviceID\": \"0123";
+    auto log = folder / "host.log";
+    std::optional<HostProcess> host;
+    std::optional<std::uint16_t> port;
+    ASSERT_NO_FATAL_FAILURE(startListening(log, settingsFile(), host, port));
+    EXPECT_TRUE(waitUntil([&] { return fileText(log).find("paired-devices file was damaged") != std::string::npos; }))
+        << fileText(log);
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(pairs.parent_path())) {
+        if (entry.path().filename().string().starts_with("paired-devices.json.damaged-")) {
+            kept.push_back(fileText(entry.path()));
+        }
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0], "[{\"deviceID\": \"0123") << "the damaged file is kept as it was";
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value()) << fileText(log);
+    expectOrderlyExit(*status, log);
+}
+
 // No Secret Service runs on the session bus at start: the host says why it does not listen and
 // waits; once a keyring daemon starts on that bus, the host makes its device key there and
 // listens, without being started again.
