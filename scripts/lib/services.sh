@@ -297,8 +297,6 @@ CONF
   dbus-daemon --config-file="$dir/bus.conf" --nofork >"$dir/bus.log" 2>&1 &
   remember_pid $!
   wait_for 10 test -S "$dir/bus" || { echo "services: GNOME session bus did not start" >&2; return 1; }
-  # The Secret Service a whole host on this desktop keeps its device key in.
-  start_keyring_daemon_at gnome unlock 'gnome-keyring-pass' || return 1
   local env=(env DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/bus" XDG_RUNTIME_DIR="$runtime"
     GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME)
   "${env[@]}" pipewire >"$dir/pipewire.log" 2>&1 &
@@ -318,6 +316,9 @@ CONF
     fi
     sleep 0.05
   done
+  # The Secret Service a whole host on this desktop keeps its device key in; after the sound
+  # stack, whose failures say at once why there is no desktop.
+  start_keyring_daemon_at gnome unlock 'gnome-keyring-pass' || return 1
   local display="velto-wayland-$$" monitors=() size
   for size in ${VELTO_GNOME_MONITORS:-1280x720 1024x768}; do monitors+=(--virtual-monitor "$size"); done
   "${env[@]}" DISPLAY= mutter --wayland --headless --no-x11 --wayland-display "$display" \
