@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/post.hpp>
+
 #include "VeltoCore/Cloud/AccountClient.h"
 #include "VeltoCore/Cloud/BeastHTTPTransport.h"
 #include "VeltoCore/Cloud/BeastWebSocketConnector.h"
@@ -109,8 +111,6 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     if (desktop.curtainAvailable()) {
         privacyCurtain.isEnabled = [curtainAllowed = parts.curtainAllowed] { return curtainAllowed->load(); };
     }
-    // A damaged paired-devices file is kept aside and a fresh list starts.
-    auto pairStore = std::make_shared<RecoveringPairStore>(FilePairStore::defaultLocation());
     parts.sleepGuard =
         std::make_shared<DisplaySleepGuard>(std::make_shared<LogindPowerAssertionBackend>(), "Velto Host session");
 
@@ -124,7 +124,13 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     d.reportStartWait = [builtModel](std::optional<std::string> reason) {
         if (auto model = builtModel->lock()) model->reportStartWait(std::move(reason));
     };
-    d.pairStore = pairStore;
+    // A damaged paired-devices file is kept aside and a fresh list starts; the menu and the setup
+    // window then say that devices paired before must pair again.
+    d.pairStore = std::make_shared<RecoveringPairStore>(FilePairStore::defaultLocation(), [main, builtModel] {
+        boost::asio::post(main, [builtModel] {
+            if (auto model = builtModel->lock()) model->notePairedDevicesReset();
+        });
+    });
     d.sleepGuard = parts.sleepGuard;
     d.eventPoster = desktop.eventPoster;
     d.pairingPresenter = std::make_shared<PairingWindowController>(QtPairingWindow::open);

@@ -157,6 +157,9 @@ public:
     void reportStartWait(std::optional<std::string> reason);
     ServiceStartState serviceStartState() const { return serviceStartState_; }
     const std::optional<std::string>& startWaitReason() const { return startWaitReason_; }
+    // The paired-devices file was damaged and a fresh list started in this run.
+    void notePairedDevicesReset() { observers_.store(pairedDevicesReset_, true); }
+    bool pairedDevicesReset() const { return pairedDevicesReset_; }
 
     // The objects the views read.
     DesktopKind desktop() const { return parts_.desktop; }
@@ -229,6 +232,7 @@ private:
     bool isSigningIn_ = false;
     ServiceStartState serviceStartState_ = ServiceStartState::notStarted;
     std::optional<std::string> startWaitReason_;
+    bool pairedDevicesReset_ = false;
     // The start wait reported is the desktop's silence (not the keyring's).
     bool waitingForDesktop_ = false;
 

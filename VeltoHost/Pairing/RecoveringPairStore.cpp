@@ -50,6 +50,7 @@ bool RecoveringPairStore::setAside() {
         }
         pairingLog.error("The paired-devices file was damaged. It was kept as " + aside.string() +
                          " and a new, empty list was started: devices paired before must pair again.");
+        if (onSetAside_) onSetAside_();
         return true;
     }
     pairingLog.error("The paired-devices file " + file.string() + " is damaged and no free name was found to keep it.");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,10 @@ namespace velto::host {
 // left where it is.
 class RecoveringPairStore final : public PairStore {
 public:
-    explicit RecoveringPairStore(std::filesystem::path url) : store_(std::move(url)) {}
+    // `setAside` runs, on the calling thread, each time a damaged file was kept aside and a
+    // fresh list started: the user is told that devices paired before must pair again.
+    explicit RecoveringPairStore(std::filesystem::path url, std::function<void()> setAside = {})
+        : store_(std::move(url)), onSetAside_(std::move(setAside)) {}
 
     const std::filesystem::path& url() const { return store_.url(); }
 
@@ -37,6 +41,7 @@ private:
     bool setAside();
 
     FilePairStore store_;
+    std::function<void()> onSetAside_;
     // Every operation, with its recovery, one at a time: a fresh file written by one call is
     // never taken for the damaged one by another.
     std::mutex lock_;

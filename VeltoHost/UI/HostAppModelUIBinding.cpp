@@ -39,6 +39,8 @@ bool HostAppModelUIBinding::desktopAnswering() const {
     return !model_->permissions()->pendingReason().has_value();
 }
 
+bool HostAppModelUIBinding::pairedDevicesReset() const { return model_->pairedDevicesReset(); }
+
 bool HostAppModelUIBinding::screenRecording() const {
     return model_->permissions()->screenRecording();
 }

@@ -23,6 +23,7 @@ class HostAppModelUIBinding final : public HostServiceUIBinding {
     void requestAccessibility() override;
     HostUIDesktop desktop() const override;
     bool desktopAnswering() const override;
+    bool pairedDevicesReset() const override;
 
     void setQualityMode(HostQualityMode mode) override;
 

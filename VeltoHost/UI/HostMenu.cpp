@@ -188,6 +188,7 @@ std::vector<HostMenuItem> HostMenu::items() const {
         entry.children.push_back(std::move(remove));
         paired.children.push_back(std::move(entry));
     }
+    if (m.pairedDevicesReset()) paired.children.push_back(line("paired-devices-reset", uiText(texts::pairedDevicesReset)));
     if (auto error = m.pairingError()) paired.children.push_back(line("pairing-error", *error));
     paired.children.push_back(command("refresh-paired-devices", texts::refreshPairedDevices,
                                       [&m] { HostMenu(m).refreshPairedDevices(); }));

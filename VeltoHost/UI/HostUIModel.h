@@ -50,6 +50,8 @@ class HostUIModel {
     virtual bool isListening() const = 0;
     // Why the host does not listen yet, in the user's words (a locked keyring, say).
     virtual std::optional<std::string> notListeningReason() const { return std::nullopt; }
+    // The paired-devices list was found damaged and started anew in this run.
+    virtual bool pairedDevicesReset() const { return false; }
     virtual std::string serviceName() const = 0;
     // The name under which the local network sees the host now; none while it is not
     // advertised (devices then connect by address).

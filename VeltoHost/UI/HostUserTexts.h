@@ -124,6 +124,9 @@ inline constexpr const char* accessibilityMissingWayland =
     QT_TRANSLATE_NOOP("Morrowglint", "GNOME\u2019s remote-desktop service is not available in this session.");
 inline constexpr const char* desktopNotAnsweringYet =
     QT_TRANSLATE_NOOP("Morrowglint", "GNOME is not answering yet; this is checked again every second.");
+inline constexpr const char* pairedDevicesReset = QT_TRANSLATE_NOOP(
+    "Morrowglint",
+    "The list of paired devices was damaged and a new one was started: devices paired before must pair again.");
 inline constexpr const char* quitAndReopen = QT_TRANSLATE_NOOP(
     "Morrowglint", "After allowing Screen Capture, you may need to quit and reopen Morrowglint Host.");
 

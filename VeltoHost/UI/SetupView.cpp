@@ -78,6 +78,7 @@ SetupView SetupView::of(HostUIModel& model) {
     } else {
         view.nearbyLine = uiText(view.permissionsGranted ? texts::nearbyStarting : texts::nearbyAfterPermissions);
     }
+    if (m.pairedDevicesReset()) view.pairedDevicesNotice = uiText(texts::pairedDevicesReset);
     view.privacyCurtainEnabled = m.privacyCurtainEnabled();
 
     auto& account = view.account;

@@ -136,6 +136,8 @@ class SetupWindow : public QWidget {
         addresses_ = label({}, find, "addresses");
         addresses_->setTextInteractionFlags(Qt::TextSelectableByMouse);
         find->layout()->addWidget(addresses_);
+        pairsReset_ = label({}, find, "paired-devices-reset");
+        find->layout()->addWidget(pairsReset_);
         find->layout()->addWidget(secondary(qtText(texts::nearbyHowTo), find));
         find->layout()->addWidget(secondary(qtText(texts::nearbyTrouble), find));
         column->addWidget(find);
@@ -271,6 +273,8 @@ class SetupWindow : public QWidget {
         for (auto& line : view.addressLines) addresses << toQString(line);
         addresses_->setText(addresses.join('\n'));
         addresses_->setVisible(!addresses.isEmpty());
+        pairsReset_->setText(toQString(view.pairedDevicesNotice.value_or(std::string())));
+        pairsReset_->setVisible(view.pairedDevicesNotice.has_value());
         curtain_->setChecked(view.privacyCurtainEnabled);
         accountStatus_->setText(toQString(view.account.statusText));
         accountAction_ = view.account.button;
@@ -351,6 +355,7 @@ class SetupWindow : public QWidget {
     QLabel* quitAndReopen_ = nullptr;
     QLabel* nearby_ = nullptr;
     QLabel* addresses_ = nullptr;
+    QLabel* pairsReset_ = nullptr;
     QCheckBox* curtain_ = nullptr;
     QLabel* accountStatus_ = nullptr;
     QPushButton* accountButton_ = nullptr;

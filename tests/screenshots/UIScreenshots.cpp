@@ -135,6 +135,15 @@ int main(int argc, char** argv) {
             m.localAddresses_ = {"192.168.1.20", "fd00::20"};
         },
         true);
+    setupShot(
+        "setup-no-tray-paired-devices-reset",
+        [](FakeHostUIModel& m) {
+            m.screenRecording_ = m.accessibility_ = true;
+            m.isListening_ = true;
+            m.advertisedName_ = "studio-pc";
+            m.pairedDevicesReset_ = true;
+        },
+        true);
 
     // Without a tray: the window carries the host's menu and Quit in its footer, in sight at
     // the default size however long the content above.

@@ -60,6 +60,8 @@ class FakeHostUIModel : public HostUIModel {
     HostUIDesktop desktop() const override { return desktop_; }
     bool desktopAnswering() const override { return desktopAnswering_; }
     bool desktopAnswering_ = true;
+    bool pairedDevicesReset() const override { return pairedDevicesReset_; }
+    bool pairedDevicesReset_ = false;
     bool updatesInstalling() const override { return updatesInstalling_; }
     bool isListening() const override { return isListening_; }
     std::optional<std::string> notListeningReason() const override { return notListeningReason_; }

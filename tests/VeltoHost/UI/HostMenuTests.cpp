@@ -9,6 +9,7 @@
 #include "VeltoCore/Support/Bytes.h"
 #include "VeltoHost/UI/FakeHostUIModel.h"
 #include "VeltoHost/UI/HostMenu.h"
+#include "VeltoHost/UI/SetupView.h"
 
 namespace velto::host {
 namespace {
@@ -265,6 +266,23 @@ TEST(HostMenuTest, PairedDevicesAreReadAgainOnEveryOpen) {
     items = menu.items();
     EXPECT_FALSE(item(items, "remove-pairing-" + std::string(32, 'a')).enabled);
     EXPECT_FALSE(item(items, "remove-pairing-" + std::string(32, 'b')).enabled);
+}
+
+// A damaged list started anew at start: the paired-devices submenu and the setup window both
+// say that devices paired before must pair again.
+TEST(HostMenuTest, AListStartedAnewIsSaidInTheMenuAndTheSetupWindow) {
+    const std::string text =
+        "The list of paired devices was damaged and a new one was started: devices paired before must pair again.";
+    FakeHostUIModel model;
+    HostMenu menu(model);
+    EXPECT_FALSE(SetupView::of(model).pairedDevicesNotice.has_value());
+    model.pairedDevicesReset_ = true;
+    menu.willOpen();
+    auto items = menu.items();
+    EXPECT_EQ(ids(item(items, "paired-devices").children),
+              (std::vector<std::string>{"no-paired-devices", "paired-devices-reset", "refresh-paired-devices"}));
+    EXPECT_EQ(item(items, "paired-devices-reset").title, text);
+    EXPECT_EQ(SetupView::of(model).pairedDevicesNotice, text);
 }
 
 TEST(HostMenuTest, UpdateItemsFollowTheUpdater) {
