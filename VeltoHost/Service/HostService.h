@@ -273,6 +273,9 @@ private:
     // Adds the made session and starts its task.
     void runSession(std::shared_ptr<HostSessionCoordinator> session);
     void closeSoon(std::shared_ptr<SignalingChannel> channel);
+    // The host's signer for a channel about to become a session; none, with the channel closed
+    // and the fault logged, while the host identity cannot be had.
+    std::shared_ptr<const DeviceSigner> signerOrClose(std::shared_ptr<SignalingChannel>& channel);
 
     // Waiting room (HostServiceWaitingRoom.cpp): local connections that found every place
     // taken, read up to their hello; a paired device's hello takes the place of the oldest

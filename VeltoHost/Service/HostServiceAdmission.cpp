@@ -31,20 +31,24 @@ void HostService::closeSoon(std::shared_ptr<SignalingChannel> channel) {
         mainExecutor_, [channel]() -> Awaitable<void> { co_await channel->close(); }, asio::detached);
 }
 
+std::shared_ptr<const DeviceSigner> HostService::signerOrClose(std::shared_ptr<SignalingChannel>& channel) {
+    try {
+        return hostSigner();
+    } catch (const std::exception& error) {
+        log_.fault(std::string("host identity unavailable, closing channel: ") + error.what());
+        closeSoon(std::move(channel));
+        return nullptr;
+    }
+}
+
 void HostService::admit(std::shared_ptr<SignalingChannel> channel, std::optional<DeviceID> expectedPeer,
                         std::optional<ICEConfiguration> iceConfiguration) {
     if (updatesInstalling_ || removingPairing_) {
         closeSoon(std::move(channel));
         return;
     }
-    std::shared_ptr<const DeviceSigner> signer;
-    try {
-        signer = hostSigner();
-    } catch (const std::exception& error) {
-        log_.fault(std::string("host identity unavailable, closing channel: ") + error.what());
-        closeSoon(std::move(channel));
-        return;
-    }
+    auto signer = signerOrClose(channel);
+    if (!signer) return;
     auto sessionID = UUID::random();
     auto source = sourceAddress(*channel);
     auto grant = static_cast<int>(sessions_.size()) < maxSessions ? preAuthSources_->grant(sessionID, source)

@@ -108,14 +108,8 @@ void HostService::heard(UUID id, std::optional<Hello> hello) {
         refuseBusy(std::move(waiting.channel));
         return;
     }
-    std::shared_ptr<const DeviceSigner> signer;
-    try {
-        signer = hostSigner();
-    } catch (const std::exception& error) {
-        log_.fault(std::string("host identity unavailable, closing channel: ") + error.what());
-        closeSoon(std::move(waiting.channel));
-        return;
-    }
+    auto signer = signerOrClose(waiting.channel);
+    if (!signer) return;
     // Sessions that gave way still end; while as many end as the host runs, none gives way
     // more, so that a hello repeated by a stranger cannot pile up sessions.
     auto ending =

@@ -342,9 +342,9 @@ TEST_F(HostProcessOverCloudTest, OversizedSignallingFramesAreDroppedWithoutLosin
 // again in the same process, with the same arguments, listening again.
 TEST_F(HostProcessOverCloudTest, AfterAnInstalledUpdateTheHostStartsAgainByItself) {
     if (!onPath("trayer")) GTEST_SKIP() << "trayer is missing: scripts/install-deps installs it";
-    Bytes seed(32);
-    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i + 1);
-    velto::testing::UpdateSigningKey key(seed);
+    Bytes privateKey(32);
+    for (std::size_t i = 0; i < privateKey.size(); ++i) privateKey[i] = static_cast<std::uint8_t>(i + 1);
+    velto::testing::UpdateSigningKey key(privateKey);
     ASSERT_EQ(key.publicKeyBase64(), VELTO_TEST_UPDATE_KEY) << "the program's build carries this key";
     velto::testing::PackageKitDouble packageKit(systemBus->address(), velto::testing::PackageKitDouble::Outcome::installs);
     auto package = bytesOf("the next version of the host");

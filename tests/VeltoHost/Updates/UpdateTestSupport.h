@@ -30,9 +30,9 @@ public:
         key_.reset(made);
     }
 
-    // The key of a fixed 32-byte seed, for a build that carries its public half.
-    explicit UpdateSigningKey(ByteView seed) {
-        key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+    // The key of a fixed 32-byte private key, for a build that carries its public half.
+    explicit UpdateSigningKey(ByteView privateKey) {
+        key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, privateKey.data(), privateKey.size()));
     }
 
     std::string publicKeyBase64() const {
