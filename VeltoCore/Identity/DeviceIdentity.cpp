@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "VeltoCore/Identity/DeviceIdentityError.h"
 #include "VeltoCore/Identity/KeychainError.h"
 #include "VeltoCore/Identity/SoftwareDeviceSigner.h"
@@ -37,19 +39,25 @@ std::shared_ptr<DeviceSigner> restore(const Bytes& stored) {
     }
 }
 
-// Stores a key just made. When another process of this user stored one first (the keyring
-// refuses a second item), that key is the device's: it is used, so that both processes sign
-// as the one identity the keyring keeps.
+// Stores a key just made, only while no key is stored: when another process of this user
+// stored one first, that key is the device's and this process signs with it too; never
+// overwritten, since the other process may already have shown it to a client. Read back after
+// the write, so the key signed with is the one every later load finds.
 std::shared_ptr<DeviceSigner> storeNew(KeyStore& to, ByteView blob, std::shared_ptr<DeviceSigner> made) {
+    bool added = true;
     try {
-        to.save(blob);
-        return made;
+        to.add(blob);
     } catch (const KeychainError& error) {
         if (error.status() != KeychainError::duplicateItem) throw;
+        added = false;
     }
     auto stored = to.load();
-    if (!stored) throw KeychainError(KeychainError::duplicateItem);
+    if (!stored) {
+        if (added) return made;
+        throw KeychainError(KeychainError::duplicateItem);
+    }
     SecretBytes held{std::move(*stored)};
+    if (std::equal(held.bytes.begin(), held.bytes.end(), blob.begin(), blob.end())) return made;
     return restore(held.bytes);
 }
 

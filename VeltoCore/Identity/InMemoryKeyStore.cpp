@@ -29,4 +29,10 @@ void InMemoryKeyStore::remove() {
     wipe(stored_);
 }
 
+void InMemoryKeyStore::add(ByteView bytes) {
+    std::lock_guard lock(mutex_);
+    if (stored_) throw KeychainError(KeychainError::duplicateItem);
+    stored_ = Bytes(bytes.begin(), bytes.end());
+}
+
 }  // namespace velto

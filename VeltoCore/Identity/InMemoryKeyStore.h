@@ -14,6 +14,7 @@ public:
     std::optional<Bytes> load() override;
     void save(ByteView bytes) override;
     void remove() override;
+    void add(ByteView bytes) override;
 
 private:
     std::mutex mutex_;

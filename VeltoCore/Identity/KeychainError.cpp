@@ -5,14 +5,13 @@ namespace velto {
 std::optional<std::string> KeychainError::message(std::int32_t status) {
     switch (status) {
         case success: return "No error.";
-        case itemNotFound: return "The item could not be found in the Secret Service.";
+        case itemNotFound: return "The item could not be found in the keyring.";
         case duplicateItem: return "An item with these attributes already exists.";
         case decode: return "The item's data could not be read.";
-        case interactionNotAllowed: return "The Secret Service collection is locked.";
-        case noDefaultKeychain:
-            return "The Secret Service has no default collection.";
-        case notAvailable: return "No Secret Service is available.";
-        case internalComponent: return "The Secret Service reported an internal error.";
+        case interactionNotAllowed: return "The keyring is locked.";
+        case noDefaultKeychain: return "The keyring has no default collection to keep new items in.";
+        case notAvailable: return "No keyring service (Secret Service) is running.";
+        case internalComponent: return "The keyring reported an internal error.";
         default: return std::nullopt;
     }
 }

@@ -65,7 +65,9 @@ std::shared_ptr<HostCloudLink> makeCloudLink(const HostAppModel::Environment& en
     c.clientExecutor = environment.sessionExecutor;
     c.account = std::make_shared<AccountClientCalls>(
         AccountClient(*base, std::make_shared<BeastHTTPTransport>(environment.sessionExecutor)));
-    c.sessionKeyStore = std::make_shared<SecretServiceKeyStore>("dev.velto.host", "cloud-session");
+    // Found by service and account; the label is what the user reads in their keyring's application.
+    c.sessionKeyStore =
+        std::make_shared<SecretServiceKeyStore>("dev.velto.host", "cloud-session", "Morrowglint Host cloud sign-in");
     c.signerSource = [weakService]() -> std::shared_ptr<const DeviceSigner> {
         auto live = weakService.lock();
         if (!live) throw std::runtime_error("the host service has ended");
@@ -117,7 +119,7 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     HostService::Dependencies d;
     d.hostName = localHostName();
     d.serviceName = d.hostName;
-    d.keyStore = std::make_shared<SecretServiceKeyStore>("dev.velto.host", "device-key");
+    d.keyStore = std::make_shared<SecretServiceKeyStore>("dev.velto.host", "device-key", "Morrowglint Host device key");
     // A keyring still locked at start is waited for; the model tells the user why nothing listens.
     d.keyStoreUnlock = SecretServiceUnlockWatch::make(main);
     auto builtModel = std::make_shared<std::weak_ptr<HostAppModel>>();

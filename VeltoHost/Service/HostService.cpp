@@ -107,6 +107,15 @@ std::shared_ptr<const DeviceSigner> HostService::hostSigner() {
     return signer_;
 }
 
+std::string HostService::keyFailureText(const std::exception& error) {
+    // The keyring's failures in words; its status numbers stay in the error itself.
+    if (const auto* keychain = dynamic_cast<const KeychainError*>(&error)) {
+        return KeychainError::message(keychain->status())
+            .value_or("the keyring answered status " + std::to_string(keychain->status()));
+    }
+    return error.what();
+}
+
 void HostService::reportStart(std::optional<std::string> reason) {
     if (reason == startReport_) return;
     startReport_ = reason;
@@ -115,7 +124,7 @@ void HostService::reportStart(std::optional<std::string> reason) {
 
 HostService::Awaitable<std::shared_ptr<const DeviceSigner>> HostService::signerOnceUnlocked(std::uint64_t generation) {
     // What the start waits for; none before it waited.
-    enum class Wait { none, unlock, service };
+    enum class Wait { none, unlock, service, defaultCollection };
     Wait waiting = Wait::none;
     std::shared_ptr<const DeviceSigner> signer;
     for (;;) {
@@ -125,14 +134,16 @@ HostService::Awaitable<std::shared_ptr<const DeviceSigner>> HostService::signerO
             signer = hostSigner();
             break;
         } catch (const KeychainError& error) {
-            // A locked keyring, or none running yet: never prompt, never make a key over the
-            // one it keeps, never start one; wait.
+            // A locked keyring, none running yet, or none to keep a new key in: never prompt,
+            // never make a key over the one it keeps, never start or make one; wait.
             if (keyStoreUnlock_ && error.status() == KeychainError::interactionNotAllowed) {
                 wait = Wait::unlock;
             } else if (keyStoreUnlock_ && error.status() == KeychainError::notAvailable) {
                 wait = Wait::service;
+            } else if (keyStoreUnlock_ && error.status() == KeychainError::noDefaultKeychain) {
+                wait = Wait::defaultCollection;
             } else {
-                failure = error.what();
+                failure = keyFailureText(error);
             }
         } catch (const std::exception& error) {
             failure = error.what();
@@ -143,16 +154,26 @@ HostService::Awaitable<std::shared_ptr<const DeviceSigner>> HostService::signerO
             co_return nullptr;
         }
         if (std::exchange(waiting, wait) != wait) {
-            if (wait == Wait::unlock) {
-                log_.notice("host identity waits for the keyring to be unlocked; not listening until then");
-                reportStart(std::string(keyringLockedWait));
-            } else {
-                log_.notice("host identity waits for a Secret Service on the session bus (none runs); not listening "
-                            "until one does");
-                reportStart(std::string(secretServiceMissingWait));
+            switch (wait) {
+                case Wait::unlock:
+                    log_.notice("host identity waits for the keyring to be unlocked; not listening until then");
+                    reportStart(std::string(keyringLockedWait));
+                    break;
+                case Wait::service:
+                    log_.notice("host identity waits for a Secret Service on the session bus (none runs); not "
+                                "listening until one does");
+                    reportStart(std::string(secretServiceMissingWait));
+                    break;
+                default:
+                    log_.notice("host identity waits for a default keyring (the Secret Service has no default "
+                                "collection to keep the device key in); not listening until one is made or chosen");
+                    reportStart(std::string(keyringNoDefaultWait));
+                    break;
             }
         }
-        auto waitingFor = wait == Wait::unlock ? keyStoreUnlock_->untilUnlocked() : keyStoreUnlock_->untilServiceRuns();
+        auto waitingFor = wait == Wait::unlock    ? keyStoreUnlock_->untilUnlocked()
+                          : wait == Wait::service ? keyStoreUnlock_->untilServiceRuns()
+                                                  : keyStoreUnlock_->untilDefaultCollection();
         co_await std::move(waitingFor);
         if (generation_ != generation) break;
     }

@@ -120,8 +120,8 @@ public:
         // Empty: the defaults (the listener's own start; a real answering peer).
         StartListener startListener;
         MakePeer makePeer;
-        // With a locked key store at start, or none running, the start waits on this for the
-        // unlock or a store and then listens; none: it gives up, not listening.
+        // With a locked key store at start, none running, or none with a default place for a
+        // new key, the start waits on this and then listens; none: it gives up, not listening.
         std::shared_ptr<KeyStoreUnlockWaiting> keyStoreUnlock;
         // Told why nothing listens, in the user's words: why the start waits, or why it gave up;
         // none once it waits no more.
@@ -134,6 +134,10 @@ public:
     static constexpr std::string_view secretServiceMissingWait =
         "Waiting for a keyring: no Secret Service (such as GNOME Keyring or KeePassXC) is running. Nearby "
         "connections start once one runs.";
+    static constexpr std::string_view keyringNoDefaultWait =
+        "Waiting for a default keyring: your keyring has none to keep this computer\u2019s device key in. Create "
+        "a keyring or set one as the default (for example in Passwords and Keys); nearby connections start once "
+        "there is one.";
     static constexpr std::string_view keyringUnreadable =
         "Could not read this computer\u2019s device key from your keyring, so nearby connections did not start. "
         "Check your keyring, then quit and reopen Morrowglint Host.";
@@ -236,6 +240,8 @@ private:
 
     // Lifecycle steps (HostService.cpp, HostServiceListening.cpp).
     Awaitable<void> startOnMain();
+    // Why the signer could not be had, for the log: a keyring failure in words.
+    static std::string keyFailureText(const std::exception& error);
     // The host signer; with a locked key store and a way to wait, tries again after each unlock.
     // None when it cannot be had or the start was superseded meanwhile (logged).
     Awaitable<std::shared_ptr<const DeviceSigner>> signerOnceUnlocked(std::uint64_t generation);

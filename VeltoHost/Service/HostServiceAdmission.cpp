@@ -35,7 +35,7 @@ std::shared_ptr<const DeviceSigner> HostService::signerOrClose(std::shared_ptr<S
     try {
         return hostSigner();
     } catch (const std::exception& error) {
-        log_.fault(std::string("host identity unavailable, closing channel: ") + error.what());
+        log_.fault("host identity unavailable, closing channel: " + keyFailureText(error));
         closeSoon(std::move(channel));
         return nullptr;
     }

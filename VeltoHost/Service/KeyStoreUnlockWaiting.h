@@ -15,6 +15,9 @@ public:
     // Completes once a store runs (at once when one does), or when stopped; the caller reads
     // the store again, which may then find it locked.
     virtual boost::asio::awaitable<void> untilServiceRuns() = 0;
+    // Completes once the store has a default place for new items (at once when it has), or
+    // when stopped; the caller tries again.
+    virtual boost::asio::awaitable<void> untilDefaultCollection() = 0;
     // Ends every wait that runs now.
     virtual void stop() = 0;
 };

@@ -8,6 +8,7 @@
 #include "VeltoHost/App/HostAppModel.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -197,6 +198,26 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settings)).has_value() || !host->running(); }))
             << fileText(log);
         ASSERT_TRUE(port.has_value()) << "the host ended before it listened:\n" << fileText(log);
+    }
+
+    // A gnome-keyring daemon on `bus`, its files in a fresh home of the test's folder. With a
+    // password it makes the login keyring and unlocks it; without, it makes no keyring at all.
+    std::optional<HostProcess> startKeyring(const std::string& bus, const std::optional<std::string>& password) {
+        auto home = folder / "keyring";
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        auto passwordFile = home / "password";
+        std::ofstream(passwordFile) << password.value_or("");
+        return HostProcess::start({{"HOME", home.string()},
+                                   {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                   {"XDG_DATA_HOME", (home / "data").string()},
+                                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"DBUS_SESSION_BUS_ADDRESS", bus}},
+                                  folder / "keyring.log",
+                                  {"sh", "-c",
+                                   password ? "exec gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\""
+                                            : "exec gnome-keyring-daemon --foreground --components=secrets </dev/null",
+                                   passwordFile.string()});
     }
 
     EngineLoop loop;
@@ -446,19 +467,7 @@ TEST_F(HostProcessTest, WithoutASecretServiceTheHostWaitsAndListensOnceAKeyringR
     EXPECT_FALSE(savedPort(settingsFile()).has_value()) << "nothing listens without a device key";
 
     // A keyring daemon on that bus, with a fresh login keyring unlocked by its password.
-    auto keyringHome = folder / "keyring";
-    fs::create_directories(keyringHome / "run");
-    fs::permissions(keyringHome / "run", fs::perms::owner_all);
-    auto password = keyringHome / "password";
-    std::ofstream(password) << "velto-test-keyring";
-    auto keyring = HostProcess::start({{"HOME", keyringHome.string()},
-                                       {"XDG_RUNTIME_DIR", (keyringHome / "run").string()},
-                                       {"XDG_DATA_HOME", (keyringHome / "data").string()},
-                                       {"XDG_CONFIG_HOME", (keyringHome / "config").string()},
-                                       {"DBUS_SESSION_BUS_ADDRESS", sessionBus->address()}},
-                                      folder / "keyring.log",
-                                      {"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\"",
-                                       password.string()});
+    auto keyring = startKeyring(sessionBus->address(), "velto-test-keyring");
     ASSERT_TRUE(keyring.has_value());
     std::optional<std::uint16_t> port;
     EXPECT_TRUE(waitUntil([&] { return (port = savedPort(settingsFile())).has_value() || !host->running(); }))
@@ -471,6 +480,191 @@ TEST_F(HostProcessTest, WithoutASecretServiceTheHostWaitsAndListensOnceAKeyringR
     ASSERT_TRUE(status.has_value()) << fileText(log);
     expectOrderlyExit(*status, log);
     keyring->stop();
+}
+
+// A keyring service of the test's own on a private session bus, reached directly over the bus:
+// what a user does in their keyring's application, and what they see there.
+class KeyringOnBus {
+public:
+    explicit KeyringOnBus(const std::string& address) {
+        GError* error = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (error) g_error_free(error);
+    }
+    ~KeyringOnBus() {
+        if (connection_) g_object_unref(connection_);
+    }
+    KeyringOnBus(const KeyringOnBus&) = delete;
+    KeyringOnBus& operator=(const KeyringOnBus&) = delete;
+
+    bool runs() {
+        GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                               g_variant_new("(s)", "org.freedesktop.secrets"), "(b)");
+        if (!reply) return false;
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+        return owned;
+    }
+
+    // A new keyring, unlocked with its password, made the default one (as the keyring
+    // application does when the user creates one and chooses it). Empty on success, else why not.
+    std::string makeDefaultKeyring(const std::string& password) {
+        GVariant* opened = call(secrets, servicePath, "org.freedesktop.Secret.Service", "OpenSession",
+                                g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+        if (!opened) return "OpenSession: " + lastError_;
+        GVariant* ignored = nullptr;
+        const char* session = nullptr;
+        g_variant_get(opened, "(v&o)", &ignored, &session);
+        g_variant_unref(ignored);
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                              g_variant_new_string("Login"));
+        GVariant* secret = g_variant_new(
+            "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+        GVariant* made = call(secrets, servicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                              "CreateWithMasterPassword", g_variant_new("(a{sv}@(oayays))", &properties, secret), "(o)");
+        g_variant_unref(opened);
+        if (!made) return "CreateWithMasterPassword: " + lastError_;
+        const char* collection = nullptr;
+        g_variant_get(made, "(&o)", &collection);
+        GVariant* aliased = call(secrets, servicePath, "org.freedesktop.Secret.Service", "SetAlias",
+                                 g_variant_new("(so)", "default", collection), "()");
+        g_variant_unref(made);
+        if (!aliased) return "SetAlias: " + lastError_;
+        g_variant_unref(aliased);
+        return {};
+    }
+
+    // The labels of the items with this service and account attribute, in whatever collection.
+    std::vector<std::string> labels(const std::string& service, const std::string& account) {
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+        g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+        GVariant* found = call(secrets, servicePath, "org.freedesktop.Secret.Service", "SearchItems",
+                               g_variant_new("(a{ss})", &attributes), "(aoao)");
+        std::vector<std::string> labels;
+        if (!found) return labels;
+        GVariantIter* unlocked = nullptr;
+        GVariantIter* locked = nullptr;
+        g_variant_get(found, "(aoao)", &unlocked, &locked);
+        for (GVariantIter* list : {unlocked, locked}) {
+            const char* path = nullptr;
+            while (g_variant_iter_next(list, "&o", &path)) {
+                GVariant* reply = call(secrets, path, "org.freedesktop.DBus.Properties", "Get",
+                                       g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Label"), "(v)");
+                if (!reply) continue;
+                GVariant* value = nullptr;
+                g_variant_get(reply, "(v)", &value);
+                labels.emplace_back(g_variant_get_string(value, nullptr));
+                g_variant_unref(value);
+                g_variant_unref(reply);
+            }
+            g_variant_iter_free(list);
+        }
+        g_variant_unref(found);
+        return labels;
+    }
+
+private:
+    static constexpr const char* secrets = "org.freedesktop.secrets";
+    static constexpr const char* servicePath = "/org/freedesktop/secrets";
+
+    GVariant* call(const char* destination, const char* path, const char* interface, const char* method,
+                   GVariant* parameters, const char* replyType) {
+        if (!connection_) {
+            lastError_ = "no connection to the bus";
+            if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+            return nullptr;
+        }
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(connection_, destination, path, interface, method, parameters,
+                                                      G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000,
+                                                      nullptr, &error);
+        if (error) {
+            lastError_ = error->message;
+            g_error_free(error);
+        }
+        return reply;
+    }
+
+    GDBusConnection* connection_ = nullptr;
+    std::string lastError_;
+};
+
+// A new user's keyring without any keyring made yet: the host says what to do and waits. Two
+// hosts of the user are started together; once the user makes a default keyring, both pick it up
+// by themselves, make the device key there at about the same moment, and sign as one identity:
+// the keyring holds one device-key item, labelled in the product's words.
+TEST_F(HostProcessTest, WithoutADefaultKeyringTwoHostsWaitThenShareTheOneDeviceKeyMadeThere) {
+    if (!onPath("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring is missing: scripts/install-deps installs it";
+    std::string whyNot;
+    auto sessionBus = velto::testing::PrivateDBus::start(&whyNot);
+    if (!sessionBus) GTEST_SKIP() << whyNot;
+    // Started without a password over an empty home: it serves, with no collection to add to.
+    auto keyringDaemon = startKeyring(sessionBus->address(), std::nullopt);
+    ASSERT_TRUE(keyringDaemon.has_value());
+    KeyringOnBus keyring(sessionBus->address());
+    ASSERT_TRUE(waitUntil([&] { return keyring.runs(); })) << fileText(folder / "keyring.log");
+
+    struct Host {
+        fs::path log, settings;
+        std::optional<HostProcess> process;
+        std::optional<std::uint16_t> port;
+    };
+    std::vector<Host> hosts(2);
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        auto environment = hostEnvironment(x->display());
+        auto own = folder / ("host-" + std::to_string(i));
+        environment["XDG_CONFIG_HOME"] = (own / "config").string();
+        environment["XDG_DATA_HOME"] = (own / "data").string();
+        environment["DBUS_SESSION_BUS_ADDRESS"] = sessionBus->address();
+        hosts[i].log = folder / ("host-" + std::to_string(i) + ".log");
+        hosts[i].settings = own / "config" / "Morrowglint" / "Morrowglint.ini";
+        auto started = HostProcess::start(environment, hosts[i].log);
+        ASSERT_TRUE(started.has_value());
+        hosts[i].process.emplace(std::move(*started));
+    }
+    for (auto& host : hosts) {
+        ASSERT_TRUE(waitUntil([&] {
+            return fileText(host.log).find("waits for a default keyring") != std::string::npos || !host.process->running();
+        })) << fileText(host.log);
+        ASSERT_TRUE(host.process->running()) << fileText(host.log);
+        EXPECT_FALSE(savedPort(host.settings).has_value()) << "nothing listens without a device key";
+        // An ordinary state the host waits out, in plain words: no keyring line at error level,
+        // no status numbers.
+        for (const auto& line : faultLines(fileText(host.log))) {
+            EXPECT_EQ(line.find("keyring"), std::string::npos) << line;
+            EXPECT_EQ(line.find("identity"), std::string::npos) << line;
+        }
+        EXPECT_EQ(fileText(host.log).find("-25307"), std::string::npos) << fileText(host.log);
+    }
+
+    ASSERT_EQ(keyring.makeDefaultKeyring("velto-test-keyring"), "");
+    std::vector<Bytes> keys;
+    for (auto& host : hosts) {
+        ASSERT_TRUE(waitUntil([&] { return (host.port = savedPort(host.settings)).has_value() || !host.process->running(); }))
+            << fileText(host.log);
+        ASSERT_TRUE(host.port.has_value()) << fileText(host.log);
+        keys.push_back(hostPin(*host.port, std::make_shared<SoftwareDeviceSigner>(), host.log).publicKey);
+    }
+    EXPECT_FALSE(keys[0].empty());
+    EXPECT_EQ(keys[0], keys[1]) << "two hosts of one user sign as one identity";
+    EXPECT_EQ(keyring.labels("dev.velto.host", "device-key"), std::vector<std::string>{"Morrowglint Host device key"});
+
+    for (auto& host : hosts) {
+        auto status = host.process->stop();
+        ASSERT_TRUE(status.has_value()) << fileText(host.log);
+        expectOrderlyExit(*status, host.log);
+    }
+    keyringDaemon->stop();
 }
 
 // The same desktop with no display answering at all: that comes first, the user can act on it.

@@ -2,19 +2,95 @@
 
 #include <libsecret/secret.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "VeltoCore/Cloud/SessionTokenStore.h"
 #include "VeltoCore/Identity/DeviceID.h"
 #include "VeltoCore/Identity/DeviceIdentity.h"
 #include "VeltoCore/Identity/KeychainError.h"
+#include "VeltoCore/Identity/SoftwareDeviceSigner.h"
 #include "VeltoCore/Support/UUID.h"
 #include "VeltoHost/Platform/SecretService/SecretServiceKeyStore.h"
 #include "VeltoHost/Platform/SecretService/SecretServicePasswordStore.h"
 #include "VeltoHost/Platform/SecretService/LibsecretPasswordOperations.h"
 
+extern char** environ;
+
 namespace velto::host {
 namespace {
+
+// Device-key probes (the host's own loading, in processes of their own), started together: each
+// waits until its standard input closes, and all inputs close at once.
+class ProbeGroup {
+public:
+    ProbeGroup(const std::string& service, int count) {
+        for (int i = 0; i < count; ++i) {
+            int in[2], out[2];
+            if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+            std::string program = VELTO_DEVICE_KEY_PROBE;
+            std::string argument = service;
+            char* argv[] = {program.data(), argument.data(), nullptr};
+            pid_t pid = 0;
+            int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+            posix_spawn_file_actions_destroy(&actions);
+            close(in[0]);
+            close(out[1]);
+            if (failed) {
+                close(in[1]);
+                close(out[0]);
+                return;
+            }
+            probes_.push_back({pid, in[1], out[0]});
+        }
+    }
+    ~ProbeGroup() {
+        for (auto& probe : probes_) {
+            if (probe.gate >= 0) close(probe.gate);
+            if (probe.output >= 0) close(probe.output);
+            if (probe.pid > 0) waitpid(probe.pid, nullptr, 0);
+        }
+    }
+    bool started(int count) const { return static_cast<int>(probes_.size()) == count; }
+
+    // Lets them all go, and gives what each printed (empty for one that failed).
+    std::vector<std::string> run() {
+        for (auto& probe : probes_) close(std::exchange(probe.gate, -1));
+        std::vector<std::string> printed;
+        for (auto& probe : probes_) {
+            std::string text;
+            char buffer[256];
+            for (ssize_t n; (n = read(probe.output, buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+            close(std::exchange(probe.output, -1));
+            int status = 0;
+            waitpid(std::exchange(probe.pid, 0), &status, 0);
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            printed.push_back(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : std::string());
+        }
+        return printed;
+    }
+
+private:
+    struct Probe {
+        pid_t pid;
+        int gate;
+        int output;
+    };
+    std::vector<Probe> probes_;
+};
 
 class SecretServiceTest : public ::testing::Test {
 protected:
@@ -46,6 +122,32 @@ protected:
         if (error) g_error_free(error);
         g_hash_table_unref(attributes);
         return count;
+    }
+
+    // The items of one service and account, found by those attributes alone (as the user's
+    // keyring application sees them, whatever their schema).
+    static std::vector<SecretItem*> itemsOf(const std::string& service, const std::string& account) {
+        GError* error = nullptr;
+        GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+        g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+        SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        GList* found = secrets ? secret_service_search_sync(secrets, nullptr, attributes,
+                                                            SECRET_SEARCH_ALL,
+                                                            nullptr, &error)
+                               : nullptr;
+        EXPECT_FALSE(error) << error->message;
+        std::vector<SecretItem*> items;
+        for (GList* node = found; node; node = node->next) items.push_back(static_cast<SecretItem*>(node->data));
+        g_list_free(found);
+        if (secrets) g_object_unref(secrets);
+        if (error) g_error_free(error);
+        g_hash_table_unref(attributes);
+        return items;
+    }
+    static void release(std::vector<SecretItem*>& items) {
+        for (auto* item : items) g_object_unref(item);
+        items.clear();
     }
 
     // A service of its own per run, so earlier runs leave nothing to see.
@@ -89,6 +191,118 @@ TEST_F(SecretServiceTest, DeviceIdentityLoadsTheSameKeyTwice) {
     auto second = DeviceIdentity::load(again, true);
     EXPECT_EQ(DeviceID(second->publicKey()), DeviceID(first->publicKey()));
     EXPECT_EQ(again.load(), stored);
+}
+
+// Two processes of the user that find no device key at the same moment both sign as the one key
+// the keyring keeps, and the keyring holds one item. Each round lets two start at once on a
+// service with nothing stored. VELTO_KEYRING_RACE_ROUNDS runs more rounds by hand.
+TEST_F(SecretServiceTest, TwoProcessesMakingTheDeviceKeyAtOnceShareOneIdentity) {
+    const char* asked = std::getenv("VELTO_KEYRING_RACE_ROUNDS");
+    const int rounds = asked ? std::atoi(asked) : 20;
+    int twoIdentities = 0, failedProbes = 0, notOneItem = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string roundService = service + "." + std::to_string(round);
+        ProbeGroup probes(roundService, 2);
+        ASSERT_TRUE(probes.started(2));
+        auto printed = probes.run();
+        std::set<std::string> identities(printed.begin(), printed.end());
+        if (identities.contains("")) {
+            ++failedProbes;
+        } else if (identities.size() != 1) {
+            ++twoIdentities;
+        }
+        auto items = itemsOf(roundService, "device-key");
+        if (items.size() != 1) ++notOneItem;
+        release(items);
+        SecretServiceKeyStore store(roundService, "device-key");
+        if (!identities.contains("") && identities.size() == 1) {
+            EXPECT_EQ(DeviceID(DeviceIdentity::load(store, true)->publicKey()).rawValue(), *identities.begin())
+                << "a later start signs as the same device";
+        }
+        store.remove();
+    }
+    EXPECT_EQ(twoIdentities, 0) << "rounds with two identities, of " << rounds;
+    EXPECT_EQ(notOneItem, 0) << "rounds whose keyring held other than one device key, of " << rounds;
+    EXPECT_EQ(failedProbes, 0) << "rounds with a process that could not load the key, of " << rounds;
+}
+
+// What the user sees in their keyring's application is the product's name for the item; the
+// host finds it again by service and account alone. An item made before items had their own
+// label gets it when next read; a label the user chose stays.
+TEST_F(SecretServiceTest, ItemsCarryTheirLabelAndAreFoundByServiceAndAccount) {
+    auto labelOf = [&](const char* account) {
+        auto items = itemsOf(service, account);
+        std::string label = items.size() == 1 ? "" : "(" + std::to_string(items.size()) + " items)";
+        if (items.size() == 1) {
+            gchar* shown = secret_item_get_label(items[0]);
+            label = shown;
+            g_free(shown);
+        }
+        release(items);
+        return label;
+    };
+    SecretServiceKeyStore device(service, "device-key", "Morrowglint Host device key");
+    const DeviceID identity(DeviceIdentity::load(device, true)->publicKey());
+    EXPECT_EQ(labelOf("device-key"), "Morrowglint Host device key");
+    EXPECT_EQ(DeviceID(DeviceIdentity::load(*std::make_unique<SecretServiceKeyStore>(service, "device-key"), true)
+                           ->publicKey()),
+              identity);
+
+    SecretServiceKeyStore(service, "cloud-session").save(bytesOf("{}"));
+    EXPECT_EQ(labelOf("cloud-session"), service + " (cloud-session)");
+    SecretServiceKeyStore session(service, "cloud-session", "Morrowglint Host cloud sign-in");
+    EXPECT_EQ(session.load(), bytesOf("{}"));
+    EXPECT_EQ(labelOf("cloud-session"), "Morrowglint Host cloud sign-in");
+
+    auto items = itemsOf(service, "cloud-session");
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_TRUE(secret_item_set_label_sync(items[0], "Named by me", nullptr, nullptr));
+    release(items);
+    EXPECT_EQ(session.load(), bytesOf("{}"));
+    EXPECT_EQ(labelOf("cloud-session"), "Named by me");
+}
+
+// Two device keys already in the keyring (left by an earlier race): every process signs as the
+// same one, the one made first, and neither is removed.
+TEST_F(SecretServiceTest, OfTwoStoredDeviceKeysEveryProcessUsesTheOldestAndBothStay) {
+    SecretServiceKeyStore store(service, "device-key");
+    const DeviceID first(DeviceIdentity::load(store, true)->publicKey());
+    // A second item beside it, as a process without the shared lock could make.
+    SoftwareDeviceSigner second;
+    Bytes blob{DeviceIdentity::softwareKeyTag};
+    auto raw = second.rawRepresentation();
+    blob.insert(blob.end(), raw.begin(), raw.end());
+    GError* error = nullptr;
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    ASSERT_TRUE(secrets);
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>("device-key"));
+    g_hash_table_insert(attributes, const_cast<char*>("keychain"), const_cast<char*>("file"));
+    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(blob.data()), gssize(blob.size()),
+                                          "application/octet-stream");
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(secrets, "default", SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_TRUE(collection) << (error ? error->message : "");
+    SecretItem* made = secret_item_create_sync(collection, nullptr, attributes, "second device key", value,
+                                               SECRET_ITEM_CREATE_NONE, nullptr, &error);
+    ASSERT_TRUE(made) << (error ? error->message : "");
+    g_object_unref(made);
+    g_object_unref(collection);
+    secret_value_unref(value);
+    g_hash_table_unref(attributes);
+    g_object_unref(secrets);
+
+    auto items = itemsOf(service, "device-key");
+    ASSERT_EQ(items.size(), 2u);
+    release(items);
+    ProbeGroup probes(service, 3);
+    ASSERT_TRUE(probes.started(3));
+    EXPECT_EQ(probes.run(), std::vector<std::string>(3, first.rawValue()));
+    EXPECT_EQ(DeviceID(DeviceIdentity::load(store, true)->publicKey()), first);
+    items = itemsOf(service, "device-key");
+    EXPECT_EQ(items.size(), 2u) << "no key is removed";
+    release(items);
 }
 
 TEST_F(SecretServiceTest, AccountSessionRoundTripsAndACorruptItemIsLeftAsItIs) {

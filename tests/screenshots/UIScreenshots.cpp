@@ -127,6 +127,13 @@ int main(int argc, char** argv) {
         },
         true);
     setupShot(
+        "setup-no-tray-no-default-keyring",
+        [](FakeHostUIModel& m) {
+            m.screenRecording_ = m.accessibility_ = true;
+            m.notListeningReason_ = std::string(HostService::keyringNoDefaultWait);
+        },
+        true);
+    setupShot(
         "setup-no-tray-not-advertised",
         [](FakeHostUIModel& m) {
             m.screenRecording_ = m.accessibility_ = true;

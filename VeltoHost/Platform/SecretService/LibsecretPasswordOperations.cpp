@@ -4,7 +4,18 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <thread>
+#include <tuple>
 
 #include "VeltoCore/Identity/KeychainError.h"
 #include "VeltoCore/Support/Log.h"
@@ -47,7 +58,20 @@ struct ErrorHolder {
     }
 };
 
-// The status for a failed call; the bus's message is logged (it never holds secret data).
+// What a call's status means, in the words the log uses.
+std::string keyringWords(std::int32_t status) {
+    switch (status) {
+        case KeychainError::notAvailable: return "no Secret Service answers on the session bus";
+        case KeychainError::interactionNotAllowed: return "the keyring is locked";
+        case KeychainError::itemNotFound: return "the item is gone";
+        case KeychainError::duplicateItem: return "the item exists already";
+        default: return "the keyring refused it";
+    }
+}
+
+// The status for a failed call; the bus's message is logged (it never holds secret data). A
+// keyring that is not running or is locked is an ordinary state that the callers wait out: a
+// notice, not an error.
 std::int32_t statusFor(const GError* error, const char* call) {
     std::int32_t status = KeychainError::internalComponent;
     if (error->domain == SECRET_ERROR) {
@@ -60,10 +84,68 @@ std::int32_t statusFor(const GError* error, const char* call) {
     } else if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) {
         status = KeychainError::notAvailable;
     }
-    keychainLog().error(std::string("Secret Service ") + call + " failed (" + std::to_string(status) +
-                        "): " + error->message);
+    const std::string line = std::string("keyring ") + call + ": " + keyringWords(status) + " (" + error->message + ")";
+    if (status == KeychainError::notAvailable || status == KeychainError::interactionNotAllowed) {
+        keychainLog().notice(line);
+    } else {
+        keychainLog().error(line);
+    }
     return status;
 }
+
+// Makes the search for an item and the creation of a new one a single step among this user's
+// processes: two of them that both find nothing would otherwise both create an item, and each
+// go on with its own secret. A lock file in the user's runtime folder, held while adding.
+class AddLock {
+public:
+    static constexpr auto patience = std::chrono::seconds(15);
+
+    AddLock() {
+        auto folder = lockFolder();
+        if (folder.empty()) return;
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        ::chmod(folder.c_str(), 0700);
+        fd_ = ::open((folder / "keyring-add.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            keychainLog().notice("keyring add lock could not be opened in " + folder.string() +
+                                 "; adding without it");
+            return;
+        }
+        // Another process holds it only for a few bus calls; one that stays stuck is not
+        // waited for past the patience.
+        const auto end = std::chrono::steady_clock::now() + patience;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) break;
+            if (std::chrono::steady_clock::now() > end) {
+                keychainLog().notice("keyring add lock stayed held by another process; adding without it");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~AddLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+    }
+    AddLock(const AddLock&) = delete;
+    AddLock& operator=(const AddLock&) = delete;
+
+private:
+    static std::filesystem::path lockFolder() {
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+            return std::filesystem::path(runtime) / "morrowglint";
+        }
+        if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
+            return std::filesystem::path(cache) / "morrowglint";
+        }
+        if (const char* home = std::getenv("HOME"); home && *home == '/') {
+            return std::filesystem::path(home) / ".cache" / "morrowglint";
+        }
+        return {};
+    }
+
+    int fd_ = -1;
+};
 
 using ValuePtr = std::unique_ptr<SecretValue, decltype(&secret_value_unref)>;
 
@@ -186,15 +268,42 @@ bool anyLocked(const ItemList& found) {
     return false;
 }
 
+// The label of items made without one of their own.
+std::string plainLabel(const std::string& service, const std::string& account) {
+    return service + " (" + account + ")";
+}
+
+// The item made first: by creation time, then by the keyring's object path, whose numbers grow
+// with each item made, so every process picks the same one.
+SecretItem* oldest(const ItemList& found) {
+    auto key = [](SecretItem* item) {
+        std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+        return std::make_tuple(secret_item_get_created(item), path.size(), path);
+    };
+    SecretItem* first = static_cast<SecretItem*>(found.items->data);
+    for (GList* node = found.items->next; node; node = node->next) {
+        auto* item = static_cast<SecretItem*>(node->data);
+        if (key(item) < key(first)) first = item;
+    }
+    return first;
+}
+
 }  // namespace
 
 KeychainCopyResult LibsecretPasswordOperations::copyMatching(const KeychainQuery& query) {
     ServiceRef service;
     ItemList found;
-    std::int32_t status = search(query, query.matchLimit == KeychainMatchLimit::all, service, found);
+    std::int32_t status = search(query, true, service, found);
     if (status != KeychainError::success) return {status, std::nullopt};
     if (!found.items) return {notFoundStatus(service.service), std::nullopt};
-    auto* item = static_cast<SecretItem*>(found.items->data);
+    auto* item = oldest(found);
+    if (found.items->next && query.matchLimit == KeychainMatchLimit::one) {
+        // Left by processes that once raced to make the same item: every reader takes the same
+        // one, and none is removed, since each may hold a secret still in use.
+        keychainLog().notice("keyring holds " + std::to_string(g_list_length(found.items)) + " items for " +
+                             query.service + (query.account ? " (" + *query.account + ")" : std::string()) +
+                             "; the oldest is used and the others are kept");
+    }
     if (secret_item_get_locked(item)) return {KeychainError::interactionNotAllowed, std::nullopt};
     if (!query.returnData) return {KeychainError::success, std::nullopt};
     ErrorHolder error;
@@ -229,6 +338,7 @@ std::int32_t LibsecretPasswordOperations::update(const KeychainQuery& query, Byt
 
 std::int32_t LibsecretPasswordOperations::add(const KeychainItem& item) {
     KeychainQuery query{item.service, item.account, item.useDataProtectionKeychain};
+    AddLock held;
     ServiceRef service;
     ItemList found;
     std::int32_t status = search(query, false, service, found);
@@ -252,7 +362,7 @@ std::int32_t LibsecretPasswordOperations::add(const KeychainItem& item) {
     g_variant_builder_add(&attributes, "{ss}", "service", item.service.c_str());
     g_variant_builder_add(&attributes, "{ss}", "account", item.account.c_str());
     g_variant_builder_add(&attributes, "{ss}", "keychain", keychainName(item.useDataProtectionKeychain));
-    const std::string label = item.service + " (" + item.account + ")";
+    const std::string label = item.label.empty() ? plainLabel(item.service, item.account) : item.label;
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
@@ -290,6 +400,26 @@ std::int32_t LibsecretPasswordOperations::remove(const KeychainQuery& query) {
         g_variant_get(reply.get(), "(&o)", &promptPath);
         status = withoutPrompt(service.service, promptPath);
         if (status != KeychainError::success) return status;
+    }
+    return KeychainError::success;
+}
+
+std::int32_t LibsecretPasswordOperations::relabel(const KeychainQuery& query, const std::string& label) {
+    if (!query.account) return KeychainError::success;
+    ServiceRef service;
+    ItemList found;
+    std::int32_t status = search(query, true, service, found);
+    if (status != KeychainError::success) return status;
+    const std::string plain = plainLabel(query.service, *query.account);
+    for (GList* node = found.items; node; node = node->next) {
+        auto* item = static_cast<SecretItem*>(node->data);
+        if (secret_item_get_locked(item)) continue;
+        gchar* current = secret_item_get_label(item);
+        const bool unnamed = current && plain == current;
+        g_free(current);
+        if (!unnamed) continue;
+        ErrorHolder error;
+        if (!secret_item_set_label_sync(item, label.c_str(), nullptr, &error.error)) return statusFor(error.error, "label");
     }
     return KeychainError::success;
 }

@@ -14,6 +14,7 @@ public:
     std::int32_t update(const KeychainQuery& query, ByteView valueData) override;
     std::int32_t add(const KeychainItem& item) override;
     std::int32_t remove(const KeychainQuery& query) override;
+    std::int32_t relabel(const KeychainQuery& query, const std::string& label) override;
 };
 
 }  // namespace velto::host

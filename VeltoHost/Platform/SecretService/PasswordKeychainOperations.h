@@ -35,6 +35,9 @@ struct KeychainItem {
     std::optional<bool> useDataProtectionKeychain;
     Bytes valueData;
     KeychainAccessibility accessibility = KeychainAccessibility::afterFirstUnlockThisDeviceOnly;
+    // What the user sees of the item in their keyring's application; items are found by their
+    // attributes, never by it. Empty: the service and account.
+    std::string label = {};
 
     // The value is a secret: leave no copy behind in freed memory.
     ~KeychainItem() {
@@ -57,9 +60,15 @@ public:
     virtual KeychainCopyResult copyMatching(const KeychainQuery& query) = 0;
     // Sets the value data of every matching item.
     virtual std::int32_t update(const KeychainQuery& query, ByteView valueData) = 0;
+    // Refuses with duplicateItem when a matching item exists; the look and the creation are
+    // one step for every process of the user that adds through this interface.
     virtual std::int32_t add(const KeychainItem& item) = 0;
     // Deletes every matching item; `remove` stands for the keychain's delete call.
     virtual std::int32_t remove(const KeychainQuery& query) = 0;
+    // Gives the matching items `label` where they still carry the label of items made before
+    // they had one of their own (service and account); a label the user chose stays. Success
+    // (0) when there is nothing to do.
+    virtual std::int32_t relabel(const KeychainQuery& /*query*/, const std::string& /*label*/) { return 0; }
 };
 
 }  // namespace velto::host

@@ -5,12 +5,16 @@
 
 namespace velto::host {
 
-SecretServiceKeyStore::SecretServiceKeyStore(std::string service, std::string account)
-    : SecretServiceKeyStore(std::move(service), std::move(account), std::make_shared<LibsecretPasswordOperations>()) {}
+SecretServiceKeyStore::SecretServiceKeyStore(std::string service, std::string account, std::string label)
+    : SecretServiceKeyStore(std::move(service), std::move(account), std::make_shared<LibsecretPasswordOperations>(),
+                            std::move(label)) {}
 
 SecretServiceKeyStore::SecretServiceKeyStore(std::string service, std::string account,
-                                   std::shared_ptr<PasswordKeychainOperations> operations)
-    : service_(std::move(service)), account_(std::move(account)), operations_(std::move(operations)) {}
+                                             std::shared_ptr<PasswordKeychainOperations> operations, std::string label)
+    : service_(std::move(service)),
+      account_(std::move(account)),
+      label_(std::move(label)),
+      operations_(std::move(operations)) {}
 
 KeychainQuery SecretServiceKeyStore::query() const {
     // No data-protection flag: the item lives in the user's default keychain.
@@ -25,6 +29,8 @@ std::optional<Bytes> SecretServiceKeyStore::load() {
     if (result.status == KeychainError::itemNotFound) return std::nullopt;
     if (result.status != KeychainError::success) throw KeychainError(result.status);
     if (!result.data) throw KeychainError(KeychainError::decode);
+    // Items made before they had a label of their own get it now; a failure changes nothing read.
+    if (!label_.empty()) operations_->relabel(query(), label_);
     return std::move(result.data);
 }
 
@@ -32,8 +38,17 @@ void SecretServiceKeyStore::save(ByteView bytes) {
     std::int32_t status = operations_->update(query(), bytes);
     if (status == KeychainError::success) return;
     if (status != KeychainError::itemNotFound) throw KeychainError(status);
-    status = operations_->add(KeychainItem{service_, account_, std::nullopt, Bytes(bytes.begin(), bytes.end()),
-                                           KeychainAccessibility::afterFirstUnlockThisDeviceOnly});
+    status = operations_->add(item(bytes));
+    if (status != KeychainError::success) throw KeychainError(status);
+}
+
+KeychainItem SecretServiceKeyStore::item(ByteView bytes) const {
+    return KeychainItem{service_, account_, std::nullopt, Bytes(bytes.begin(), bytes.end()),
+                        KeychainAccessibility::afterFirstUnlockThisDeviceOnly, label_};
+}
+
+void SecretServiceKeyStore::add(ByteView bytes) {
+    std::int32_t status = operations_->add(item(bytes));
     if (status != KeychainError::success) throw KeychainError(status);
 }
 

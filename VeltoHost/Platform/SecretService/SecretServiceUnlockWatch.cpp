@@ -42,28 +42,37 @@ SecretServiceUnlockWatch::SecretServiceUnlockWatch(asio::any_io_executor executo
 
 SecretServiceUnlockWatch::~SecretServiceUnlockWatch() { loop_.stop(); }
 
-bool SecretServiceUnlockWatch::defaultCollectionLocked() const {
-    if (!connection_) return false;
+std::optional<std::string> SecretServiceUnlockWatch::defaultCollectionPath() const {
+    if (!connection_) return std::nullopt;
     GVariant* alias = callWithoutStarting(connection_->get(), "/org/freedesktop/secrets",
                                           "org.freedesktop.Secret.Service", "ReadAlias",
                                           g_variant_new("(s)", "default"), "(o)");
-    if (!alias) return false;
+    if (!alias) return std::nullopt;
     const gchar* path = nullptr;
     g_variant_get(alias, "(&o)", &path);
-    bool locked = false;
-    if (path && std::string_view(path) != "/") {
-        GVariant* reply = callWithoutStarting(connection_->get(), path, "org.freedesktop.DBus.Properties", "Get",
-                                              g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                                              "(v)");
-        if (reply) {
-            GVariant* value = nullptr;
-            g_variant_get(reply, "(v)", &value);
-            locked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-            g_variant_unref(value);
-            g_variant_unref(reply);
-        }
-    }
+    std::string found = path ? path : "/";
     g_variant_unref(alias);
+    return found;
+}
+
+bool SecretServiceUnlockWatch::hasDefaultCollection() const {
+    auto path = defaultCollectionPath();
+    return path && *path != "/";
+}
+
+bool SecretServiceUnlockWatch::defaultCollectionLocked() const {
+    auto path = defaultCollectionPath();
+    if (!path || *path == "/") return false;
+    bool locked = false;
+    GVariant* reply = callWithoutStarting(connection_->get(), path->c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                          g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)");
+    if (reply) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        locked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+    }
     return locked;
 }
 
@@ -81,7 +90,12 @@ bool SecretServiceUnlockWatch::serviceRuns() const {
 }
 
 bool SecretServiceUnlockWatch::holds(Want want) const {
-    return want == Want::service ? serviceRuns() : !defaultCollectionLocked();
+    switch (want) {
+        case Want::service: return serviceRuns();
+        case Want::defaultCollection: return hasDefaultCollection();
+        case Want::unlock: break;
+    }
+    return !defaultCollectionLocked();
 }
 
 void SecretServiceUnlockWatch::startWatching() {
@@ -116,11 +130,11 @@ void SecretServiceUnlockWatch::startWatching() {
 
 void SecretServiceUnlockWatch::changed() {
     // Each state is read once, and only when someone waits for it.
-    std::optional<bool> runs, unlocked;
+    std::optional<bool> known[3];
     wakeWaiters([&](Want want) {
-        auto& known = want == Want::service ? runs : unlocked;
-        if (!known) known = holds(want);
-        return *known;
+        auto& state = known[static_cast<int>(want)];
+        if (!state) state = holds(want);
+        return *state;
     });
 }
 
@@ -153,9 +167,12 @@ asio::awaitable<void> SecretServiceUnlockWatch::untilUnlocked() { return until(W
 
 asio::awaitable<void> SecretServiceUnlockWatch::untilServiceRuns() { return until(Want::service); }
 
+asio::awaitable<void> SecretServiceUnlockWatch::untilDefaultCollection() { return until(Want::defaultCollection); }
+
 asio::awaitable<void> SecretServiceUnlockWatch::until(Want want) {
     startWatching();
-    auto timer = std::make_shared<asio::steady_timer>(executor_, recheckInterval);
+    auto timer = std::make_shared<asio::steady_timer>(
+        executor_, want == Want::defaultCollection ? defaultCollectionRecheckInterval : recheckInterval);
     {
         std::lock_guard guard(mutex_);
         waiters_.push_back({want, timer});

@@ -40,6 +40,10 @@ public:
         if (failSaves) throw KeychainError(KeychainError::interactionNotAllowed);
         inner.save(bytes);
     }
+    void add(ByteView bytes) override {
+        if (failSaves) throw KeychainError(KeychainError::interactionNotAllowed);
+        inner.add(bytes);
+    }
     void remove() override { inner.remove(); }
     InMemoryKeyStore inner;
     bool failSaves = true;
@@ -203,29 +207,54 @@ TEST(DeviceIdentity, FailedSaveFailsTheLoadAndTheNextLoadTriesAgain) {
     EXPECT_FALSE(store.inner.load());
     store.failSaves = false;
     auto signer = DeviceIdentity::load(store, false);
-    EXPECT_EQ(store.loads, 2);
+    // Each load reads the store afresh; the one that stored a key reads it back once.
+    EXPECT_EQ(store.loads, 3);
     ASSERT_TRUE(store.inner.load());
     EXPECT_EQ(SoftwareDeviceSigner(ByteView(*store.inner.load()).subspan(1)).publicKey(), signer->publicKey());
 }
 
-// Two processes of one user make the device key at once: the second one's save finds the first
-// one's item, and it signs with that stored key instead of failing or keeping its own.
+// Two processes of one user make the device key at once. Whoever stores second finds the first
+// one's key and signs with it, never overwriting it (the first may have shown it to a client);
+// and a key read back after storing that is not the one just made (an older one the store
+// prefers) is the one used.
 TEST(DeviceIdentity, AKeyStoredByAnotherProcessFirstIsTheOneUsed) {
     class RacedStore final : public KeyStore {
     public:
-        std::optional<Bytes> load() override { return std::exchange(firstLoad, false) ? std::nullopt : inner.load(); }
+        std::optional<Bytes> load() override {
+            if (std::exchange(firstLoad, false)) return std::nullopt;
+            return readBack ? readBack : inner.load();
+        }
         void save(ByteView bytes) override {
-            if (inner.load()) throw KeychainError(KeychainError::duplicateItem);
+            ++saves;
             inner.save(bytes);
         }
+        void add(ByteView bytes) override { inner.add(bytes); }
         void remove() override { inner.remove(); }
         InMemoryKeyStore inner;
+        std::optional<Bytes> readBack;  // what a read after the store gives; none: the store
         bool firstLoad = true;
+        int saves = 0;
     };
-    RacedStore store;
-    auto first = DeviceIdentity::load(store.inner, false);
-    auto second = DeviceIdentity::load(store, false);
-    EXPECT_EQ(second->publicKey(), first->publicKey());
+    struct Case {
+        const char* name;
+        bool storedByAnother;  // the other process's key is in the store before this one adds
+        bool olderReadBack;    // the read after adding gives an older key
+    };
+    for (const auto& c : {Case{"the other process stored first", true, false},
+                          Case{"an older key is read back", false, true}}) {
+        SCOPED_TRACE(c.name);
+        RacedStore store;
+        InMemoryKeyStore otherStore;
+        auto other = DeviceIdentity::load(c.storedByAnother ? store.inner : otherStore, false);
+        if (c.olderReadBack) store.readBack = otherStore.load();
+        const auto before = store.inner.load();
+        auto signer = DeviceIdentity::load(store, false);
+        EXPECT_EQ(signer->publicKey(), other->publicKey());
+        EXPECT_EQ(store.saves, 0) << "nothing is ever written over";
+        if (c.storedByAnother) {
+            EXPECT_EQ(store.inner.load(), before);
+        }
+    }
 
     // Any other refusal still fails the load.
     FailingSaveStore failing;
@@ -244,8 +273,18 @@ TEST(KeyStores, InMemoryStoreIsSharedAndKeepsEmptyValues) {
     a.save(bytesOf("A"));
     a.save(bytesOf("B"));
     EXPECT_EQ(b.load(), bytesOf("B"));
+    // Adding keeps a value that is there and refuses.
+    try {
+        a.add(bytesOf("C"));
+        ADD_FAILURE() << "added over a value";
+    } catch (const KeychainError& error) {
+        EXPECT_EQ(error.status(), KeychainError::duplicateItem);
+    }
+    EXPECT_EQ(b.load(), bytesOf("B"));
     b.remove();
     EXPECT_FALSE(a.load());
+    a.add(bytesOf("C"));
+    EXPECT_EQ(b.load(), bytesOf("C"));
 }
 
 TEST(KeyStores, KeychainErrorTexts) {

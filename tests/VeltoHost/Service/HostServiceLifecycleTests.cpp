@@ -157,9 +157,11 @@ TEST_F(HostServiceTest, AStartThatCannotListenSaysWhy) {
     const std::vector<Case> cases = {
         {"an unreadable store", [] { return std::make_exception_ptr(std::runtime_error("store broken")); }, {},
          "host identity unavailable, not listening: store broken", HostService::keyringUnreadable},
+        // Nothing to wait on: given up, in plain words.
         {"a keyring without a default collection",
          [] { return std::make_exception_ptr(KeychainError(KeychainError::noDefaultKeychain)); }, {},
-         "host identity unavailable, not listening: Keychain error -25307", HostService::keyringUnreadable},
+         "host identity unavailable, not listening: The keyring has no default collection",
+         HostService::keyringUnreadable},
         {"a listener that cannot start", {}, {{std::nullopt, inUse}}, "listener failed to start: ",
          HostService::listenerFailed},
     };
@@ -197,12 +199,17 @@ struct LockedKeyring final : KeyStore, KeyStoreUnlockWaiting {
         if (absent) throw KeychainError(KeychainError::notAvailable);
         if (locked) throw KeychainError(KeychainError::interactionNotAllowed);
     }
+    // Without a default collection nothing is found and nothing can be added.
+    void checkAdding() const {
+        check();
+        if (noDefault) throw KeychainError(KeychainError::noDefaultKeychain);
+    }
     std::optional<Bytes> load() override {
         check();
         return stored.load();
     }
     void save(ByteView bytes) override {
-        check();
+        checkAdding();
         stored.save(bytes);
     }
     void remove() override {
@@ -211,6 +218,7 @@ struct LockedKeyring final : KeyStore, KeyStoreUnlockWaiting {
     }
     asio::awaitable<void> untilUnlocked() override { return waitCounted(waits); }
     asio::awaitable<void> untilServiceRuns() override { return waitCounted(serviceWaits); }
+    asio::awaitable<void> untilDefaultCollection() override { return waitCounted(collectionWaits); }
     // Waits until `stop()`, counting the wait.
     asio::awaitable<void> waitCounted(std::atomic<int>& count) {
         ++count;
@@ -235,6 +243,8 @@ struct LockedKeyring final : KeyStore, KeyStoreUnlockWaiting {
     std::atomic<bool> absent{false};
     std::atomic<int> waits{0};
     std::atomic<int> serviceWaits{0};
+    std::atomic<bool> noDefault{false};
+    std::atomic<int> collectionWaits{0};
     std::shared_ptr<asio::steady_timer> timer;  // main thread only
     InMemoryKeyStore stored;
 };
@@ -300,6 +310,32 @@ TEST_F(HostServiceKeyringTest, WithoutASecretServiceTheStartWaitsForOneAndUsesIt
     EXPECT_EQ(reports.snapshot(), (std::vector<std::optional<std::string>>{std::string(HostService::secretServiceMissingWait),
                                                                  std::string(HostService::keyringLockedWait),
                                                                  std::nullopt}));
+}
+
+// A keyring with no default collection has nowhere to keep a new device key: the start says what
+// to do and waits; once the user makes or chooses one, the key is made there and the host listens.
+TEST_F(HostServiceKeyringTest, WithoutADefaultKeyringTheStartSaysWhatToDoAndListensOnceThereIsOne) {
+    keyring->locked = false;
+    keyring->noDefault = true;
+    startOnKeyring();
+    ASSERT_TRUE(waitUntil([&] { return keyring->collectionWaits.load() == 1; }));
+    EXPECT_TRUE(logged("host identity waits for a default keyring"));
+    EXPECT_FALSE(logged("host identity unavailable"));
+    EXPECT_TRUE(startedListeners().empty());
+
+    // Woken with still none (another change of the keyring): it waits again, says nothing new.
+    keyring->stop();
+    ASSERT_TRUE(waitUntil([&] { return keyring->collectionWaits.load() == 2; }));
+    EXPECT_FALSE(keyring->stored.load());
+    keyring->noDefault = false;
+    keyring->stop();
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    EXPECT_TRUE(onMain([&] { return service->isListening(); }));
+    ASSERT_TRUE(keyring->stored.load());
+    EXPECT_EQ(onMain([&] { return service->hostSigner()->publicKey(); }),
+              DeviceIdentity::load(keyring->stored, false)->publicKey());
+    EXPECT_EQ(reports.snapshot(),
+              (std::vector<std::optional<std::string>>{std::string(HostService::keyringNoDefaultWait), std::nullopt}));
 }
 
 TEST_F(HostServiceKeyringTest, StopWhileWaitingForTheKeyringEndsTheStartWithoutListening) {

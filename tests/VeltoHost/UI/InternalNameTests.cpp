@@ -81,7 +81,7 @@ TEST(InternalName, NoUserTextOfTheTableNamesIt) {
 
 TEST(InternalName, NoReasonLineOfTheServiceNamesIt) {
     for (auto text : {HostService::keyringLockedWait, HostService::secretServiceMissingWait,
-                      HostService::keyringUnreadable, HostService::listenerFailed, HostService::listenerEnded}) {
+                      HostService::keyringNoDefaultWait, HostService::keyringUnreadable, HostService::listenerFailed, HostService::listenerEnded}) {
         EXPECT_FALSE(namesInternally(std::string(text))) << text;
     }
 }

@@ -102,6 +102,21 @@ TEST(SecretServiceKeyStore, KeepsOneItemPerServiceAndAccount) {
     EXPECT_TRUE(other.load());
 }
 
+// Adding never replaces: a stored value stays and the add is refused; a new item carries the
+// label the user reads, while the item is found by service and account alone.
+TEST(SecretServiceKeyStore, AddingKeepsWhatIsStoredAndCarriesTheLabel) {
+    auto keychain = std::make_shared<FakeKeychain>();
+    SecretServiceKeyStore store("dev.velto.host", "device-key", keychain, "Morrowglint Host device key");
+    store.add(bytesOf("first"));
+    EXPECT_EQ(statusOf([&] { store.add(bytesOf("second")); }), KeychainError::duplicateItem);
+    EXPECT_EQ(store.load(), bytesOf("first"));
+    ASSERT_EQ(keychain->added.size(), 1u);
+    EXPECT_EQ(keychain->added[0].label, "Morrowglint Host device key");
+    EXPECT_EQ(keychain->added[0].service, "dev.velto.host");
+    EXPECT_EQ(keychain->added[0].account, "device-key");
+    EXPECT_EQ(SecretServiceKeyStore("dev.velto.host", "device-key", keychain).load(), bytesOf("first"));
+}
+
 TEST(SecretServiceKeyStore, PassesStatusesOn) {
     auto keychain = std::make_shared<FakeKeychain>();
     SecretServiceKeyStore store("s", "a", keychain);
