@@ -114,7 +114,7 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
         privacyCurtain.isEnabled = [curtainAllowed = parts.curtainAllowed] { return curtainAllowed->load(); };
     }
     parts.sleepGuard =
-        std::make_shared<DisplaySleepGuard>(std::make_shared<LogindPowerAssertionBackend>(), "Velto Host session");
+        std::make_shared<DisplaySleepGuard>(std::make_shared<LogindPowerAssertionBackend>(), "Morrowglint Host session");
 
     HostService::Dependencies d;
     d.hostName = localHostName();

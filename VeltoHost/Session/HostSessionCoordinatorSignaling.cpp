@@ -247,7 +247,13 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::noteInputHeldBac
     if (std::exchange(toldInputHeld_, true) || !capture_) co_return;
     auto capture = capture_;
     auto snapshot = co_await capture->displayReadiness();
-    log_.notice("desktop input held back until the screen is unlocked and awake (" + snapshot.description() + ")");
+    if (snapshot.lockStateUnknown) {
+        // Without a login manager nothing will say the screen was unlocked.
+        log_.notice("desktop input stays held back because the lock state is unknown: no login manager says whether "
+                    "the screen is locked (" + snapshot.description() + ")");
+    } else {
+        log_.notice("desktop input held back until the screen is unlocked and awake (" + snapshot.description() + ")");
+    }
 }
 
 HostSessionCoordinator::Awaitable<bool> HostSessionCoordinator::confirmDesktopInput() {

@@ -71,12 +71,10 @@ std::optional<SessionCapabilities> offeredCapabilities(const TestClient::Record&
 }
 
 // Lines a host user reading the log takes for a fault: error level, or the engine's own mark.
-// The test's own system bus has no avahi-daemon, which the host rightly reports as a fault.
 std::vector<std::string> faultLines(const std::string& log) {
     std::vector<std::string> found;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("/dnssd: avahi-daemon is not running") != std::string::npos) continue;
         if (line.rfind("[error]", 0) == 0 || line.rfind("[fault]", 0) == 0 || line.find("ERROR:") != std::string::npos) {
             found.push_back(line);
         }
@@ -267,6 +265,11 @@ TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection
     auto second = connect(*port, signer, pin);
     EXPECT_TRUE(second->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; })) << fileText(log);
     EXPECT_FALSE(second->record.snapshot().codeEntry.has_value());
+    const velto::testing::Login1Double::Inhibitor idle{"idle", "Morrowglint", "Morrowglint Host session", "block"};
+    bool sawIdleInhibitor = waitUntil([&] {
+        auto held = login->inhibitors();
+        return std::find(held.begin(), held.end(), idle) != held.end();
+    });
 
     // The client raises the curtain; the host user then switches the setting off in the file,
     // which stops the session at once.
@@ -291,6 +294,9 @@ TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection
     EXPECT_TRUE(host->running()) << fileText(log);
 
     second->closePeer();
+    // While it streamed, the desktop's idle inhibitor was held in the product's own words, as
+    // `systemd-inhibit --list` and a logout dialog show it.
+    EXPECT_TRUE(sawIdleInhibitor) << fileText(log);
 
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
@@ -420,6 +426,57 @@ TEST_F(HostProcessTest, AnotherWaylandDesktopIsRefusedWithAClearMessage) {
                         {"XDG_CONFIG_HOME", (folder / "config").string()},
                         {"XDG_DATA_HOME", (folder / "data").string()}},
                        "This desktop is not supported yet");
+}
+
+// What a desktop lacks as a matter of course (no avahi-daemon, no login manager or one that
+// refuses inhibitors, no system bus) is logged as a notice, in the start conditions a user
+// meets; none of them is an error, and the host listens in each.
+TEST_F(HostProcessTest, NormalAbsencesAtStartAreNoticesNotErrors) {
+    struct Case {
+        const char* name;
+        // The login manager on the test's system bus; none without one.
+        std::optional<velto::testing::Login1Double::Options> login;
+        bool systemBus;
+        // Lines the log must hold, each with its level: "[notice] ...".
+        std::vector<std::string> lines;
+    };
+    velto::testing::Login1Double::Options refusing;
+    refusing.refusesInhibitors = true;
+    const std::vector<Case> cases = {
+        {"a login manager and no avahi-daemon", velto::testing::Login1Double::Options{}, true,
+         {"[notice] dev.velto.host/dnssd: avahi-daemon is not running"}},
+        {"no login manager", std::nullopt, true,
+         {"[notice] dev.velto.host/dnssd: avahi-daemon is not running",
+          "[notice] dev.velto.host/service: sleep delay inhibitor refused",
+          "[notice] dev.velto.host/service: screen lock events unavailable"}},
+        {"a login manager that refuses inhibitors", refusing, true,
+         {"[notice] dev.velto.host/service: sleep delay inhibitor refused"}},
+        {"no system bus", std::nullopt, false,
+         {"[notice] dev.velto.host/service: system events unavailable",
+          "[notice] dev.velto.host/dnssd: cannot reach the system bus for DNS-SD"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        login.reset();
+        if (c.login) login = std::make_unique<velto::testing::Login1Double>(systemBus->address(), *c.login);
+        auto log = folder / "host.log";
+        fs::remove(settingsFile());
+        auto environment = hostEnvironment(x->display());
+        if (!c.systemBus) environment["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (folder / "no-system-bus").string();
+        auto host = HostProcess::start(environment, log);
+        ASSERT_TRUE(host.has_value());
+        std::optional<std::uint16_t> port;
+        ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settingsFile())).has_value() || !host->running(); }))
+            << fileText(log);
+        ASSERT_TRUE(port.has_value()) << "the host ended before it listened:\n" << fileText(log);
+        auto status = host->stop();
+        ASSERT_TRUE(status.has_value()) << fileText(log);
+        auto text = fileText(log);
+        for (const auto& line : c.lines) {
+            EXPECT_NE(text.find("\n" + line), std::string::npos) << "missing: " << line << "\n" << text;
+        }
+        EXPECT_EQ(faultLines(text), std::vector<std::string>{}) << text;
+    }
 }
 
 // A paired-devices file damaged while the host was not running (cut short by a crash) is set

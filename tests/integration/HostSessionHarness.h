@@ -185,15 +185,17 @@ public:
     Awaitable<HostReadinessSnapshot> displayReadiness() override {
         record.update([](Record& r) { ++r.readinessAsked; });
         std::lock_guard guard(mutex_);
-        co_return HostReadinessSnapshot{DisplayPresence::present(1), readiness_, 1, {fakeDisplay}};
+        co_return HostReadinessSnapshot{DisplayPresence::present(1), readiness_, 1, {fakeDisplay}, lockStateUnknown_};
     }
     Awaitable<DisplaySwitchOutcome> switchDisplay(std::uint32_t to) override {
         co_return to == 1 ? DisplaySwitchOutcome::alreadyActive(1) : DisplaySwitchOutcome::unavailable(to);
     }
 
-    void setReadiness(DisplayReadiness readiness) {
+    // `lockStateUnknown`: no login manager says whether the screen is locked.
+    void setReadiness(DisplayReadiness readiness, bool lockStateUnknown = false) {
         std::lock_guard guard(mutex_);
         readiness_ = std::move(readiness);
+        lockStateUnknown_ = lockStateUnknown;
     }
     void setReadinessChangeHandler(std::function<void()> handler) override {
         std::lock_guard guard(mutex_);
@@ -238,6 +240,7 @@ private:
     GiveUpHandler onGiveUp_;
     std::function<void()> onReadinessChange_;
     DisplayReadiness readiness_ = DisplayReadiness::ready(1, {fakeDisplay});
+    bool lockStateUnknown_ = false;
     std::atomic<bool> running_{true};
     std::thread pusher_;
 };
@@ -745,7 +748,7 @@ protected:
     std::shared_ptr<InMemoryPairStore> pairStore = std::make_shared<InMemoryPairStore>();
     std::shared_ptr<RecordingPairingPresenter> presenter = std::make_shared<RecordingPairingPresenter>();
     std::shared_ptr<RecordingPowerAssertionBackend> powerBackend = std::make_shared<RecordingPowerAssertionBackend>();
-    std::shared_ptr<DisplaySleepGuard> sleepGuard = std::make_shared<DisplaySleepGuard>(powerBackend, "Velto Host session");
+    std::shared_ptr<DisplaySleepGuard> sleepGuard = std::make_shared<DisplaySleepGuard>(powerBackend, "Morrowglint Host session");
     std::shared_ptr<HostDiagnostics> diagnostics = std::make_shared<HostDiagnostics>();
     std::shared_ptr<RecordingEventPoster> eventPoster = std::make_shared<RecordingEventPoster>();
     // The desktop's clipboard; the sessions use it on the main thread only.

@@ -532,6 +532,21 @@ TEST_F(HostSessionTest, ACanvasClientOnALockedScreenIsToldInputIsReadyOnlyOnceTh
     EXPECT_EQ(seen.controlOf<ControlMessage::DisplayReadiness>().back().readiness, DisplayReadiness::ready(1, {fakeDisplay}));
 }
 
+// Without a login manager the lock state is unknown: the log says input stays held back for
+// that reason, never that it waits for an unlock that nothing will announce.
+TEST_F(HostSessionTest, InputHeldBackForAnUnknownLockStateSaysWhy) {
+    *screenAvailable = false;
+    auto session = open();
+    auto c = pairAndStream(session, AuthorizationTier::full, nullptr, canvasCapabilities());
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return !r.template controlOf<ControlMessage::DisplayReadiness>().empty(); }));
+    session.capture()->setReadiness(DisplayReadiness::locked(), true);
+    c->sendControl(ControlMessage::DesktopLayoutAccepted{session.coordinator->sessionID()});
+    ASSERT_TRUE(waitUntil([&] { return logged("desktop input stays held back because the lock state is unknown"); }));
+    EXPECT_TRUE(logged("(1 display present, not ready: lock state unknown (no login manager))"));
+    EXPECT_FALSE(logged("until the screen is unlocked"));
+    EXPECT_TRUE(c->record.snapshot().controlOf<ControlMessage::DesktopInputReady>().empty());
+}
+
 // A single-display session has no layout hand-shake: input that arrives while the screen cannot
 // take it (locked, or no login manager to say) is dropped, and why is logged once per session.
 TEST_F(HostSessionTest, InputDroppedForAnUnavailableScreenIsLoggedOncePerSession) {

@@ -87,7 +87,7 @@ struct AvahiServiceAdvertiser::State {
         // NO_FAIL: without the daemon the client waits for it instead of failing.
         AvahiClient* made = avahi_client_new(api(), AVAHI_CLIENT_NO_FAIL, &State::clientChanged, this, &error);
         if (!made) {
-            reportOutage(std::string("cannot reach the system bus for DNS-SD: ") + avahi_strerror(error));
+            reportOutage(std::string("cannot reach the system bus for DNS-SD: ") + avahi_strerror(error), LogLevel::notice);
             scheduleReconnect(std::chrono::duration_cast<std::chrono::milliseconds>(reconnectInterval));
             return;
         }
@@ -114,10 +114,11 @@ struct AvahiServiceAdvertiser::State {
         self->connect();
     }
 
-    void reportOutage(const std::string& text) {
+    // A daemon or bus that is not there is a normal absence (a notice); losing a running one is not.
+    void reportOutage(const std::string& text, LogLevel level = LogLevel::error) {
         if (outageReported) return;
         outageReported = true;
-        dnssdLog().error(text);
+        dnssdLog().write(level, text);
     }
 
     void dropGroups() {
@@ -147,7 +148,8 @@ struct AvahiServiceAdvertiser::State {
             break;
         case AVAHI_CLIENT_CONNECTING:
             self->reportOutage("avahi-daemon is not running; the host stays reachable by address and is "
-                               "advertised once the daemon starts");
+                               "advertised once the daemon starts",
+                               LogLevel::notice);
             self->dropGroups();
             break;
         case AVAHI_CLIENT_FAILURE:

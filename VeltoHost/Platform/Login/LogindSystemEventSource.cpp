@@ -49,7 +49,7 @@ struct LogindSystemEventSource::Run {
         std::string error;
         int fd = login->inhibit("sleep", inhibitorWho, inhibitorWhy, "delay", &error);
         if (fd < 0) {
-            serviceLog.error("sleep delay inhibitor refused: " + error);
+            serviceLog.notice("sleep delay inhibitor refused: " + error);
             return;
         }
         std::lock_guard lock(mutex);
@@ -116,14 +116,14 @@ struct LogindSystemEventSource::Run {
         std::string error;
         bus = login->connection(&error);
         if (!bus) {
-            serviceLog.error("system events unavailable: " + error);
+            serviceLog.notice("system events unavailable: " + error);
             return;
         }
         subscribe("org.freedesktop.login1.Manager", "PrepareForSleep", std::string(LoginSession::managerPath).c_str());
         takeDelay();
         auto session = login->sessionPath();
         if (!session) {
-            serviceLog.error("screen lock events unavailable: no login session found for this process");
+            serviceLog.notice("screen lock events unavailable: no login session found for this process");
             return;
         }
         subscribe("org.freedesktop.login1.Session", "Lock", session->c_str());

@@ -16,7 +16,7 @@ using Call = RecordingPowerAssertionBackend::Call;
 namespace {
 
 constexpr auto deadline = std::chrono::seconds(20);
-const std::string reason = "Velto Host session";
+const std::string reason = "Morrowglint Host session";
 
 struct GuardFixture : ::testing::Test {
     std::shared_ptr<RecordingPowerAssertionBackend> backend = std::make_shared<RecordingPowerAssertionBackend>();

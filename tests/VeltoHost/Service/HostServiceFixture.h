@@ -274,7 +274,7 @@ protected:
     std::shared_ptr<InMemoryKeyStore> keyStore = std::make_shared<InMemoryKeyStore>();
     std::shared_ptr<InMemoryPairStore> pairStore = std::make_shared<InMemoryPairStore>();
     std::shared_ptr<RecordingPowerAssertionBackend> powerBackend = std::make_shared<RecordingPowerAssertionBackend>();
-    std::shared_ptr<DisplaySleepGuard> sleepGuard = std::make_shared<DisplaySleepGuard>(powerBackend, "Velto Host session");
+    std::shared_ptr<DisplaySleepGuard> sleepGuard = std::make_shared<DisplaySleepGuard>(powerBackend, "Morrowglint Host session");
     std::shared_ptr<RecordingEventPoster> eventPoster = std::make_shared<RecordingEventPoster>();
     std::shared_ptr<RecordingPairingPresenter> presenter = std::make_shared<RecordingPairingPresenter>();
     std::shared_ptr<InMemoryLANPortStore> portStore = std::make_shared<InMemoryLANPortStore>();

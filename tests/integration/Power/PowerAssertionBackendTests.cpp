@@ -21,7 +21,7 @@ using velto::testing::PrivateDBus;
 using velto::testing::PrivateXServer;
 using velto::testing::ScreenSaverDouble;
 
-const std::string reason = "Velto Host session";
+const std::string reason = "Morrowglint Host session";
 
 // One private bus stands in for both the system and the session bus. These tests leave the
 // shared X display alone; the X side below has a server of its own.
