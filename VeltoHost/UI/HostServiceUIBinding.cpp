@@ -20,9 +20,11 @@ HostServiceUIBinding::HostServiceUIBinding(std::shared_ptr<HostService> service,
         readinessObserver_ =
             diagnostics->addObserver(HostDiagnostics::Table::readiness, [this] { notify(); });
     }
+    addresses_ = std::make_unique<LocalAddressWatcher>(mainExecutor_, [this](const auto&) { notify(); });
 }
 
 HostServiceUIBinding::~HostServiceUIBinding() {
+    addresses_.reset();
     service_->removeObserver(serviceObserver_);
     if (auto& diagnostics = service_->diagnostics()) {
         diagnostics->removeObserver(videoPathObserver_);

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "VeltoHost/Service/HostService.h"
+#include "VeltoHost/Service/LocalAddressWatcher.h"
 #include "VeltoHost/UI/HostUIModel.h"
 
 namespace velto::host {
@@ -57,6 +58,8 @@ class HostServiceUIBinding : public HostUIModel {
     int serviceObserver_ = -1;
     int videoPathObserver_ = -1;
     int readinessObserver_ = -1;
+    // The menu and the setup window are redrawn when this computer's addresses change.
+    std::unique_ptr<LocalAddressWatcher> addresses_;
     std::map<int, std::function<void()>> observers_;
     int nextObserver_ = 0;
 };

@@ -93,6 +93,9 @@ inline constexpr const char* permissionsAllowed =
     QT_TRANSLATE_NOOP("Morrowglint", "Required permissions allowed");
 inline constexpr const char* permissionsNeeded =
     QT_TRANSLATE_NOOP("Morrowglint", "Allow two permissions to get started");
+inline constexpr const char* permissionNeeded = QT_TRANSLATE_NOOP("Morrowglint", "Allow %1 to get started");
+inline constexpr const char* permissionsWaitingForDesktop =
+    QT_TRANSLATE_NOOP("Morrowglint", "Waiting for GNOME to answer");
 
 // Setup window: permissions. This desktop has no permission prompt: the host can capture and
 // control it or it cannot, so the row says what is missing and the button checks again.
@@ -106,6 +109,11 @@ inline constexpr const char* accessibilityReason =
 inline constexpr const char* allowed = QT_TRANSLATE_NOOP("Morrowglint", "Allowed");
 inline constexpr const char* notYetAllowed = QT_TRANSLATE_NOOP("Morrowglint", "Not yet allowed");
 inline constexpr const char* checkAgain = QT_TRANSLATE_NOOP("Morrowglint", "Check Again");
+// While GNOME does not answer, whether a permission is allowed is not known, and the host asks
+// again by itself every second.
+inline constexpr const char* permissionNotKnownYet = QT_TRANSLATE_NOOP("Morrowglint", "Not known yet");
+inline constexpr const char* waitingForDesktop = QT_TRANSLATE_NOOP("Morrowglint", "Waiting\u2026");
+inline constexpr const char* permissionWaitingLabel = QT_TRANSLATE_NOOP("Morrowglint", "%1: waiting for GNOME");
 inline constexpr const char* permissionAllowedLabel = QT_TRANSLATE_NOOP("Morrowglint", "%1 allowed");
 inline constexpr const char* permissionCheckLabel = QT_TRANSLATE_NOOP("Morrowglint", "Check %1 again");
 inline constexpr const char* permissionCheckHint =

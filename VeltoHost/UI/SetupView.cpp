@@ -7,18 +7,29 @@ namespace velto::host {
 
 namespace {
 
-PermissionRow permissionRow(const char* name, const char* reason, bool granted, const char* problem,
+// `silent`: the desktop has not answered yet, so a permission not seen granted is not known to
+// be missing, and checking again by hand adds nothing to the check every second.
+PermissionRow permissionRow(const char* name, const char* reason, bool granted, bool silent, const char* problem,
                             std::function<void()> grant) {
     PermissionRow row;
     row.name = uiText(name);
     row.reason = uiText(reason);
     row.granted = granted;
-    row.status = uiText(granted ? texts::allowed : texts::notYetAllowed);
     if (!granted) row.problem = uiText(problem);
-    row.buttonTitle = uiText(granted ? texts::allowed : texts::checkAgain);
-    row.buttonEnabled = !granted;
-    row.accessibilityLabel =
-        uiText(granted ? texts::permissionAllowedLabel : texts::permissionCheckLabel, row.name);
+    if (granted) {
+        row.status = uiText(texts::allowed);
+        row.buttonTitle = uiText(texts::allowed);
+        row.accessibilityLabel = uiText(texts::permissionAllowedLabel, row.name);
+    } else if (silent) {
+        row.status = uiText(texts::permissionNotKnownYet);
+        row.buttonTitle = uiText(texts::waitingForDesktop);
+        row.accessibilityLabel = uiText(texts::permissionWaitingLabel, row.name);
+    } else {
+        row.status = uiText(texts::notYetAllowed);
+        row.buttonTitle = uiText(texts::checkAgain);
+        row.buttonEnabled = true;
+        row.accessibilityLabel = uiText(texts::permissionCheckLabel, row.name);
+    }
     row.grant = std::move(grant);
     return row;
 }
@@ -54,19 +65,29 @@ SetupView SetupView::of(HostUIModel& model) {
     // A silent mutter has not refused anything yet: say it is being waited for.
     bool silent = wayland && !m.desktopAnswering();
     view.permissionsGranted = m.screenRecording() && m.accessibility();
-    view.summary = uiText(view.permissionsGranted ? texts::permissionsAllowed : texts::permissionsNeeded);
     view.permissions.push_back(
-        permissionRow(texts::screenRecording, texts::screenRecordingReason, m.screenRecording(),
+        permissionRow(texts::screenRecording, texts::screenRecordingReason, m.screenRecording(), silent,
                       silent    ? texts::desktopNotAnsweringYet
                       : wayland ? texts::screenRecordingMissingWayland
                                 : texts::screenRecordingMissingX11,
                       [&m] { m.requestScreenRecording(); }));
     view.permissions.push_back(
-        permissionRow(texts::accessibility, texts::accessibilityReason, m.accessibility(),
+        permissionRow(texts::accessibility, texts::accessibilityReason, m.accessibility(), silent,
                       silent    ? texts::desktopNotAnsweringYet
                       : wayland ? texts::accessibilityMissingWayland
                                 : texts::accessibilityMissingX11,
                       [&m] { m.requestAccessibility(); }));
+    // The headline counts what is missing, or says what is waited for.
+    if (view.permissionsGranted) {
+        view.summary = uiText(texts::permissionsAllowed);
+    } else if (silent) {
+        view.summary = uiText(texts::permissionsWaitingForDesktop);
+    } else if (m.screenRecording() || m.accessibility()) {
+        view.summary = uiText(texts::permissionNeeded, m.screenRecording() ? view.permissions[1].name
+                                                                          : view.permissions[0].name);
+    } else {
+        view.summary = uiText(texts::permissionsNeeded);
+    }
     view.showQuitAndReopen = m.screenRecordingRequested() && !m.screenRecording();
     // The same reasons as the tray's: what the start waits for, or why it stopped.
     if (m.isListening()) {

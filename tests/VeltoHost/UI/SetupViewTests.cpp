@@ -147,6 +147,14 @@ TEST(SetupViewTest, BuildWithoutCloudSaysSoAndOffersNoButton) {
 }
 
 TEST(SetupViewTest, PermissionsHeaderRowsAndNote) {
+    // How a row that is not granted reads: its status, its button and whether it can be pressed.
+    struct Missing {
+        std::string status, button;
+        bool enabled;
+        std::string label;  // with "%" for the row's name
+    };
+    const Missing checkable{"Not yet allowed", "Check Again", true, "Check % again"};
+    const Missing waiting{"Not known yet", "Waiting\u2026", false, "%: waiting for GNOME"};
     struct Case {
         const char* name;
         bool screen, input, requested;
@@ -155,6 +163,7 @@ TEST(SetupViewTest, PermissionsHeaderRowsAndNote) {
         std::string summary;
         bool note;
         std::optional<std::string> screenProblem, inputProblem;
+        Missing missing;
     };
     const std::string x11Screen =
         "This X server does not let programs read the screen: its shared-memory extension (MIT-SHM) is "
@@ -166,17 +175,22 @@ TEST(SetupViewTest, PermissionsHeaderRowsAndNote) {
     const std::string silentDesktop = "GNOME is not answering yet; this is checked again every second.";
     const std::vector<Case> cases = {
         {"both granted", true, true, false, HostUIDesktop::x11, true, "Required permissions allowed", false,
-         std::nullopt, std::nullopt},
+         std::nullopt, std::nullopt, checkable},
         {"none granted, not requested", false, false, false, HostUIDesktop::x11, true,
-         "Allow two permissions to get started", false, x11Screen, x11Input},
+         "Allow two permissions to get started", false, x11Screen, x11Input, checkable},
         {"screen requested, still missing", false, true, true, HostUIDesktop::x11, true,
-         "Allow two permissions to get started", true, x11Screen, std::nullopt},
+         "Allow Screen Capture to get started", true, x11Screen, std::nullopt, checkable},
         {"screen requested and granted", true, false, true, HostUIDesktop::gnomeWayland, true,
-         "Allow two permissions to get started", false, std::nullopt,
-         "GNOME\u2019s remote-desktop service is not available in this session."},
-        // mutter is on the bus but silent (busy at login): nothing is known to be missing yet.
+         "Allow Keyboard and Pointer Control to get started", false, std::nullopt,
+         "GNOME\u2019s remote-desktop service is not available in this session.", checkable},
+        // mutter is on the bus but silent (busy at login): nothing is known to be missing yet,
+        // and the host asks again by itself.
         {"GNOME not answering yet", false, false, false, HostUIDesktop::gnomeWayland, false,
-         "Allow two permissions to get started", false, silentDesktop, silentDesktop},
+         "Waiting for GNOME to answer", false, silentDesktop, silentDesktop, waiting},
+        {"GNOME not answering, one seen granted before", true, false, false, HostUIDesktop::gnomeWayland, false,
+         "Waiting for GNOME to answer", false, std::nullopt, silentDesktop, waiting},
+        {"GNOME not answering with both granted", true, true, false, HostUIDesktop::gnomeWayland, false,
+         "Required permissions allowed", false, std::nullopt, std::nullopt, waiting},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,11 +212,13 @@ TEST(SetupViewTest, PermissionsHeaderRowsAndNote) {
         EXPECT_EQ(screen.problem, c.screenProblem);
         EXPECT_EQ(input.problem, c.inputProblem);
         for (auto* row : {&screen, &input}) {
-            EXPECT_EQ(row->status, row->granted ? "Allowed" : "Not yet allowed");
-            EXPECT_EQ(row->buttonTitle, row->granted ? "Allowed" : "Check Again");
-            EXPECT_EQ(row->buttonEnabled, !row->granted);
-            EXPECT_EQ(row->accessibilityLabel,
-                      row->granted ? row->name + " allowed" : "Check " + row->name + " again");
+            SCOPED_TRACE(row->name);
+            auto label = c.missing.label;
+            label.replace(label.find('%'), 1, row->name);
+            EXPECT_EQ(row->status, row->granted ? "Allowed" : c.missing.status);
+            EXPECT_EQ(row->buttonTitle, row->granted ? "Allowed" : c.missing.button);
+            EXPECT_EQ(row->buttonEnabled, !row->granted && c.missing.enabled);
+            EXPECT_EQ(row->accessibilityLabel, row->granted ? row->name + " allowed" : label);
         }
     }
     FakeHostUIModel model;
