@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -83,16 +84,22 @@ bool HostTrayIcon::trayAvailable() const {
 }
 
 void HostTrayIcon::start() {
-    icon_ = std::make_unique<QSystemTrayIcon>(icons::trayIcon());
-    icon_->setToolTip(QString::fromStdString(uiText(texts::trayToolTip)));
-    icon_->setContextMenu(menu_.get());
-    QObject::connect(icon_.get(), &QSystemTrayIcon::activated, this,
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::MiddleClick)
-                             menu_->popup(QCursor::pos());
-                     });
-    icon_->show();
-    if (!trayAvailable()) {
+    bool available = trayAvailable();
+    // On X11 an icon made before the tray starts docks once it does. Elsewhere Qt's icon can only
+    // be shown in a tray that is there now: made without one it falls back to X11's kind, which
+    // asks the platform for a signal only X11's has (Qt's "qt.core.qobject.connect" warning).
+    if (available || QGuiApplication::platformName() == QLatin1String("xcb")) {
+        icon_ = std::make_unique<QSystemTrayIcon>(icons::trayIcon());
+        icon_->setToolTip(QString::fromStdString(uiText(texts::trayToolTip)));
+        icon_->setContextMenu(menu_.get());
+        QObject::connect(icon_.get(), &QSystemTrayIcon::activated, this,
+                         [this](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::MiddleClick)
+                                 menu_->popup(QCursor::pos());
+                         });
+        icon_->show();
+    }
+    if (!available) {
         setupWindow_.setTrayless(menu_.get());
         setupWindow_.show(model_);
     }

@@ -819,6 +819,10 @@ TEST_F(WaylandDesktopHostProcessTest, TheWindowsRunNativelyWithoutXwayland) {
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << fileText(log);
     EXPECT_EQ(describeExit(*status), "exit status 0") << fileText(log);
+    // GNOME without a tray: no tray icon is made that Qt could only half set up, so none of
+    // Qt's own warnings about it reach the log.
+    EXPECT_EQ(fileText(log).find("qt.core.qobject.connect"), std::string::npos) << fileText(log);
+    EXPECT_EQ(fileText(log).find("systemTrayWindowChanged"), std::string::npos) << fileText(log);
 }
 
 TEST_F(WaylandDesktopHostProcessTest, AWaylandDisplayThatDoesNotAnswerIsSaidInTheHostsOwnWords) {

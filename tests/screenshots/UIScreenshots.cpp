@@ -1,4 +1,5 @@
-// Renders the tray menu, the setup window in its main states and the about window to PNG files,
+// Renders the tray menu, the setup window in its main states, the pairing window and the about
+// window to PNG files,
 // as a user sees them on an X display with a tray (scripts/screenshots starts both).
 //   velto_ui_screenshots <output folder> <notices folder>
 #include <chrono>
@@ -17,6 +18,9 @@
 #include <QThreadPool>
 
 #include "VeltoCore/Support/Bytes.h"
+#include "VeltoHost/Pairing/PairingPrompt.h"
+#include "VeltoHost/Pairing/PairingWindowController.h"
+#include "VeltoHost/Platform/Qt/QtPairingWindow.h"
 #include "VeltoHost/Service/HostService.h"
 #include "VeltoHost/UI/FakeHostUIModel.h"
 #include "VeltoHost/UI/HostNoticesWindowController.h"
@@ -105,6 +109,11 @@ int main(int argc, char** argv) {
         m.cloudState_ = HostUICloudState{HostUICloudState::Kind::offline, "no network"};
         m.signInError_ = "Signing in could not finish. Check your connection and try again.";
         m.loginItemErrorMessage_ = "Could not change Launch at Login. Try again.";
+    });
+    // GNOME on the bus but not answering yet: nothing is known to be missing.
+    setupShot("setup-gnome-not-answering", [](FakeHostUIModel& m) {
+        m.desktop_ = HostUIDesktop::gnomeWayland;
+        m.desktopAnswering_ = false;
     });
     setupShot("setup-no-cloud-wayland", [](FakeHostUIModel& m) {
         m.desktop_ = HostUIDesktop::gnomeWayland;
@@ -210,6 +219,27 @@ int main(int argc, char** argv) {
     }
     tray.menu()->hide();
     settle(200);
+
+    // The pairing window: a short name before the proof, and a long one after it.
+    {
+        auto controller = std::make_shared<PairingWindowController>(&QtPairingWindow::open);
+        auto pairingShot = [&](const char* name, const std::string& device, bool proof) {
+            auto prompt = PairingPrompt::make(device, controller);
+            prompt->setCode("482913");
+            prompt->setProofReceived(proof);
+            settle();
+            if (auto surface = std::dynamic_pointer_cast<QtPairingWindow>(controller->shownSurface())) {
+                ok = save(surface->window()->grab(), out / (std::string(name) + ".png")) && ok;
+            } else {
+                ok = false;
+            }
+            prompt->setCode(std::nullopt);
+        };
+        pairingShot("pairing", "Ben's phone", false);
+        pairingShot("pairing-long-name", "Ana's iPad Pro in the upstairs study that the whole family shares", true);
+        pairingShot("pairing-one-long-word", std::string(48, 'W'), true);
+        settle(200);
+    }
 
     // The about window with the program's notices, the first one open.
     HostNoticesWindowController about([notices] { return std::optional<fs::path>(notices); });

@@ -8,15 +8,85 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QTextLayout>
+#include <QtMath>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include "VeltoHost/Pairing/PairingPrompt.h"
 
 namespace velto::host {
+
+namespace {
+
+// A plain-text label whose every line is whole: it breaks at word boundaries and, where one
+// word is wider than the label (a long device name without spaces), inside the word. The
+// window is a fixed 420 pixels wide, so its texts wrap instead of widening it.
+class WholeLinesLabel final : public QLabel {
+public:
+    explicit WholeLinesLabel(QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        auto margins = contentsMargins();
+        QTextLayout layout;
+        return qCeil(layOut(layout, width - margins.left() - margins.right()).height()) + margins.top() +
+               margins.bottom();
+    }
+    QSize sizeHint() const override {
+        // As wide as the text on one line, up to about 40 characters; a layout gives it more.
+        QTextLayout layout;
+        auto natural = layOut(layout, 1e6).width();
+        auto margins = contentsMargins();
+        int width = qMin(qCeil(natural), fontMetrics().averageCharWidth() * 40) + margins.left() + margins.right();
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override {
+        return {fontMetrics().averageCharWidth() * 4, fontMetrics().height()};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        QTextLayout layout;
+        auto area = contentsRect();
+        layOut(layout, area.width());
+        layout.draw(&painter, area.topLeft());
+    }
+
+private:
+    // Lays the text out at `width` into `layout`; gives the widest line and the whole height.
+    QSizeF layOut(QTextLayout& layout, qreal width) const {
+        layout.setText(text());
+        layout.setFont(font());
+        QTextOption option(Qt::AlignLeft);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        option.setTextDirection(layoutDirection());
+        layout.setTextOption(option);
+        layout.beginLayout();
+        qreal height = 0;
+        qreal widest = 0;
+        for (auto line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(qMax<qreal>(width, 1));
+            line.setPosition(QPointF(0, height));
+            height += line.height();
+            widest = qMax(widest, line.naturalTextWidth());
+        }
+        layout.endLayout();
+        return {widest, qMax(height, qreal(fontMetrics().height()))};
+    }
+};
+
+}  // namespace
 
 // The window itself. Every text that carries the client's name is plain text: a peer's name
 // must never be read as markup.
@@ -45,7 +115,10 @@ public:
         subtitle_->setForegroundRole(QPalette::PlaceholderText);
         layout->addWidget(subtitle_);
 
-        code_ = plainLabel("code");
+        // Six digits on one centred line.
+        code_ = new QLabel(this);
+        code_->setObjectName("code");
+        code_->setTextFormat(Qt::PlainText);
         QFont codeFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         codeFont.setPixelSize(48);
         codeFont.setWeight(QFont::DemiBold);
@@ -66,8 +139,8 @@ public:
             auto* button = new QRadioButton(tierMnemonic(tier), access);
             button->setObjectName(QString::fromLatin1("tier-") + QString::fromUtf8(toString(tier).data(),
                                                                                   static_cast<int>(toString(tier).size())));
-            auto* description = new QLabel(QtPairingWindow::tierDescription(tier), access);
-            description->setTextFormat(Qt::PlainText);
+            auto* description = new WholeLinesLabel(access);
+            description->setText(QtPairingWindow::tierDescription(tier));
             description->setForegroundRole(QPalette::PlaceholderText);
             QFont caption = description->font();
             caption.setPointSizeF(caption.pointSizeF() * 0.85);
@@ -103,9 +176,6 @@ public:
 
         observer_ = prompt_->addObserver([this] { refresh(); });
         refresh();
-        setFixedWidth(420);
-        adjustSize();
-        setFixedSize(size());
     }
 
     ~PairingWindowWidget() override { prompt_->removeObserver(observer_); }
@@ -130,6 +200,7 @@ public:
         code_->setAccessibleName(QStringLiteral("Pairing code ") + spoken.join(' '));
         if (auto* button = tiers_->button(static_cast<int>(prompt_->selectedTier()))) button->setChecked(true);
         allow_->setEnabled(prompt_->proofReceived());
+        fitHeight();
     }
 
 protected:
@@ -140,11 +211,17 @@ protected:
 
 private:
     QLabel* plainLabel(const char* name) {
-        auto* label = new QLabel(this);
+        auto* label = new WholeLinesLabel(this);
         label->setObjectName(name);
-        label->setTextFormat(Qt::PlainText);
-        label->setWordWrap(true);
         return label;
+    }
+
+    // 420 pixels wide, and as high as the texts now shown need: a name or subtitle that takes
+    // another line makes the window taller instead of cutting a line off.
+    void fitHeight() {
+        constexpr int width = 420;
+        layout()->activate();
+        setFixedSize(width, layout()->totalHeightForWidth(width));
     }
 
     static QString tierMnemonic(AuthorizationTier tier) {

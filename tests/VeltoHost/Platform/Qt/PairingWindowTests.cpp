@@ -3,14 +3,17 @@
 // display that other tests read; the whole-host test clicks it on an X server of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QTextLayout>
 #include <QPushButton>
 #include <QRadioButton>
 
@@ -153,6 +156,77 @@ TEST_F(PairingWindowTest, TiersInTheirOrderWithTheirTexts) {
     EXPECT_EQ(shown, (std::vector<std::string>{"Full access", "Desktop only", "View only"}));
     child<QRadioButton>("tier-desktopOnly")->click();
     EXPECT_EQ(a->selectedTier(), AuthorizationTier::desktopOnly);
+}
+
+// Every text of the window as drawn, measured against the room it got: broken at words, and
+// inside a word only where one is wider than the line, each label must hold all its lines
+// within its own height, and lie within the 420-pixel window. Long names, the proof's subtitle
+// and a larger desktop font each make lines longer.
+TEST_F(PairingWindowTest, EveryLineIsWholeAtAnyTextLength) {
+    // The height `label`'s text needs at its width, and its widest line.
+    auto needs = [](QLabel* label) {
+        QTextLayout layout(label->text(), label->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        qreal height = 0, widest = 0;
+        for (auto line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(label->contentsRect().width());
+            height += line.height();
+            widest = std::max(widest, line.naturalTextWidth());
+        }
+        layout.endLayout();
+        return std::make_pair(height, widest);
+    };
+    const std::string longWord(48, 'W');
+    const std::vector<std::pair<const char*, std::string>> names = {
+        {"no name", ""},
+        {"a short name", "Ben's phone"},
+        {"a long name of many words", "Ana's iPad Pro in the upstairs study that the whole family shares"},
+        {"one long word", longWord},
+        {"wide characters", "\u767e\u5408\u5b50\u306e\u30bf\u30d6\u30ec\u30c3\u30c8\u767e\u5408\u5b50\u306e"
+                            "\u30bf\u30d6\u30ec\u30c3\u30c8\u767e\u5408\u5b50\u306e\u30bf\u30d6\u30ec\u30c3\u30c8"},
+    };
+    const QFont desktopFont = QApplication::font();
+    for (qreal scale : {1.0, 1.6}) {
+        QFont font = desktopFont;
+        font.setPointSizeF(desktopFont.pointSizeF() * scale);
+        QApplication::setFont(font);
+        for (const auto& [what, name] : names) {
+            for (bool proof : {false, true}) {
+                SCOPED_TRACE(std::string(what) + (proof ? ", after the proof" : ", before the proof") +
+                             ", font x" + std::to_string(scale));
+                TearDown();
+                SetUp();
+                b->setCode("123456");
+                b->setDeviceName(name);
+                b->setProofReceived(proof);
+                QApplication::processEvents();
+                auto* shown = window();
+                ASSERT_NE(shown, nullptr);
+                EXPECT_EQ(shown->width(), 420);
+                auto labels = shown->findChildren<QLabel*>();
+                ASSERT_GE(labels.size(), 7);  // title, subtitle, code, three descriptions, hint
+                for (auto* label : labels) {
+                    if (!label->isVisibleTo(shown) || label->text().isEmpty()) continue;
+                    SCOPED_TRACE(label->text().toStdString());
+                    QRect within(label->mapTo(shown, QPoint(0, 0)), label->size());
+                    EXPECT_TRUE(shown->rect().contains(within)) << "the label reaches outside the window";
+                    auto [height, widest] = needs(label);
+                    EXPECT_LE(widest, label->contentsRect().width() + 0.5) << "a line is cut off at the side";
+                    EXPECT_LE(height, label->contentsRect().height() + 0.5) << "a line is cut off at the bottom";
+                }
+                for (auto* button : shown->findChildren<QAbstractButton*>()) {
+                    SCOPED_TRACE(button->text().toStdString());
+                    QRect within(button->mapTo(shown, QPoint(0, 0)), button->size());
+                    EXPECT_TRUE(shown->rect().contains(within));
+                    EXPECT_LE(button->sizeHint().width(), button->width());
+                }
+            }
+        }
+    }
+    QApplication::setFont(desktopFont);
 }
 
 TEST_F(PairingWindowTest, NothingShowsWithoutAPresenter) {
