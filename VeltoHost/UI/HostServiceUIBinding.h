@@ -9,7 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "VeltoHost/Service/HostService.h"
-#include "VeltoHost/Service/LocalAddressWatcher.h"
+#include "VeltoHost/Service/LocalNetworkAddresses.h"
 #include "VeltoHost/UI/HostUIModel.h"
 
 namespace velto::host {
