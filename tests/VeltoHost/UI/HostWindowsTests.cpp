@@ -127,9 +127,24 @@ TEST_F(HostWindowsTest, QualityModesAreOneExclusiveChoice) {
     EXPECT_EQ(checked(), std::vector<std::string>{"quality-Data Saver"});
 }
 
+// What Qt itself says while the host starts its user interface.
+std::vector<std::string>* qtMessages = nullptr;
+void keepQtMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (qtMessages) qtMessages->push_back(message.toStdString());
+}
+
 TEST_F(HostWindowsTest, WithoutATrayTheSetupWindowCarriesTheMenuAndQuit) {
     ASSERT_FALSE(ui->tray().trayAvailable()) << "offscreen has no tray";
+    // Off X11 without a tray no icon is made: Qt would fall back to X11's kind and warn that
+    // this platform lacks its tray signal.
+    std::vector<std::string> said;
+    qtMessages = &said;
+    auto previous = qInstallMessageHandler(keepQtMessage);
     ui->start();
+    qInstallMessageHandler(previous);
+    qtMessages = nullptr;
+    EXPECT_EQ(ui->tray().icon(), nullptr);
+    for (const auto& message : said) EXPECT_EQ(message.find("systemTrayWindowChanged"), std::string::npos) << message;
     auto* window = ui->setupWindow().window();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
