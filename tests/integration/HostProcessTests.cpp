@@ -473,7 +473,7 @@ TEST_F(HostProcessTest, NormalAbsencesAtStartAreNoticesNotErrors) {
         ASSERT_TRUE(status.has_value()) << fileText(log);
         auto text = fileText(log);
         for (const auto& line : c.lines) {
-            EXPECT_NE(text.find("\n" + line), std::string::npos) << "missing: " << line << "\n" << text;
+            EXPECT_NE(("\n" + text).find("\n" + line), std::string::npos) << "missing: " << line << "\n" << text;
         }
         EXPECT_EQ(faultLines(text), std::vector<std::string>{}) << text;
     }

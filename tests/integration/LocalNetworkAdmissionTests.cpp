@@ -570,9 +570,10 @@ TEST(LocalAddressWatcherTest, TellsOfEveryAddressChangeInItsNetwork) {
         const std::vector<Step> steps = {
             {"a link comes up with its lease", "ip addr add 192.168.77.20/24 dev v0 && ip link set v0 up",
              {"192.168.77.20"}},
+            // Another subnet: removing a subnet's first address removes the others in it too.
             {"the lease moves to another address",
-             "ip addr add 192.168.77.31/24 dev v0 && ip addr del 192.168.77.20/24 dev v0", {"192.168.77.31"}},
-            {"a second network's address", "ip addr add 10.4.0.2/16 dev v0", {"192.168.77.31", "10.4.0.2"}},
+             "ip addr add 192.168.78.31/24 dev v0 && ip addr del 192.168.77.20/24 dev v0", {"192.168.78.31"}},
+            {"a second network's address", "ip addr add 10.4.0.2/16 dev v0", {"192.168.78.31", "10.4.0.2"}},
             {"the link goes down", "ip link set v0 down", {}},
         };
         for (const auto& step : steps) {
