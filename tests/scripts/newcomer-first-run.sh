@@ -18,12 +18,10 @@ chmod 0755 "$work"
 # The system's commands without sudo, and stand-ins that note that installing or building began.
 mkdir "$work/bin" "$work/home"
 for dir in /usr/local/bin /usr/bin /bin; do
-  for command in "$dir"/*; do
-    name=$(basename "$command")
-    [ "$name" = sudo ] || [ -e "$work/bin/$name" ] || ln -s "$command" "$work/bin/$name"
-  done
+  # One ln for a whole folder; a name already linked from an earlier folder is kept.
+  ln -s "$dir"/* "$work/bin/" 2>/dev/null || true
 done
-rm -f "$work/bin/dpkg-query" "$work/bin/cmake" "$work/bin/apt-get"
+rm -f "$work/bin/sudo" "$work/bin/dpkg-query" "$work/bin/cmake" "$work/bin/apt-get"
 # The package check finds nothing installed.
 for stand_in in dpkg-query:checked cmake:built apt-get:installed; do
   printf '#!/bin/sh\necho %s >>"$HOME/began"\nexit 1\n' "${stand_in#*:}" >"$work/bin/${stand_in%%:*}"
