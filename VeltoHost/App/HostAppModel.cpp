@@ -84,7 +84,12 @@ void HostAppModel::applicationDidFinishLaunching() {
     service_->reloadPairedDevices();
     permissions_->startPolling(permissionsInterval);
     reachability_->setEnabled(stayReachableWhilePluggedIn_, true);
-    if (!permissions_->screenRecording() || !permissions_->accessibility()) showSetupWindow();
+    // A desktop that answers later is heard first: its silence opens the window, its yes does not.
+    permissions_->whenSettled([weakSelf = weak_from_this()] {
+        auto self = weakSelf.lock();
+        if (!self || self->shutdownStarted_) return;
+        if (!self->permissions_->screenRecording() || !self->permissions_->accessibility()) self->showSetupWindow();
+    });
     startService();
 }
 

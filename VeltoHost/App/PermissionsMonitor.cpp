@@ -1,5 +1,6 @@
 #include "VeltoHost/App/PermissionsMonitor.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace velto::host {
@@ -9,7 +10,16 @@ namespace asio = boost::asio;
 std::shared_ptr<PermissionsMonitor> PermissionsMonitor::make(asio::any_io_executor mainExecutor,
                                                              std::shared_ptr<PermissionsProbe> probe,
                                                              TaskSleeper& sleeper) {
-    return std::shared_ptr<PermissionsMonitor>(new PermissionsMonitor(std::move(mainExecutor), std::move(probe), sleeper));
+    auto monitor =
+        std::shared_ptr<PermissionsMonitor>(new PermissionsMonitor(mainExecutor, std::move(probe), sleeper));
+    // An answer that lands between two ticks is published at once.
+    std::weak_ptr<PermissionsMonitor> weak = monitor;
+    monitor->probe_->setChangeHandler([weak, mainExecutor] {
+        asio::post(mainExecutor, [weak] {
+            if (auto self = weak.lock()) self->refresh();
+        });
+    });
+    return monitor;
 }
 
 PermissionsMonitor::PermissionsMonitor(asio::any_io_executor mainExecutor, std::shared_ptr<PermissionsProbe> probe,
@@ -19,9 +29,22 @@ PermissionsMonitor::PermissionsMonitor(asio::any_io_executor mainExecutor, std::
 PermissionsMonitor::~PermissionsMonitor() = default;
 
 void PermissionsMonitor::refresh() {
+    // Read first: the flags read after it are at least that new.
+    settled_ = probe_->settled();
     observers_.store(screenRecording_, probe_->screenRecording());
     observers_.store(accessibility_, probe_->accessibility());
     observers_.store(pendingReason_, probe_->pendingReason());
+    if (whenSettled_.empty() || !settled_) return;
+    auto steps = std::exchange(whenSettled_, {});
+    for (auto& step : steps) step();
+}
+
+void PermissionsMonitor::whenSettled(std::function<void()> step) {
+    if (settled_) {
+        step();
+        return;
+    }
+    whenSettled_.push_back(std::move(step));
 }
 
 void PermissionsMonitor::noteScreenRecordingRequested() { observers_.store(screenRecordingRequested_, true); }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -32,6 +33,8 @@ public:
     void startPolling(std::chrono::nanoseconds every);
     // Reads both now and publishes what changed.
     void refresh();
+    // Runs `step` once the reads tell something (at once, for a probe that answers at once).
+    void whenSettled(std::function<void()> step);
 
     bool screenRecording() const { return screenRecording_; }
     bool accessibility() const { return accessibility_; }
@@ -57,6 +60,9 @@ private:
     std::optional<std::string> pendingReason_;
     bool screenRecordingRequested_ = false;
     std::shared_ptr<CancellableTask> pollTask_;
+    // The probe's reads told something at the last refresh.
+    bool settled_ = false;
+    std::vector<std::function<void()>> whenSettled_;
     // Counts loops started; a loop that is no longer the latest ends at its next tick.
     std::uint64_t pollGeneration_ = 0;
     ObserverList observers_;

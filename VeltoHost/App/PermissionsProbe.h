@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,11 @@ public:
     // Why the last reads could not tell (the desktop does not answer yet), in the user's
     // words; none when they could.
     virtual std::optional<std::string> pendingReason() const { return std::nullopt; }
+    // Whether the reads tell something yet: false only while a probe that answers later still
+    // waits for its first answer (and not longer than it takes to call the desktop silent).
+    virtual bool settled() const { return true; }
+    // Told, from any thread, when an answer that came later changed what the reads give.
+    virtual void setChangeHandler(std::function<void()> handler) { (void)handler; }
 };
 
 // Test double: answers what the test set. Main thread.

@@ -803,6 +803,27 @@ protected:
                 {"XDG_DATA_HOME", (folder / "data").string()}};
     }
 
+    // A device paired before with full access, kept in the paired-devices file under `dataHome`.
+    static std::shared_ptr<SoftwareDeviceSigner> pairedBefore(const fs::path& dataHome) {
+        auto signer = std::make_shared<SoftwareDeviceSigner>();
+        FilePairStore(dataHome / "VeltoHost" / "paired-devices.json")
+            .upsert(PairedDevice{DeviceID(signer->publicKey()), "Test tablet", signer->publicKey(),
+                                 AuthorizationTier::full, PairingDate::now()});
+        return signer;
+    }
+
+    // The client says goodbye and leaves, then the host is stopped: it must end in order. The
+    // host's log, for the test to read.
+    std::string leaveAndStop(TestClient& client, HostProcess& host, const fs::path& log) {
+        client.sendSignaling(SignalingMessage::bye("disconnect"));
+        client.closeChannel();
+        client.closePeer();
+        auto status = host.stop();
+        EXPECT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
+        if (status) expectOrderlyExit(*status, log);
+        return fileText(log);
+    }
+
     std::string gnomeBus;
     std::string waylandDisplay;
 };
@@ -846,11 +867,7 @@ TEST_F(WaylandDesktopHostProcessTest, StartedWhileMutterIsStoppedItWaitsAndThenS
         environment["XDG_CONFIG_HOME"] = (run / "config").string();
         environment["XDG_DATA_HOME"] = (run / "data").string();
         environment["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus->address();
-        // A device paired before.
-        auto signer = std::make_shared<SoftwareDeviceSigner>();
-        FilePairStore(run / "data" / "VeltoHost" / "paired-devices.json")
-            .upsert(PairedDevice{DeviceID(signer->publicKey()), "Test tablet", signer->publicKey(),
-                                 AuthorizationTier::full, PairingDate::now()});
+        auto signer = pairedBefore(run / "data");
 
         std::optional<HostProcess> host;
         std::chrono::steady_clock::time_point resumed;
@@ -879,14 +896,7 @@ TEST_F(WaylandDesktopHostProcessTest, StartedWhileMutterIsStoppedItWaitsAndThenS
         auto client = connect(*port, signer, pin);
         EXPECT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 2; }))
             << progress(client->record.snapshot()) << fileText(log);
-        client->sendSignaling(SignalingMessage::bye("disconnect"));
-        client->closeChannel();
-        client->closePeer();
-
-        auto status = host->stop();
-        ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
-        expectOrderlyExit(*status, log);
-        auto text = fileText(log);
+        auto text = leaveAndStop(*client, *host, log);
         EXPECT_NE(text.find("mutter is not answering yet"), std::string::npos) << text;
         EXPECT_EQ(faultLines(text), std::vector<std::string>{}) << text;
         std::cout << "host log of the " << outage.count() << " s run, its waits:\n";
@@ -896,6 +906,33 @@ TEST_F(WaylandDesktopHostProcessTest, StartedWhileMutterIsStoppedItWaitsAndThenS
         }
         std::cout << std::flush;
     }
+}
+
+// A quiet run on GNOME, mutter never stopped but busy rendering the stream in software: the
+// permission checks never take it for silent (nothing says mutter is not answering, nothing is
+// waited for), and a client streams throughout.
+TEST_F(WaylandDesktopHostProcessTest, AQuietRunNeverTakesABusyMutterForASilentOne) {
+    auto log = folder / "host.log";
+    auto environment = gnomeSession(waylandDisplay);
+    environment["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus->address();
+    auto signer = pairedBefore(folder / "data");
+    auto host = HostProcess::start(environment, log);
+    ASSERT_TRUE(host.has_value());
+    std::optional<std::uint16_t> port;
+    ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settingsFile())).has_value() || !host->running(); }, 60s))
+        << fileText(log);
+    ASSERT_TRUE(port.has_value()) << "the host ended before it listened:\n" << fileText(log);
+    auto pin = hostPin(*port, signer, log);
+    auto client = connect(*port, signer, pin);
+    ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 2; }))
+        << progress(client->record.snapshot()) << fileText(log);
+    // Long enough for many rounds of permission checks while mutter renders every frame.
+    auto frames = client->record.snapshot().framesDecoded;
+    std::this_thread::sleep_for(20s);
+    EXPECT_GT(client->record.snapshot().framesDecoded, frames + 100) << "it kept streaming";
+    auto text = leaveAndStop(*client, *host, log);
+    EXPECT_EQ(text.find("not answering"), std::string::npos) << text;
+    EXPECT_EQ(faultLines(text), std::vector<std::string>{}) << text;
 }
 
 // The test-application variable, even empty: nothing is built, nothing listens, no socket is

@@ -49,8 +49,14 @@ TEST(PermissionsProbeTest, OnWaylandXwaylandNeverGrants) {
     if (!bus) GTEST_SKIP() << whyNot;
     setenv("DISPLAY", x->display().c_str(), 1);
     mutter::MutterPermissionsProbe probe(DBusBus::at(bus->address(), DBusBus::Kind::session));
+    // The answer comes later; the bus says at once that nobody owns mutter's names.
+    ASSERT_TRUE(waylandtest::eventually([&] {
+        probe.screenRecording();
+        return probe.settled();
+    }));
     EXPECT_FALSE(probe.screenRecording());
     EXPECT_FALSE(probe.accessibility());
+    EXPECT_EQ(probe.pendingReason(), std::nullopt) << "nothing to wait for";
 }
 
 // The headless GNOME desktop of the test scripts: mutter's services answer, so both are granted.
@@ -58,8 +64,9 @@ TEST(WaylandDesktopPermissionsTest, MutterGrantsBoth) {
     auto address = waylandtest::gnomeBusAddress();
     if (!address) GTEST_SKIP() << "no headless GNOME desktop: scripts/test starts one";
     mutter::MutterPermissionsProbe probe(DBusBus::at(*address, DBusBus::Kind::session));
-    EXPECT_TRUE(probe.screenRecording());
-    EXPECT_TRUE(probe.accessibility());
+    EXPECT_FALSE(probe.settled()) << "nothing is known before mutter answered";
+    EXPECT_TRUE(waylandtest::eventually([&] { return probe.screenRecording() && probe.accessibility(); }));
+    EXPECT_TRUE(probe.settled());
 }
 
 }  // namespace

@@ -125,23 +125,36 @@ TEST_F(WaylandDesktopTest, ListsBothMonitorsAndStreamsEachAtItsSizeWithTheDeskto
 // starts, and then only when something changes. That one picture must arrive however late the
 // thread that starts the stream wakes.
 // Mutter standing still (busy at login): the bus still tells at once that this is GNOME, the
-// permission probe says it waits rather than that the services are missing, and the display
-// list waits for mutter's late answer instead of reading its silence as "no display".
+// permission probe never waits itself, keeps mutter's last answers and says after a while that
+// it waits rather than that the services are missing, and the display list waits for mutter's
+// late answer instead of reading its silence as "no display".
 TEST_F(WaylandDesktopTest, AStoppedMutterIsStillGnomeAndItsLateDisplayListIsWaitedFor) {
     auto pid = mutterPid();
     if (!pid) GTEST_SKIP() << "mutter's process id is unknown (scripts/test records it)";
     mutter::MutterScreenCaptureBackend backend(bus());
     mutter::MutterPermissionsProbe permissions(bus());
-    ASSERT_TRUE(permissions.screenRecording());
+    ASSERT_TRUE(eventually([&] { return permissions.screenRecording() && permissions.accessibility(); }));
     EXPECT_EQ(permissions.pendingReason(), std::nullopt);
     {
-        StoppedMutter stopped(*pid, 3s);
+        StoppedMutter stopped(*pid, 4s);
         ASSERT_TRUE(stopped.stopped());
         auto asked = std::chrono::steady_clock::now();
         EXPECT_TRUE(DesktopPlatform::mutterOnBus(bus()));
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the bus answers for mutter at once";
-        EXPECT_FALSE(permissions.screenRecording());
-        EXPECT_TRUE(permissions.pendingReason().has_value()) << "a silent mutter is waited for";
+        // Read as often as a test can: no read waits, and the silence is told once it lasted.
+        std::chrono::nanoseconds longestRead{0};
+        bool told = eventually(
+            [&] {
+                auto before = std::chrono::steady_clock::now();
+                bool granted = permissions.screenRecording() && permissions.accessibility();
+                longestRead = std::max<std::chrono::nanoseconds>(longestRead, std::chrono::steady_clock::now() - before);
+                EXPECT_TRUE(granted) << "the last answers stand";
+                return permissions.pendingReason().has_value();
+            },
+            3500ms);
+        EXPECT_TRUE(told) << "a silent mutter is waited for";
+        EXPECT_FALSE(stopped.resumed());
+        EXPECT_LT(longestRead, 50ms) << "a read never waits for mutter";
         auto displays = backend.shareableDisplays();
         EXPECT_TRUE(stopped.resumed()) << "the list came while mutter stood still";
         ASSERT_TRUE(displays.has_value());

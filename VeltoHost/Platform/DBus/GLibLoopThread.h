@@ -25,6 +25,8 @@ public:
     // Ends the loop and waits for the thread; from the loop's own thread (a handler) the thread
     // finishes alone once the handler returned.
     void stop();
+    // The loop's context: work handed to it with g_main_context_invoke runs on the thread.
+    GMainContext* context() const { return context_; }
 
 private:
     GMainContext* context_;

@@ -2,7 +2,9 @@
 // observers told only of changes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -100,3 +102,49 @@ TEST_F(PermissionsMonitorTest, TheLoopEndsWithTheMonitor) {
 
 }  // namespace
 }  // namespace velto::host
+
+// A probe whose answer comes later, told from another thread, as mutter's does.
+class LateProbe final : public PermissionsProbe {
+public:
+    bool screenRecording() override { return answered && recording; }
+    bool accessibility() override { return answered && control; }
+    bool settled() const override { return answered; }
+    void setChangeHandler(std::function<void()> handler) override { onChange = std::move(handler); }
+    void answer(bool bothGranted) {
+        recording = control = bothGranted;
+        answered = true;
+        std::thread([this] { onChange(); }).join();
+    }
+    std::atomic<bool> answered = false;
+    bool recording = false;
+    bool control = false;
+    std::function<void()> onChange;
+};
+
+// The launch's choice of the setup window waits for the first answer, which is published as it
+// lands, not at the next tick.
+TEST(PermissionsMonitorLateAnswerTest, AnAnswerIsPublishedAsItLandsAndSettlesTheWaitingSteps) {
+    for (bool granted : {true, false}) {
+        SCOPED_TRACE(granted ? "both granted" : "neither granted");
+        boost::asio::io_context main;
+        ManualTaskSleeper sleeper;
+        auto probe = std::make_shared<LateProbe>();
+        auto monitor = PermissionsMonitor::make(main.get_executor(), probe, sleeper);
+        monitor->startPolling(1s);
+        std::vector<bool> stepsSaw;
+        monitor->whenSettled([&] { stepsSaw.push_back(monitor->screenRecording()); });
+        main.poll();
+        main.restart();
+        EXPECT_TRUE(stepsSaw.empty()) << "nothing is known yet";
+
+        probe->answer(granted);
+        main.poll();
+        main.restart();
+        EXPECT_EQ(monitor->screenRecording(), granted) << "published before the next tick";
+        EXPECT_EQ(monitor->accessibility(), granted);
+        EXPECT_EQ(stepsSaw, std::vector<bool>{granted}) << "the waiting step ran once, with the answer";
+
+        monitor->whenSettled([&] { stepsSaw.push_back(monitor->screenRecording()); });
+        EXPECT_EQ(stepsSaw.size(), 2u) << "once settled, a step runs at once";
+    }
+}
