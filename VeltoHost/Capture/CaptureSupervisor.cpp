@@ -51,10 +51,9 @@ std::shared_ptr<CaptureSupervisor> CaptureSupervisor::make(asio::any_io_executor
 }
 
 CaptureSupervisor::DisplayProvider CaptureSupervisor::shareableDisplays(std::shared_ptr<ScreenCaptureBackend> screen) {
-    return [screen]() -> asio::awaitable<std::vector<CaptureDisplay>> {
+    return [screen]() -> asio::awaitable<std::optional<std::vector<CaptureDisplay>>> {
         auto blocking = runBlocking([screen] { return screen->shareableDisplays(); });
-        auto displays = co_await std::move(blocking);
-        co_return displays.value_or(std::vector<CaptureDisplay>{});
+        co_return co_await std::move(blocking);
     };
 }
 
@@ -66,6 +65,7 @@ CaptureSupervisor::CaptureSupervisor(asio::any_io_executor executor, Dependencie
       probe_(std::move(dependencies.probe)),
       platform_(std::move(dependencies.platform)),
       sleeper_(dependencies.sleeper ? dependencies.sleeper : &SystemTaskSleeper::shared()),
+      clock_(dependencies.clock ? std::move(dependencies.clock) : [] { return Clock::now(); }),
       sharedAudioSource_(dependencies.audioSource) {}
 
 CaptureSupervisor::~CaptureSupervisor() {
@@ -114,9 +114,19 @@ asio::awaitable<void> CaptureSupervisor::start(std::shared_ptr<transport::Screen
             self.audioSource_ = std::make_unique<CaptureAudioSource>(self.executor_, *self.sharedAudioSource_);
         }
 
-        auto displays = co_await self.displayProvider_();
-        auto main = CaptureRestartMachine::fallbackDisplay(displays);
-        std::uint32_t mainID = main ? main->id : 0;
+        auto displays = co_await self.listDisplays();
+        if (self.ended_) co_return;
+        auto main = displays ? CaptureRestartMachine::fallbackDisplay(*displays) : std::nullopt;
+        if (!main) {
+            // Nothing to start on; the restart machine looks again as for any failed start.
+            captureLog().error(displays ? "capture start failed: no display is listed"
+                                        : "capture start failed: the display list cannot be read "
+                                          "(the desktop does not answer)");
+            self.feed(Event::startFailed(
+                displays ? CaptureStopCode::displayGone : CaptureStopCode::monitorListUnavailable, 0));
+            co_return;
+        }
+        std::uint32_t mainID = main->id;
 
         auto capturer = self.makeCapturer(mainID);
         std::exception_ptr failure;
@@ -174,7 +184,27 @@ asio::awaitable<void> CaptureSupervisor::cancelPendingAction() {
 
 // MARK: the restart machine's actions
 
-void CaptureSupervisor::feed(const CaptureRestartEvent& event) { perform(machine_.handle(event)); }
+void CaptureSupervisor::feed(const CaptureRestartEvent& event) {
+    const auto& before = machine_.state();
+    bool recovering = before.is<CaptureRestartState::Recovering>() || before.is<CaptureRestartState::Restarting>();
+    auto actions = machine_.handle(event);
+    // A new recovery counts its back-off from now.
+    if (!recovering) lookDue_.reset();
+    perform(actions);
+}
+
+asio::awaitable<std::optional<std::vector<CaptureDisplay>>> CaptureSupervisor::listDisplays() {
+    displaysAsked_ = true;
+    auto displays = co_await displayProvider_();
+    if (displays) lastDisplays_ = *displays;
+    co_return displays;
+}
+
+asio::awaitable<std::vector<CaptureDisplay>> CaptureSupervisor::knownDisplays() {
+    if (displaysAsked_) co_return lastDisplays_.value_or(std::vector<CaptureDisplay>{});
+    auto displays = co_await listDisplays();
+    co_return displays.value_or(std::vector<CaptureDisplay>{});
+}
 
 void CaptureSupervisor::perform(const std::vector<CaptureRestartAction>& actions) {
     std::weak_ptr<CaptureSupervisor> weak = weak_from_this();
@@ -194,24 +224,33 @@ void CaptureSupervisor::perform(const std::vector<CaptureRestartAction>& actions
             });
         } else if (auto requery = action.get<Action::Requery>()) {
             if (pendingAction_) pendingAction_->cancelNow();
-            auto after = requery->after;
+            auto now = clock_();
+            // Zero means at once (a wake); a back-off runs from when the last look was due.
+            auto due = requery->after > std::chrono::milliseconds(0) && lookDue_ ? *lookDue_ + requery->after
+                                                                                 : now + requery->after;
+            lookDue_ = due;
+            auto wait = due > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(due - now)
+                                  : std::chrono::nanoseconds(0);
             auto sleeper = sleeper_;
             auto provider = displayProvider_;
-            pendingAction_ = spawnTask([weak, after, sleeper, provider]() -> asio::awaitable<void> {
-                if (after > std::chrono::milliseconds(0)) {
+            pendingAction_ = spawnTask([weak, wait, sleeper, provider]() -> asio::awaitable<void> {
+                if (wait > std::chrono::nanoseconds(0)) {
                     try {
-                        co_await sleeper->sleep(after);
+                        co_await sleeper->sleep(wait);
                     } catch (...) {
                         co_return;
                     }
                 }
                 if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
-                std::vector<CaptureDisplay> displays;
+                std::optional<std::vector<CaptureDisplay>> displays;
                 if (weak.lock()) displays = co_await provider();
                 if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
                 auto self = weak.lock();
                 if (!self || self->ended_) co_return;
-                self->feed(Event::displaysListed(std::move(displays)));
+                self->displaysAsked_ = true;
+                if (displays) self->lastDisplays_ = *displays;
+                // A list that cannot be read shows no display to restart on.
+                self->feed(Event::displaysListed(displays.value_or(std::vector<CaptureDisplay>{})));
             });
         }
     }
@@ -389,7 +428,7 @@ asio::awaitable<void> CaptureSupervisor::setExcludesHostApplication(bool exclude
 asio::awaitable<std::shared_ptr<ScreenCaptureSession>> CaptureSupervisor::makeDesktopCanvasSession(UUID sessionID) {
     return onStrand<std::shared_ptr<ScreenCaptureSession>>(
         [sessionID](CaptureSupervisor& self) -> asio::awaitable<std::shared_ptr<ScreenCaptureSession>> {
-            auto displays = co_await self.displayProvider_();
+            auto displays = (co_await self.listDisplays()).value_or(std::vector<CaptureDisplay>{});
             DesktopCanvasCaptureSession::Dependencies d;
             d.registrar = self.registrar_;
             d.streamFactory = DesktopCanvasCaptureSession::capturerFactory(self.executor_, self.platform_);
@@ -429,7 +468,7 @@ asio::awaitable<CaptureSize> CaptureSupervisor::outputSize() {
 asio::awaitable<DesktopRect> CaptureSupervisor::captureBounds() {
     return onStrand<DesktopRect>([](CaptureSupervisor& self) -> asio::awaitable<DesktopRect> {
         if (self.capturer_) co_return self.capturer_->displayBounds();
-        auto displays = co_await self.displayProvider_();
+        auto displays = co_await self.knownDisplays();
         auto main = CaptureRestartMachine::fallbackDisplay(displays);
         co_return main ? main->bounds : DesktopRect{};
     });

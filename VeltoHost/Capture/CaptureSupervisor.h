@@ -32,7 +32,9 @@ namespace velto::host {
 // Every call runs on its own strand; its background tasks hold it weakly.
 class CaptureSupervisor final : public ScreenCaptureSession, public std::enable_shared_from_this<CaptureSupervisor> {
 public:
-    using DisplayProvider = std::function<Awaitable<std::vector<CaptureDisplay>>()>;
+    // The capturable displays; none when the list cannot be read (the desktop does not answer).
+    using DisplayProvider = std::function<Awaitable<std::optional<std::vector<CaptureDisplay>>>()>;
+    using Clock = std::chrono::steady_clock;
 
     static constexpr std::chrono::seconds stablePeriod{10};
 
@@ -43,13 +45,15 @@ public:
         DisplayCapturer::Platform platform;
         // The requery and stable-period sleeps; none: the system's continuous clock.
         TaskSleeper* sleeper = nullptr;
+        // What the requery waits are measured against; none: the steady clock. Tests that drive
+        // the sleeper by hand pass its time.
+        std::function<Clock::time_point()> clock;
         // The system-sound source that capture feeds; none: no sound.
         transport::ScreenAudioSource* audioSource = nullptr;
     };
 
     static std::shared_ptr<CaptureSupervisor> make(boost::asio::any_io_executor executor, Dependencies dependencies);
-    // The default display provider: the backend's display list, read off the caller's strand;
-    // empty when it cannot be read.
+    // The default display provider: the backend's display list, read off the caller's strand.
     static DisplayProvider shareableDisplays(std::shared_ptr<ScreenCaptureBackend> screen);
 
     ~CaptureSupervisor() override;
@@ -110,6 +114,11 @@ private:
 
     void perform(const std::vector<CaptureRestartAction>& actions);
     void feed(const CaptureRestartEvent& event);
+    // Lists the displays and keeps the list for the readings made while nothing is captured.
+    Awaitable<std::optional<std::vector<CaptureDisplay>>> listDisplays();
+    // The list last read (empty when the desktop never answered), or a fresh one when none was
+    // asked for yet.
+    Awaitable<std::vector<CaptureDisplay>> knownDisplays();
     Awaitable<void> restartOn(std::uint32_t displayID);
     Awaitable<Replacement> replaceCapturer(std::uint32_t displayID);
     void attach(const std::shared_ptr<DisplayCapturer>& capturer);
@@ -129,6 +138,7 @@ private:
     SystemHostStateProbe probe_;
     DisplayCapturer::Platform platform_;
     TaskSleeper* sleeper_;
+    std::function<Clock::time_point()> clock_;
     transport::ScreenAudioSource* sharedAudioSource_;
 
     CaptureRestartMachine machine_;
@@ -150,6 +160,13 @@ private:
     std::uint64_t displayGeneration_ = 0;
     // A display change seen while a restart ran; checked once the restart succeeded.
     bool reconfigurationPending_ = false;
+    // When the newest look at the displays of the current recovery was due. The back-off runs
+    // from there, not from the answer: a desktop slow to answer eats into the wait instead of
+    // adding to it, so its silence never stretches a recovery past the back-off's own length.
+    std::optional<Clock::time_point> lookDue_;
+    // The display list last read, and whether one was asked for yet (it may not have answered).
+    std::optional<std::vector<CaptureDisplay>> lastDisplays_;
+    bool displaysAsked_ = false;
 };
 
 }  // namespace velto::host

@@ -34,7 +34,16 @@ bool lists(const std::vector<CaptureDisplay>& displays, std::uint32_t id) {
 
 asio::awaitable<HostReadinessSnapshot> CaptureSupervisor::displayReadiness() {
     return onStrand<HostReadinessSnapshot>([](CaptureSupervisor& self) -> asio::awaitable<HostReadinessSnapshot> {
-        auto displays = co_await self.displayProvider_();
+        // While nothing is captured the readiness is not `ready` whatever the list says: the list
+        // last read serves, without waiting on a desktop that may be silent. While something is,
+        // a list that cannot be read is not taken for "no display".
+        std::vector<CaptureDisplay> displays;
+        if (self.capturer_) {
+            auto listed = co_await self.listDisplays();
+            displays = listed ? std::move(*listed) : self.lastDisplays_.value_or(std::vector<CaptureDisplay>{});
+        } else {
+            displays = co_await self.knownDisplays();
+        }
         std::vector<DisplayDescriptor> descriptors;
         for (const auto& d : displays) descriptors.push_back(descriptor(d, self.displayGeneration_));
         std::optional<std::uint32_t> active;
@@ -47,8 +56,8 @@ asio::awaitable<DisplaySwitchOutcome> CaptureSupervisor::switchDisplay(std::uint
     return onStrand<DisplaySwitchOutcome>([id](CaptureSupervisor& self) -> asio::awaitable<DisplaySwitchOutcome> {
         if (!self.started_ || self.ended_) co_return DisplaySwitchOutcome::notRunning();
         if (self.capturer_ && self.capturer_->displayID() == id) co_return DisplaySwitchOutcome::alreadyActive(id);
-        auto displays = co_await self.displayProvider_();
-        if (!lists(displays, id)) co_return DisplaySwitchOutcome::unavailable(id);
+        auto displays = co_await self.listDisplays();
+        if (!displays || !lists(*displays, id)) co_return DisplaySwitchOutcome::unavailable(id);
 
         std::optional<std::uint32_t> previous;
         if (self.capturer_) previous = self.capturer_->displayID();

@@ -13,6 +13,7 @@ CaptureFactory makeCaptureFactory(boost::asio::any_io_executor executor, Capture
         d.platform.screen = system.screen;
         d.platform.audio = system.audio;
         d.sleeper = system.sleeper;
+        d.clock = system.clock;
         d.audioSource = system.audioSource ? system.audioSource : &transport::ScreenAudioSource::shared();
         return CaptureSupervisor::make(executor, std::move(d));
     };

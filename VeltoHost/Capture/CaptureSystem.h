@@ -27,6 +27,8 @@ struct CaptureSystem {
     transport::ScreenAudioSource* audioSource = nullptr;
     // The requery and stable-period sleeps; none: the system's continuous clock.
     TaskSleeper* sleeper = nullptr;
+    // What the requery waits are measured against, in step with `sleeper`; none: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // The host's capture factory: every call makes a new, unstarted `CaptureSupervisor` on its own

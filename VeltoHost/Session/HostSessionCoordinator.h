@@ -397,6 +397,10 @@ private:
     std::shared_ptr<CancellableTask> readinessRecheck_;
     bool readinessRecheckRunning_ = false;
     bool readinessRecheckWanted_ = false;
+    // Display switches under way, and how many began: a switch tells its own readiness, so a
+    // check of capture's change that overlaps one sends nothing.
+    int displaySwitchesRunning_ = 0;
+    std::uint64_t displaySwitchesBegun_ = 0;
     // What the client was last told.
     std::optional<DisplayReadiness> lastSentReadiness_;
     std::shared_ptr<ScreenCaptureSession> capture_;

@@ -167,11 +167,15 @@ void HostSessionCoordinator::captureReadinessChanged() {
 
 // Only once streaming start has told the client its first readiness (a canvas client gets its
 // layout first), and only when the readiness differs from what it was told last.
+// A display switch sends the readiness it ends with itself: a change seen while one runs (its
+// own new capturer among them) is left to it, so the client hears that readiness once.
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendDisplayReadinessIfChanged() {
-    if (!capture_ || !lastSentReadiness_ || !isConnected()) co_return;
+    if (!capture_ || !lastSentReadiness_ || !isConnected() || displaySwitchesRunning_ > 0) co_return;
     auto capture = capture_;
+    auto switches = displaySwitchesBegun_;
     auto snapshot = co_await capture->displayReadiness();
-    if (finished_ || capture != capture_ || snapshot.readiness == *lastSentReadiness_) co_return;
+    if (finished_ || capture != capture_ || displaySwitchesBegun_ != switches) co_return;
+    if (snapshot.readiness == *lastSentReadiness_) co_return;
     log_.notice("display readiness changed by capture: " + snapshot.description());
     co_await sendReadinessSnapshot(std::move(snapshot));
 }
@@ -184,6 +188,12 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::switchDisplay(st
         co_await sendDisplayReadiness();
         co_return;
     }
+    displaySwitchesRunning_ += 1;
+    displaySwitchesBegun_ += 1;
+    struct SwitchEnds {
+        int& running;
+        ~SwitchEnds() { running -= 1; }
+    } switchEnds{displaySwitchesRunning_};
     auto outcome = co_await capture->switchDisplay(displayID);
     if (outcome.get<DisplaySwitchOutcome::Switched>() || outcome.get<DisplaySwitchOutcome::AlreadyActive>()) {
         co_await refreshInputBounds(capture);

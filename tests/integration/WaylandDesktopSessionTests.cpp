@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 
+#include "VeltoCore/Capture/CaptureRestartMachine.h"
 #include "VeltoHost/Platform/Mutter/MutterCaptureSystem.h"
 #include "WaylandDesktop.h"
 
@@ -15,6 +16,22 @@ namespace velto::host::sessiontest {
 namespace {
 
 using namespace waylandtest;
+
+// Time for capture's restart policy running `factor` times as fast as the real one: its sleeps
+// are that much shorter and its clock that much faster, so its schedule holds, shortened.
+class HurriedTime final : public TaskSleeper {
+public:
+    static constexpr int factor = 10;
+    asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
+        co_await SystemTaskSleeper::shared().sleep(duration / factor);
+    }
+    std::chrono::steady_clock::time_point now() const {
+        return start_ + (std::chrono::steady_clock::now() - start_) * factor;
+    }
+
+private:
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 class WaylandDesktopSessionTest : public HostFixture {
 protected:
@@ -26,10 +43,17 @@ protected:
 
     // The host's capture of that desktop, as the host service makes it; only the login
     // session's lock state is taken as unlocked (the test's system bus has no login manager).
-    // Each capture it makes is kept for the test.
-    CaptureFactory captureFactory() {
-        auto system = mutterCaptureSystem(gnomeBus(*address));
+    // Each capture it makes is kept for the test. With `hurried`, capture's restart clock runs
+    // at its pace and each question to mutter waits `answerWait`.
+    CaptureFactory captureFactory(HurriedTime* hurried = nullptr,
+                                  std::chrono::milliseconds answerWait =
+                                      mutter::MutterScreenCaptureBackend::defaultAnswerWait) {
+        auto system = mutterCaptureSystem(gnomeBus(*address), answerWait);
         system.probe.sessionLocked = [] { return false; };
+        if (hurried) {
+            system.sleeper = hurried;
+            system.clock = [hurried] { return hurried->now(); };
+        }
         auto factory = makeCaptureFactory(loop.executor(), std::move(system));
         return [this, factory]() {
             auto capture = factory();
@@ -214,6 +238,95 @@ TEST_F(WaylandDesktopSessionTest, AStartWhileMutterIsStoppedEndsReadyWithBothDis
     EXPECT_FALSE(c->record.snapshot().byeReason());
     c->sendSignaling(SignalingMessage::bye("disconnect"));
     ASSERT_TRUE(session.waitForEnd());
+}
+
+// Each display switch is told once: by the switch itself, never again by the check that
+// follows capture's own changes (the switch attached a new capturer). A second telling came a
+// few milliseconds after the first, so each switch is given a quiet half second to show it.
+TEST_F(WaylandDesktopSessionTest, EachDisplaySwitchIsToldOnce) {
+    auto session = openOnTheDesktop();
+    auto c = streamingClient(session);
+    auto ready = readyDisplays(*c);
+    ASSERT_TRUE(ready) << "no readiness listing the displays";
+    ASSERT_EQ(ready->displays.size(), 2u);
+    const auto main = ready->displays[0].isMain ? ready->displays[0] : ready->displays[1];
+    const auto other = ready->displays[0].isMain ? ready->displays[1] : ready->displays[0];
+    auto tellings = [](const TestClient::Record& r) { return r.controlOf<ControlMessage::DisplayReadiness>(); };
+
+    const int switches = 16;
+    std::vector<std::string> misses;
+    for (int i = 0; i < switches; ++i) {
+        const auto& target = i % 2 == 0 ? other : main;
+        auto before = tellings(c->record.snapshot()).size();
+        c->sendControl(ControlMessage::SelectDisplay{target.displayID});
+        ASSERT_TRUE(c->waitFor([&](const TestClient::Record& r) {
+            auto all = tellings(r);
+            const auto* newest = all.size() > before ? all.back().readiness.get<DisplayReadiness::Ready>() : nullptr;
+            return newest && newest->activeDisplayID == target.displayID;
+        })) << "switch " << i << " was never told";
+        std::this_thread::sleep_for(500ms);
+        auto told = tellings(c->record.snapshot()).size() - before;
+        if (told != 1) {
+            misses.push_back("switch " + std::to_string(i) + " to display " + std::to_string(target.displayID) +
+                             " told " + std::to_string(told) + " times");
+        }
+    }
+    std::string missed;
+    for (const auto& miss : misses) missed += miss + "\n";
+    EXPECT_TRUE(misses.empty()) << misses.size() << " of " << switches << " switches:\n" << missed;
+    EXPECT_FALSE(c->record.snapshot().byeReason());
+    c->sendSignaling(SignalingMessage::bye("disconnect"));
+    ASSERT_TRUE(session.waitForEnd());
+}
+
+// Streaming that starts while mutter stays silent past capture's patience: the client hears
+// "asleep" as soon as the first start failed (naming why in the log), and capture gives up,
+// ending the session with "capture", within the restart back-off's own length rather than once
+// per attempt. CI runs capture's restart clock ten times as fast with 1 s answer waits;
+// VELTO_MUTTER_SILENCE_REAL=1 runs it at the real pace (about a minute).
+TEST_F(WaylandDesktopSessionTest, AStartWhileMutterStaysSilentSaysAsleepAtOnceAndGivesUpInTime) {
+    auto pid = mutterPid();
+    if (!pid) GTEST_SKIP() << "mutter's process id is unknown (scripts/test records it)";
+    const bool real = std::getenv("VELTO_MUTTER_SILENCE_REAL") != nullptr;
+    HurriedTime hurried;
+    const auto answerWait = real ? mutter::MutterScreenCaptureBackend::defaultAnswerWait : 1000ms;
+    const auto patience = real ? CaptureRestartMachine::patience() : CaptureRestartMachine::patience() / HurriedTime::factor;
+    auto session = open([&](HostSessionCoordinator::Configuration& c) {
+        c.captureFactory = captureFactory(real ? nullptr : &hurried, answerWait);
+    });
+    auto c = client(session);
+    c->connect();
+    ASSERT_TRUE(c->waitFor([](const auto& r) { return r.codeEntry.has_value(); }));
+    c->typeCode(*c->record.snapshot().codeEntry);
+    auto seconds = [](std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    {
+        StoppedMutter stopped(*pid, 300s);
+        ASSERT_TRUE(stopped.stopped());
+        auto approved = std::chrono::steady_clock::now();
+        approve(session, AuthorizationTier::full);
+        ASSERT_TRUE(c->waitFor(
+            [](const auto& r) { return !r.template controlOf<ControlMessage::DisplayReadiness>().empty(); },
+            patience + 30s))
+            << "no readiness";
+        auto told = std::chrono::steady_clock::now() - approved;
+        EXPECT_EQ(c->record.snapshot().controlOf<ControlMessage::DisplayReadiness>().front().readiness,
+                  DisplayReadiness::asleep());
+        ASSERT_TRUE(c->waitFor([](const auto& r) { return r.byeReason().has_value(); }, patience + 10 * answerWait + 60s))
+            << "capture never gave up";
+        auto gaveUp = std::chrono::steady_clock::now() - approved;
+        EXPECT_FALSE(stopped.resumed()) << "mutter was silent throughout";
+        EXPECT_EQ(c->record.snapshot().byeReason(), std::optional<std::string>("capture"));
+        std::cout << (real ? "real pace" : "hurried ten times") << ", answer wait " << answerWait.count()
+                  << " ms: told asleep after " << seconds(told) << " s, bye \"capture\" after " << seconds(gaveUp)
+                  << " s (patience " << seconds(patience) << " s)" << std::endl;
+        // Two answer waits (the display list, then the readiness's questions) and some slack.
+        EXPECT_LT(told, 2 * answerWait + 5s);
+        // The patience, the last answer wait and the first start's, and some slack; each
+        // attempt waiting its own answer in full would take ten of them more.
+        EXPECT_LT(gaveUp, patience + 3 * answerWait + 10s);
+    }
+    EXPECT_TRUE(logged("the display list cannot be read")) << "the failed start names its cause";
+    lingerAndEnd(session);
 }
 
 TEST_F(WaylandDesktopSessionTest, ACanvasHoldsBothMonitorsInOnePictureAndEndsWhenOneGoes) {

@@ -9,9 +9,9 @@
 
 namespace velto::host {
 
-CaptureSystem mutterCaptureSystem(const DBusBus& bus) {
+CaptureSystem mutterCaptureSystem(const DBusBus& bus, std::chrono::milliseconds answerWait) {
     CaptureSystem system;
-    system.screen = std::make_shared<mutter::MutterScreenCaptureBackend>(bus);
+    system.screen = std::make_shared<mutter::MutterScreenCaptureBackend>(bus, answerWait);
     system.audio = std::make_shared<PulseAudioDisplayAudioBackend>();
     system.registrar = std::make_shared<mutter::MutterDisplayReconfigurationRegistrar>(bus);
     // One probe per capture system: one kept connection, and mutter's last known answers.

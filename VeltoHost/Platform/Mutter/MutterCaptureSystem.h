@@ -2,6 +2,7 @@
 
 #include "VeltoHost/Capture/CaptureSystem.h"
 #include "VeltoHost/Platform/DBus/DBusConnection.h"
+#include "VeltoHost/Platform/Mutter/MutterScreenCaptureBackend.h"
 
 namespace velto::host {
 
@@ -9,6 +10,8 @@ namespace velto::host {
 // monitor-change signal, the default PulseAudio (or PipeWire-Pulse) sink's monitor for the sound,
 // and a probe that asks mutter and logind, never X11 (XWayland knows neither the screens nor
 // their power state). Hand it to `makeCaptureFactory`.
-CaptureSystem mutterCaptureSystem(const DBusBus& bus = DBusBus::session());
+// Each question to mutter waits up to `answerWait`.
+CaptureSystem mutterCaptureSystem(const DBusBus& bus = DBusBus::session(),
+                                  std::chrono::milliseconds answerWait = mutter::MutterScreenCaptureBackend::defaultAnswerWait);
 
 }  // namespace velto::host

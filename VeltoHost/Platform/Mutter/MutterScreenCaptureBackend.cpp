@@ -17,12 +17,12 @@ namespace {
 // One monitor's stream: the session that records it and the consumer of its frames.
 class MutterScreenStream final : public ScreenStream {
 public:
-    MutterScreenStream(DBusBus bus, std::shared_ptr<DBusConnection> connection, std::chrono::milliseconds patience,
+    MutterScreenStream(DBusBus bus, std::shared_ptr<DBusConnection> connection, std::chrono::milliseconds answerWait,
                        CaptureDisplay display, ScreenStreamConfiguration configuration, SampleHandler onSample,
                        StopHandler onStop)
         : bus_(std::move(bus)),
           connection_(std::move(connection)),
-          patience_(patience),
+          answerWait_(answerWait),
           display_(std::move(display)),
           configuration_(configuration),
           onSample_(std::move(onSample)),
@@ -34,7 +34,7 @@ public:
         std::lock_guard guard(lock_);
         if (started_ || stopped_) return;
         auto connector = MutterMonitorDirectory::connectorForId(display_.id);
-        auto monitors = connection_ ? MutterMonitorDirectory::list(*connection_, patience_) : std::nullopt;
+        auto monitors = connection_ ? MutterMonitorDirectory::list(*connection_, answerWait_) : std::nullopt;
         if (!monitors) {
             throw CaptureStreamError(CaptureStopCode::monitorListUnavailable, "the monitor list cannot be read");
         }
@@ -46,7 +46,7 @@ public:
         MutterRemoteDesktopSession::Options options;
         options.connectors = {*connector};
         options.cursorMode = configuration_.showsCursor ? CursorMode::embedded : CursorMode::hidden;
-        options.timeout = patience_;
+        options.timeout = answerWait_;
         options.onClosed = [this] { reportStop(CaptureStopCode::displayGone, "mutter closed the screen cast"); };
         // Mutter goes on with the stream of a monitor that was switched off or moved, without
         // pictures: such a stream ends here, as it would on X11.
@@ -104,7 +104,7 @@ private:
 
     const DBusBus bus_;
     const std::shared_ptr<DBusConnection> connection_;
-    const std::chrono::milliseconds patience_;
+    const std::chrono::milliseconds answerWait_;
     const CaptureDisplay display_;
     const ScreenStreamConfiguration configuration_;
     const SampleHandler onSample_;
@@ -130,7 +130,7 @@ std::shared_ptr<DBusConnection> MutterScreenCaptureBackend::connection() {
 std::optional<std::vector<CaptureDisplay>> MutterScreenCaptureBackend::shareableDisplays() {
     auto bus = connection();
     if (!bus) return std::nullopt;
-    auto monitors = MutterMonitorDirectory::list(*bus, patience_);
+    auto monitors = MutterMonitorDirectory::list(*bus, answerWait_);
     if (!monitors) return std::nullopt;
     std::vector<CaptureDisplay> displays;
     for (const auto& monitor : *monitors) displays.push_back(monitor.display);
@@ -141,7 +141,7 @@ std::unique_ptr<ScreenStream> MutterScreenCaptureBackend::makeStream(const Captu
                                                                      const ScreenStreamConfiguration& configuration,
                                                                      ScreenStream::SampleHandler onSample,
                                                                      ScreenStream::StopHandler onStop) {
-    return std::make_unique<MutterScreenStream>(bus_, connection(), patience_, display, configuration,
+    return std::make_unique<MutterScreenStream>(bus_, connection(), answerWait_, display, configuration,
                                                 std::move(onSample), std::move(onStop));
 }
 

@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 
-#include "VeltoCore/Capture/CaptureRestartMachine.h"
 #include "VeltoHost/Capture/ScreenCaptureBackend.h"
 #include "VeltoHost/Platform/DBus/DBusConnection.h"
 
@@ -13,14 +12,16 @@ namespace velto::host::mutter {
 // Screen capture on a GNOME Wayland desktop: mutter's DisplayConfig state for the display list,
 // and per display a remote-desktop session of its own with a linked screen cast of that monitor
 // (pointer embedded in the picture), whose PipeWire node a PipeWireScreenStream consumes.
-// Mutter busy rendering (at login, under load) answers seconds late: the display list and the
-// stream's set-up wait up to `patience` for it, the capture restart policy's own, rather than take
-// its silence for "no display".
+// Mutter busy rendering (at login, under load) answers seconds late: each question of the display
+// list and of the stream's set-up waits up to `answerWait` for it. Longer silence fails that
+// step, and capture's restart policy asks again on its own schedule, which bounds the whole wait.
 class MutterScreenCaptureBackend final : public ScreenCaptureBackend {
 public:
+    static constexpr std::chrono::milliseconds defaultAnswerWait{5000};
+
     explicit MutterScreenCaptureBackend(DBusBus bus = DBusBus::session(),
-                                        std::chrono::milliseconds patience = CaptureRestartMachine::patience())
-        : bus_(std::move(bus)), patience_(patience) {}
+                                        std::chrono::milliseconds answerWait = defaultAnswerWait)
+        : bus_(std::move(bus)), answerWait_(answerWait) {}
 
     std::optional<std::vector<CaptureDisplay>> shareableDisplays() override;
     std::unique_ptr<ScreenStream> makeStream(const CaptureDisplay& display, const ScreenStreamConfiguration& configuration,
@@ -33,7 +34,7 @@ private:
     std::shared_ptr<DBusConnection> connection();
 
     DBusBus bus_;
-    std::chrono::milliseconds patience_;
+    std::chrono::milliseconds answerWait_;
     std::mutex mutex_;
     std::shared_ptr<DBusConnection> connection_;
 };

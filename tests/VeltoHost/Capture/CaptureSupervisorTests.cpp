@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "VeltoCore/Support/Log.h"
 #include "VeltoCore/Support/TaskSleeper.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,16 +70,19 @@ protected:
         CaptureSupervisor::Dependencies d;
         d.registrar = registrar;
         auto backend = screen;
-        d.displayProvider = [backend]() -> asio::awaitable<std::vector<CaptureDisplay>> {
+        d.displayProvider = [backend]() -> asio::awaitable<std::optional<std::vector<CaptureDisplay>>> {
             auto blocking = runBlocking([backend] { return backend->currentDisplays(); });
-            auto displays = co_await std::move(blocking);
-            co_return displays.value_or(std::vector<CaptureDisplay>{});
+            co_return co_await std::move(blocking);
         };
         d.probe.screenRecordingGranted = [this] { return granted.load(); };
         d.probe.sessionLocked = [this] { return locked.load(); };
         d.probe.displaysAsleep = [this] { return asleep.load(); };
         d.platform.screen = screen;
         d.sleeper = &sleep;
+        d.clock = [this] {
+            return CaptureSupervisor::Clock::time_point(
+                std::chrono::duration_cast<CaptureSupervisor::Clock::duration>(sleep.now()));
+        };
         return CaptureSupervisor::make(loop.executor(), std::move(d));
     }
 
@@ -188,6 +193,69 @@ TEST_F(CaptureSupervisorTest, ARestartThatAttachesADisplayAndADisplayChangeAreTo
 
     registrar->fire();
     EXPECT_TRUE(eventually([&] { return told.load() == 2; }));
+}
+
+// A desktop that never answers, each question taking 3 s to time out: the failed start names its
+// cause, the session is told "asleep" without another wait, and capture gives up once the
+// back-off's own 55.5 s have passed (plus the last question), because each wait runs from when
+// its look was due; waiting out every back-off after every time-out would take 27 s more.
+TEST_F(CaptureSupervisorTest, ASilentDesktopEndsCaptureWithinTheBackOffCountedFromEachLooksDue) {
+    static constexpr auto timeOut = 3s;
+    std::atomic<int> asked = 0;
+    CaptureSupervisor::Dependencies d;
+    d.registrar = registrar;
+    d.displayProvider = [this, &asked]() -> asio::awaitable<std::optional<std::vector<CaptureDisplay>>> {
+        ++asked;
+        sleep.advance(timeOut);
+        co_return std::nullopt;
+    };
+    d.probe.screenRecordingGranted = [] { return true; };
+    d.probe.sessionLocked = [] { return false; };
+    d.probe.displaysAsleep = [] { return false; };
+    d.platform.screen = screen;
+    d.sleeper = &sleep;
+    d.clock = [this] {
+        return CaptureSupervisor::Clock::time_point(
+            std::chrono::duration_cast<CaptureSupervisor::Clock::duration>(sleep.now()));
+    };
+    auto silent = CaptureSupervisor::make(loop.executor(), std::move(d));
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    auto previous = Log::setSink([&](const LogRecord& record) {
+        std::lock_guard guard(linesMutex);
+        lines.push_back(record.message);
+    });
+    loop.await(silent->start(nullptr, [this](std::string reason) {
+        std::lock_guard guard(mutex);
+        giveUps.push_back(std::move(reason));
+    }));
+    auto started = sleep.now();
+    EXPECT_EQ(loop.await(silent->restartMachine()).state(),
+              State(State::Recovering{0, 1, CaptureRestartReason::startFailed}));
+    auto readiness = loop.await(silent->displayReadiness());
+    EXPECT_EQ(readiness.readiness, DisplayReadiness::asleep());
+    EXPECT_EQ(asked.load(), 1) << "the readiness does not ask a silent desktop again";
+    EXPECT_EQ(sleep.now(), started);
+
+    // The first look is due 500 ms after the failure, each later one 1 s, 2 s, 4 s and then 8 s
+    // after the one before: looks 2 to 4 are late already and go at once, look 5 waits what is
+    // left of its 8 s, and so on.
+    std::vector<std::chrono::milliseconds> waits{500ms, 3000ms, 5000ms, 5000ms, 5000ms, 5000ms, 5000ms};
+    for (auto wait : waits) {
+        SCOPED_TRACE(::testing::Message() << "wait " << wait.count() << " ms at " << (sleep.now() - started).count());
+        ASSERT_TRUE(sleep.waitForSleep(wait));
+        sleep.advance(wait);
+    }
+    ASSERT_TRUE(eventually([&] { return gaveUp().size() == 1; }));
+    EXPECT_EQ(gaveUp().front(), "no display available after 10 attempts");
+    EXPECT_EQ(asked.load(), 11);
+    EXPECT_EQ(sleep.now() - started, 55500ms + timeOut);
+    loop.await(silent->stop());
+    Log::setSink(previous);
+    std::lock_guard guard(linesMutex);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "capture start failed: the display list cannot be read (the desktop does not answer)"),
+              lines.end());
 }
 
 TEST_F(CaptureSupervisorTest, AStreamStopRestartsAndAStaleReportIsIgnored) {
