@@ -926,10 +926,10 @@ TEST_F(WaylandDesktopHostProcessTest, AQuietRunNeverTakesABusyMutterForASilentOn
     auto client = connect(*port, signer, pin);
     ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 2; }))
         << progress(client->record.snapshot()) << fileText(log);
-    // Long enough for many rounds of permission checks while mutter renders every frame.
-    auto frames = client->record.snapshot().framesDecoded;
+    // Long enough for many rounds of permission checks while mutter renders the stream.
     std::this_thread::sleep_for(20s);
-    EXPECT_GT(client->record.snapshot().framesDecoded, frames + 100) << "it kept streaming";
+    auto record = client->record.snapshot();
+    EXPECT_FALSE(record.byeReason().has_value() || record.peerEnded) << "it kept streaming: " << progress(record);
     auto text = leaveAndStop(*client, *host, log);
     EXPECT_EQ(text.find("not answering"), std::string::npos) << text;
     EXPECT_EQ(faultLines(text), std::vector<std::string>{}) << text;

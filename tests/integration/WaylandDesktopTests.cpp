@@ -160,8 +160,11 @@ TEST_F(WaylandDesktopTest, AStoppedMutterIsStillGnomeAndItsLateDisplayListIsWait
         ASSERT_TRUE(displays.has_value());
         EXPECT_EQ(displays->size(), 2u);
     }
-    EXPECT_TRUE(eventually([&] { return permissions.screenRecording(); }));
-    EXPECT_EQ(permissions.pendingReason(), std::nullopt);
+    EXPECT_TRUE(eventually([&] {
+        permissions.screenRecording();
+        return !permissions.pendingReason().has_value();
+    })) << "mutter's answer ends the wait";
+    EXPECT_TRUE(permissions.screenRecording());
 }
 
 TEST_F(WaylandDesktopTest, AStillMonitorsOnlyPictureArrivesOnABusyMachine) {

@@ -100,8 +100,6 @@ TEST_F(PermissionsMonitorTest, TheLoopEndsWithTheMonitor) {
     EXPECT_EQ(probe->reads, 1);
 }
 
-}  // namespace
-}  // namespace velto::host
 
 // A probe whose answer comes later, told from another thread, as mutter's does.
 class LateProbe final : public PermissionsProbe {
@@ -148,3 +146,6 @@ TEST(PermissionsMonitorLateAnswerTest, AnAnswerIsPublishedAsItLandsAndSettlesThe
         EXPECT_EQ(stepsSaw.size(), 2u) << "once settled, a step runs at once";
     }
 }
+
+}  // namespace
+}  // namespace velto::host
