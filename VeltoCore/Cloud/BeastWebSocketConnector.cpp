@@ -1,5 +1,6 @@
 #include "VeltoCore/Cloud/BeastWebSocketConnector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -22,6 +23,7 @@
 #include "VeltoCore/Cloud/BeastTLSConnection.h"
 #include "VeltoCore/Cloud/CloudEnvelope.h"
 #include "VeltoCore/Cloud/NetworkTransportError.h"
+#include "VeltoCore/Cloud/SocketSendQueue.h"
 #include "VeltoCore/Cloud/WebSocketTransportError.h"
 #include "VeltoCore/Files/FileNameText.h"
 #include "VeltoCore/Support/Log.h"
@@ -106,55 +108,42 @@ public:
     }
 
     asio::awaitable<void> send(std::string text) {
-        if (closed_) throw closedBySelf();
+        if (closed_) throw endedError();
         auto pending = std::make_shared<PendingWrite>(std::move(text), strand_);
         writes_.push_back(pending);
         startWriting();
         co_await pending->done.wait();
     }
 
+    // The read runs apart from its caller, so that a close can end the caller's wait at once
+    // while the read itself goes on to take the server's answer to the close.
     asio::awaitable<std::string> receive() {
-        if (closed_) throw closedBySelf();
-        if (reading_) throw WebSocketTransportError::network("Another receive is already waiting.");
-        reading_ = true;
-        std::optional<std::string> text;
-        boost::system::error_code error;
-        while (!text && !error) {
-            // A message in parts: one over the limit is let go as it comes in, so that even a
-            // huge one costs no more than a part's worth of memory, and the next one is read.
-            beast::flat_buffer buffer;
-            std::uint64_t size = 0;
-            bool dropping = false;
-            do {
-                auto room = dropping ? readPartBytes : std::min(readPartBytes, maxMessageBytes + 1 - buffer.size());
-                size += co_await socket_.async_read_some(buffer, room, asio::redirect_error(asio::use_awaitable, error));
-                if (error) break;
-                if (buffer.size() > maxMessageBytes) dropping = true;
-                if (dropping) buffer.consume(buffer.size());
-            } while (!socket_.is_message_done());
-            if (error) break;
-            if (dropping) {
-                log_.notice("dropped a signalling frame of " + std::to_string(size) + " bytes (over " +
-                            std::to_string(maxMessageBytes) + ")");
-                continue;
-            }
-            text = beast::buffers_to_string(buffer.data());
-        }
-        reading_ = false;
-        if (error) throw failure(error);
-        if (socket_.got_binary() && !fileNameText::isValidUTF8(*text)) {
-            throw WebSocketTransportError::network("invalid UTF-8 in binary WebSocket frame");
-        }
-        co_return std::move(*text);
+        if (closed_) throw endedError();
+        if (read_) throw WebSocketTransportError::network("Another receive is already waiting.");
+        auto pending = std::make_shared<PendingRead>(strand_);
+        read_ = pending;
+        asio::co_spawn(strand_, [self = shared_from_this(), pending] { return self->readMessage(pending); }, asio::detached);
+        co_await pending->done.wait();
+        co_return std::move(pending->text);
     }
 
-    // The first call wins; the close frame follows any write already under way.
+    // The first call wins and does not wait: a receive under way ends now with this close. The
+    // close frame follows a write already under way; when that write is stuck (the server takes
+    // no data) no close frame can pass it, and the socket is dropped instead.
     void close(int code, std::string reason) {
         if (closed_) return;
         closed_ = true;
         failQueuedWrites();
         closeFrame_ = websocket::close_reason(static_cast<websocket::close_code>(isSendableCloseCode(code) ? code : 1000),
                                               fittedCloseReason(std::move(reason)));
+        failPendingRead(std::make_exception_ptr(closedAsAsked()));
+        if (writeInFlight_) {
+            noteSendProgress();
+            if (std::chrono::steady_clock::now() - lastSendProgress_ >= stallCheck()) {
+                dropUnclosable();
+                return;
+            }
+        }
         startWriting();
     }
 
@@ -168,17 +157,8 @@ public:
     void abort() {
         closed_ = true;
         failQueuedWrites();
+        failPendingRead(std::make_exception_ptr(endedError()));
         beast::get_lowest_layer(socket_).close();
-    }
-
-    // A write that has not ended by its deadline: the server no longer takes data, and no
-    // close frame could pass either. Dropping the socket ends every pending operation.
-    void writeTimedOut() {
-        log_.notice("a write to the signalling server took over " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_->writeTimeout).count()) +
-                    " s; dropping the connection");
-        writeTimedOut_ = true;
-        abort();
     }
 
 private:
@@ -187,27 +167,151 @@ private:
         std::string text;
         TaskCompletion done;
     };
+    struct PendingRead {
+        explicit PendingRead(const Strand& strand) : done(strand) {}
+        std::string text;
+        TaskCompletion done;
+    };
+
+    // What a send or receive after the end meets: the time-out that dropped the connection, or
+    // this side's close.
+    WebSocketTransportError endedError() const {
+        return writeTimedOut_ ? networkError(NetworkTransportError::Case::timedOut) : closedBySelf();
+    }
+
+    WebSocketTransportError closedAsAsked() const {
+        return WebSocketTransportError::closed(closeFrame_->code,
+                                               std::string(closeFrame_->reason.data(), closeFrame_->reason.size()));
+    }
 
     void failQueuedWrites() {
-        auto error = std::make_exception_ptr(writeTimedOut_ ? networkError(NetworkTransportError::Case::timedOut) : closedBySelf());
+        auto error = std::make_exception_ptr(endedError());
         for (auto& write : writes_) write->done.complete(error);
         writes_.clear();
     }
 
-    // Arms the deadline of the write that starts now; disarmed once that write has ended.
-    void armWriteDeadline() {
-        auto write = ++writeSerial_;
-        writeTimer_.expires_after(options_->writeTimeout);
-        writeTimer_.async_wait([weak = weak_from_this(), write](const boost::system::error_code& error) {
+    void failPendingRead(std::exception_ptr error) {
+        if (auto pending = std::exchange(read_, nullptr)) pending->done.complete(error);
+    }
+
+    asio::awaitable<void> readMessage(std::shared_ptr<PendingRead> pending) {
+        std::optional<std::string> text;
+        boost::system::error_code error;
+        bool abandoned = false;
+        while (!text && !error && !abandoned) {
+            // A message in parts: one over the limit is let go as it comes in, so that even a
+            // huge one costs no more than a part's worth of memory, and the next one is read.
+            beast::flat_buffer buffer;
+            std::uint64_t size = 0;
+            bool dropping = false;
+            do {
+                auto room = dropping ? readPartBytes : std::min(readPartBytes, maxMessageBytes + 1 - buffer.size());
+                size += co_await socket_.async_read_some(buffer, room, asio::redirect_error(asio::use_awaitable, error));
+                // After a close the read is the close's: Beast takes the server's answer itself.
+                if (error || closed_) break;
+                if (buffer.size() > maxMessageBytes) dropping = true;
+                if (dropping) buffer.consume(buffer.size());
+            } while (!socket_.is_message_done());
+            if (error) break;
+            if (closed_) {
+                abandoned = true;
+                break;
+            }
+            if (dropping) {
+                log_.notice("dropped a signalling frame of " + std::to_string(size) + " bytes (over " +
+                            std::to_string(maxMessageBytes) + ")");
+                continue;
+            }
+            text = beast::buffers_to_string(buffer.data());
+        }
+        if (read_ == pending) read_.reset();
+        if (pending->done.isDone()) co_return;
+        if (abandoned) {
+            pending->done.complete(std::make_exception_ptr(endedError()));
+        } else if (error) {
+            pending->done.complete(std::make_exception_ptr(failure(error)));
+        } else if (socket_.got_binary() && !fileNameText::isValidUTF8(*text)) {
+            pending->done.complete(
+                std::make_exception_ptr(WebSocketTransportError::network("invalid UTF-8 in binary WebSocket frame")));
+        } else {
+            pending->text = std::move(*text);
+            pending->done.complete();
+        }
+    }
+
+    // How often a write that waits is looked at: a second at the default time-out. A close
+    // behind a write that has taken no data for this long cannot go out.
+    std::chrono::steady_clock::duration stallCheck() const {
+        return std::clamp<std::chrono::steady_clock::duration>(options_->writeTimeout / 35, std::chrono::milliseconds(10),
+                                                               std::chrono::seconds(1));
+    }
+
+    // The server takes data when the kernel's count of acknowledged bytes moves or nothing
+    // waits for it. Filling this side's own buffers is no progress: the time-out runs from
+    // the last data the server took, not from when the write that blocked began.
+    void noteSendProgress() {
+        auto now = std::chrono::steady_clock::now();
+        auto kernel = socketsendqueue::snapshot(beast::get_lowest_layer(socket_).socket().native_handle());
+        if (!kernel) {
+            lastSendProgress_ = now;
+            return;
+        }
+        if (kernel->bytesWaiting == 0 || kernel->bytesAcknowledged != lastAcknowledged_) lastSendProgress_ = now;
+        lastAcknowledged_ = kernel->bytesAcknowledged;
+    }
+
+    void writeStarted() {
+        noteSendProgress();
+        writeInFlight_ = true;
+        if (watching_) return;
+        watching_ = true;
+        watchWrite();
+    }
+
+    void writeEnded() { writeInFlight_ = false; }
+
+    // While a write waits: past the write time-out without progress the connection is dropped;
+    // with a close behind it, already after one look that found no progress.
+    void watchWrite() {
+        auto now = std::chrono::steady_clock::now();
+        auto deadline = lastSendProgress_ + options_->writeTimeout;
+        writeTimer_.expires_at(std::min(now + stallCheck(), deadline));
+        writeTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
             auto self = weak.lock();
-            if (error || !self || self->writeSerial_ != write) return;
-            self->writeTimedOut();
+            if (error || !self) return;
+            if (!self->writeInFlight_ || self->dropped_) {
+                self->watching_ = false;
+                return;
+            }
+            self->noteSendProgress();
+            auto idle = std::chrono::steady_clock::now() - self->lastSendProgress_;
+            if (idle >= self->options_->writeTimeout) {
+                self->watching_ = false;
+                self->writeTimedOut();
+            } else if (self->closeFrame_ && idle >= self->stallCheck()) {
+                self->watching_ = false;
+                self->dropUnclosable();
+            } else {
+                self->watchWrite();
+            }
         });
     }
 
-    void disarmWriteDeadline() {
-        ++writeSerial_;
-        writeTimer_.cancel();
+    // No data has reached the server for the whole write time-out: it no longer reads, and no
+    // close frame could pass either. Dropping the socket ends every pending operation.
+    void writeTimedOut() {
+        log_.notice("the signalling server has taken no data for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_->writeTimeout).count()) +
+                    " s; dropping the connection");
+        writeTimedOut_ = true;
+        dropped_ = true;
+        abort();
+    }
+
+    void dropUnclosable() {
+        log_.notice("the signalling server takes no data, so no close can reach it; dropping the connection");
+        dropped_ = true;
+        abort();
     }
 
     void startWriting() {
@@ -223,19 +327,19 @@ private:
             writes_.pop_front();
             socket_.text(true);
             boost::system::error_code error;
-            armWriteDeadline();
+            writeStarted();
             co_await socket_.async_write(asio::buffer(next->text), asio::redirect_error(asio::use_awaitable, error));
-            disarmWriteDeadline();
+            writeEnded();
             next->done.complete(error ? std::make_exception_ptr(failure(error)) : nullptr);
         }
-        if (closeFrame_ && !closing_) {
+        if (closeFrame_ && !closing_ && !dropped_) {
             closing_ = true;
             boost::system::error_code error;
             // The close time-out bounds the wait for the server's answer once the frame is out;
-            // the write's own deadline covers a turn behind a write that does not end.
-            armWriteDeadline();
+            // the watch covers a frame that cannot get out.
+            writeStarted();
             co_await socket_.async_close(*closeFrame_, asio::redirect_error(asio::use_awaitable, error));
-            disarmWriteDeadline();
+            writeEnded();
             beast::get_lowest_layer(socket_).close();
         }
         writing_ = false;
@@ -248,8 +352,7 @@ private:
         // Closed by this side while waiting: the server's answer to the close when it came,
         // otherwise the close this side sent.
         if (closeFrame_ && !serverClosed && (error == asio::error::operation_aborted || error == websocket::error::closed)) {
-            return WebSocketTransportError::closed(closeFrame_->code,
-                                                   std::string(closeFrame_->reason.data(), closeFrame_->reason.size()));
+            return closedAsAsked();
         }
         if (writeTimedOut_) return networkError(NetworkTransportError::Case::timedOut);
         if (error == websocket::error::closed || (closeFrame_ && serverClosed && error == asio::error::operation_aborted)) {
@@ -274,14 +377,18 @@ private:
     std::shared_ptr<asio::ssl::context> context_;
     std::shared_ptr<const BeastTransportOptions> options_;
     websocket::stream<beast_tls::Stream> socket_;
-    asio::steady_timer writeTimer_;
-    std::uint64_t writeSerial_ = 0;  // which write the armed deadline belongs to
+    asio::steady_timer writeTimer_;  // the watch over a write that waits
+    std::chrono::steady_clock::time_point lastSendProgress_ = std::chrono::steady_clock::now();
+    std::uint64_t lastAcknowledged_ = 0;
     std::deque<std::shared_ptr<PendingWrite>> writes_;
+    std::shared_ptr<PendingRead> read_;  // the receive that waits, if any
     std::optional<websocket::close_reason> closeFrame_;
     bool closed_ = false;
-    bool reading_ = false;
     bool writing_ = false;
+    bool writeInFlight_ = false;
+    bool watching_ = false;
     bool closing_ = false;
+    bool dropped_ = false;
     bool writeTimedOut_ = false;
     Log log_{logsubsystem::core, "cloud"};
 };

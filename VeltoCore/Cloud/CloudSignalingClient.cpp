@@ -59,10 +59,15 @@ struct CloudSignalingClient::Sleep {
 
 // One connection's heartbeat: cancelled once the connection's reading has ended.
 struct CloudSignalingClient::Heartbeat {
+    struct Ping {
+        bool failed = false;
+    };
     bool cancelled = false;
     std::shared_ptr<Sleep> current;  // the heartbeat interval or the pong wait
     bool awaitingPong = false;
     std::optional<BootClock::time_point> pingSentAt;
+    std::shared_ptr<Ping> ping;  // the latest ping's send
+    bool closedForPongTimeout = false;
 };
 
 std::shared_ptr<CloudSignalingClient> CloudSignalingClient::make(Executor executor, Configuration configuration) {
@@ -325,7 +330,9 @@ asio::awaitable<void> CloudSignalingClient::receiveLoop(std::weak_ptr<CloudSigna
             if (isUnauthorized(receiveError)) {
                 co_await self->unauthorizedStep(run);
             } else if (self->runIsCurrent(run)) {
-                self->log_.notice("signalling link lost: " + describe(receiveError));
+                // After the heartbeat gave the link up, what the read meets is only the close.
+                self->log_.notice("signalling link lost: " +
+                                  (heartbeat->closedForPongTimeout ? std::string("pong timeout") : describe(receiveError)));
             }
             break;
         }
@@ -360,32 +367,35 @@ asio::awaitable<void> CloudSignalingClient::heartbeatLoop(std::weak_ptr<CloudSig
         }
         if (heartbeat->cancelled) co_return;
         std::chrono::nanoseconds deadline;
+        auto ping = std::make_shared<Heartbeat::Ping>();
         {
             auto self = weak.lock();
             if (!self) co_return;
             heartbeat->pingSentAt = self->clock_.now();
             deadline = self->pongDeadline_;
-        }
-        bool pingFailed = false;
-        try {
-            auto sending = transport->send(pingText);
-            co_await std::move(sending);
-        } catch (const std::exception&) {
-            pingFailed = true;
-        }
-        if (pingFailed) {
-            // A link that cannot carry a ping is half open: closing it ends the reading, and
-            // the client reconnects after the backoff.
-            auto closing = transport->close(goingAway, "transport disconnected");
-            co_await std::move(closing);
-            co_return;
+            heartbeat->ping = ping;
+            // The ping goes out in a task of its own, so that the pong's deadline runs from now
+            // even while the ping waits behind a write that the server does not take.
+            asio::co_spawn(
+                self->strand_,
+                [heartbeat, ping, transport]() -> asio::awaitable<void> {
+                    try {
+                        auto sending = transport->send(pingText);
+                        co_await std::move(sending);
+                    } catch (const std::exception&) {
+                        ping->failed = true;
+                        if (heartbeat->ping == ping && heartbeat->awaitingPong && heartbeat->current) wake(*heartbeat->current);
+                    }
+                },
+                asio::detached);
         }
         bool pong = false;
-        if (!heartbeat->cancelled) {
+        if (!heartbeat->cancelled && !ping->failed) {
             auto self = weak.lock();
             if (!self) co_return;
             heartbeat->current = std::make_shared<Sleep>(self->strand_);
-            // The receive loop ends this wait when the pong arrives.
+            // The receive loop ends this wait when the pong arrives, the ping's task when the
+            // ping cannot be sent.
             if (!(self->lastPongReceivedAt_ && *self->lastPongReceivedAt_ >= *heartbeat->pingSentAt)) {
                 heartbeat->awaitingPong = true;
                 auto waiting = self->sleepFor(deadline, heartbeat->current);
@@ -397,8 +407,18 @@ asio::awaitable<void> CloudSignalingClient::heartbeatLoop(std::weak_ptr<CloudSig
             }
             pong = !heartbeat->cancelled && self->lastPongReceivedAt_ && *self->lastPongReceivedAt_ >= *heartbeat->pingSentAt;
         }
+        if (ping->failed && !pong) {
+            // A link that cannot carry a ping is half open: closing it ends the reading, and
+            // the client reconnects after the backoff.
+            auto closing = transport->close(goingAway, "transport disconnected");
+            co_await std::move(closing);
+            co_return;
+        }
         if (!pong) {
-            if (auto self = weak.lock(); self && !heartbeat->cancelled) self->log_.notice("signalling pong timeout");
+            if (auto self = weak.lock(); self && !heartbeat->cancelled) {
+                self->log_.notice("signalling pong timeout");
+                heartbeat->closedForPongTimeout = true;
+            }
             auto closing = transport->close(goingAway, "pong timeout");
             co_await std::move(closing);
             co_return;

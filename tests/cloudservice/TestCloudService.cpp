@@ -15,8 +15,12 @@
 //   ws upgradeStatus withholdPong holdUpgrades
 //                                refuse upgrades with that status; stop answering pings; keep
 //                                upgrades waiting until holdUpgrades is set false again
-//   stallReads stall             while stall is true, read nothing more: signalling connections
-//                                after their current message, new connections after TLS
+//   stallReads stall afterPong   while stall is true, read nothing more: signalling connections
+//                                after their current message (one already coming in is held
+//                                unhandled), new connections after TLS; with afterPong the
+//                                stall begins right after the service next answers a ping
+//   waitStalled                  answers once a stall has begun, with its steady-clock time
+//                                in nanoseconds (stalledAt)
 //   waitUpgradeHeld              answers once an upgrade is kept waiting
 //   links device                 every signalling connection of the device, oldest first: the
 //                                frames it sent, and the close code and reason it ended with
@@ -212,9 +216,20 @@ public:
     }
     void setStallReads(bool stall) {
         stallReads_ = stall;
-        if (!stall) {
+        stallAfterPong_ = false;
+        if (stall) {
+            stallBegan();
+        } else {
             for (auto& reader : std::exchange(stalledReaders_, {})) reader->cancel();
         }
+    }
+    // A pong went out: the stall asked to follow it begins now.
+    void answeredPing() {
+        if (stallAfterPong_) setStallReads(true);
+    }
+    void stallBegan() {
+        stalledAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (auto& wait : std::exchange(stallWaits_, {})) wait({{"stalledAt", stalledAt_}});
     }
     void attach(const std::shared_ptr<SignallingSession>& session) {
         sessions_[session->device()] = session;
@@ -320,6 +335,9 @@ private:
     bool holdUpgrades_ = false;
     std::vector<std::shared_ptr<asio::steady_timer>> heldUpgrades_;
     bool stallReads_ = false;
+    bool stallAfterPong_ = false;
+    std::int64_t stalledAt_ = 0;
+    std::vector<std::function<void(json)>> stallWaits_;
     std::vector<std::shared_ptr<asio::steady_timer>> stalledReaders_;
     std::vector<std::function<void(json)>> heldWaits_;
 
@@ -621,8 +639,18 @@ void Service::command(const json& request, std::function<void(json)> reply) {
         }
         reply({{"ok", true}});
     } else if (op == "stallReads") {
-        setStallReads(request.value("stall", false));
+        if (request.value("stall", false) && request.value("afterPong", false)) {
+            stallAfterPong_ = true;
+        } else {
+            setStallReads(request.value("stall", false));
+        }
         reply({{"ok", true}});
+    } else if (op == "waitStalled") {
+        if (stallReads_) {
+            reply({{"stalledAt", stalledAt_}});
+        } else {
+            stallWaits_.push_back(std::move(reply));
+        }
     } else if (op == "waitUpgradeHeld") {
         if (!heldUpgrades_.empty()) {
             reply({{"ok", true}});
@@ -700,6 +728,8 @@ asio::awaitable<void> SignallingSession::run() {
             break;
         }
         auto text = beast::buffers_to_string(buffer.data());
+        // A message that came in as a stall began is held, unhandled, until the stall ends.
+        co_await service_.readingAllowed();
         (*record)["frames"].push_back(text);
         handle(text);
     }
@@ -714,7 +744,10 @@ void SignallingSession::handle(const std::string& text) {
     if (!envelope.is_object()) return;
     auto type = envelope.value("type", "");
     if (type == "ping") {
-        if (!service_.withholdsPong()) sendText({{"type", "pong"}});
+        if (!service_.withholdsPong()) {
+            sendText({{"type", "pong"}});
+            service_.answeredPing();
+        }
     } else if (type == "open" || type == "signal" || type == "close") {
         service_.relay(device_, envelope);
     }

@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -195,6 +196,60 @@ TEST_F(WebSocketTransportTest, CloseEndsAPendingReceiveWithTheCloseCode) {
     } catch (const WebSocketTransportError& error) {
         EXPECT_EQ(error.errorCase(), WebSocketTransportError::Case::closed);
         EXPECT_EQ(error.code(), 1001);
+    }
+}
+
+// Closing does not wait: a receive under way ends at once with the close asked for. The close
+// frame reaches a server that reads; behind a write the server does not take, no close frame
+// can pass, so the socket is dropped (the server sees no close code) and the stuck write fails.
+TEST_F(WebSocketTransportTest, CloseEndsAPendingReceiveAtOnceAndDropsTheSocketBehindAStuckWrite) {
+    struct Row {
+        const char* name;
+        bool writeStuck;
+        nlohmann::json closeCode;
+    };
+    const std::vector<Row> rows = {
+        {"nothing waiting to be written", false, 1001},
+        {"a write the server does not take", true, nullptr},
+    };
+    std::size_t ended = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto transport = connectDevice("host-token", socketHostDevice);
+        service.command({{"op", "stallReads"}, {"stall", true}});
+        std::vector<std::future<void>> writes;
+        if (row.writeStuck) {
+            const std::string filler(60000, 'x');
+            // Written until one stays waiting: the socket's buffers are full.
+            for (std::size_t taken = 0;; ++taken) {
+                ASSERT_LT(taken, 2000u) << "the service's buffers never filled";
+                writes.push_back(boost::asio::co_spawn(loop.executor(), transport->send(filler), boost::asio::use_future));
+                if (writes.back().wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout) break;
+                writes.back().get();
+                writes.pop_back();
+            }
+            // Long enough for the watch over the write to see it take nothing.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        }
+        auto pending = boost::asio::co_spawn(loop.executor(), transport->receive(), boost::asio::use_future);
+        const auto asked = std::chrono::steady_clock::now();
+        loop.await(transport->close(1001, "pong timeout"));
+        ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+        try {
+            pending.get();
+            ADD_FAILURE() << "received after close";
+        } catch (const WebSocketTransportError& error) {
+            EXPECT_EQ(error, WebSocketTransportError::closed(1001, "pong timeout"));
+        }
+        for (auto& write : writes) {
+            ASSERT_EQ(write.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the stuck write ends with the drop";
+            EXPECT_THROW(write.get(), WebSocketTransportError);
+        }
+        transport.reset();
+        service.command({{"op", "stallReads"}, {"stall", false}});
+        auto links = service.command({{"op", "waitLinksEnded"}, {"device", socketHostDevice}, {"count", ++ended}})["links"];
+        EXPECT_EQ(links[ended - 1]["closeCode"], row.closeCode);
     }
 }
 

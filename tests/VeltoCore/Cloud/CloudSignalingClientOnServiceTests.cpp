@@ -7,7 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
 #include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/url/parse.hpp>
 
 #include "VeltoCore/Cloud/BeastWebSocketConnector.h"
 #include "VeltoCore/Cloud/CloudSignalingClient.h"
@@ -290,6 +296,7 @@ TEST_F(SignalingClientOnServiceTest, AStreamThatCannotBeFollowedEndsTheLink) {
 // link down); when the server reads again the client is back. The deadline is short here; the
 // default is 35 s, the heartbeat and pong deadline together.
 TEST_F(SignalingClientOnServiceTest, AServerThatStopsReadingLosesTheLinkAtTheWriteDeadline) {
+    CapturedLog log;
     EXPECT_EQ(BeastTransportOptions().writeTimeout, 35s);
     auto options = service.options();
     options.writeTimeout = 2s;
@@ -324,6 +331,9 @@ TEST_F(SignalingClientOnServiceTest, AServerThatStopsReadingLosesTheLinkAtTheWri
     EXPECT_EQ(state.state, CloudLinkState::Case::backingOff) << state;
     EXPECT_LT(linkEnded - stalled, 20s);
     EXPECT_THROW(loop.await(signal()), CloudSignalingError);
+    // The log names the time-out, not the close that followed it.
+    EXPECT_EQ(log.count("the signalling server has taken no data for 2 s; dropping the connection"), 1u);
+    EXPECT_EQ(log.count("signalling link lost: The request timed out."), 1u);
 
     service.command({{"op", "stallReads"}, {"stall", false}});
     auto links = endedLinks(1);
@@ -335,6 +345,142 @@ TEST_F(SignalingClientOnServiceTest, AServerThatStopsReadingLosesTheLinkAtTheWri
     auto live = service.command({{"op", "links"}, {"device", signalingHostDevice}})["links"];
     ASSERT_EQ(live.size(), 2u);
     EXPECT_EQ(live[1]["ended"], false);
+}
+
+// The stall patterns of a service that stops reading, on real clocks: the client's heartbeat,
+// pong deadline and backoff and the transport's write time-out all in proportion to the host's
+// own (ping every 25 s, pong within 10 s, write time-out 35 s), shrunk tenfold so that a row
+// takes seconds. VELTO_CLOUD_STALL_REAL_TIME=1 runs them at the host's own times (by hand).
+// Whatever the pattern, the link is given up within 40 s (shrunk alike) of the service's last
+// read, with the time-out named in the log, and comes back once the service reads again.
+struct StallPatternTest : ::testing::Test {
+    static double scale() {
+        const char* real = std::getenv("VELTO_CLOUD_STALL_REAL_TIME");
+        return real && std::string(real) == "1" ? 1.0 : 0.1;
+    }
+    static std::chrono::nanoseconds scaled(std::chrono::nanoseconds duration) {
+        return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(duration.count()) * scale()));
+    }
+
+    TestCloudService service;
+    EngineLoop loop;
+    std::shared_ptr<CloudSignalingClient> client;
+    const std::chrono::nanoseconds heartbeat = scaled(25s);
+    const std::chrono::nanoseconds pongDeadline = scaled(10s);
+
+    StallPatternTest() {
+        service.addToken("host-token", signalingHostDevice);
+        auto options = service.options();
+        EXPECT_EQ(options.writeTimeout, 35s);
+        options.writeTimeout = scaled(options.writeTimeout);
+        auto token = []() -> asio::awaitable<std::optional<std::string>> { co_return std::string("host-token"); };
+        client = CloudSignalingClient::make(
+            loop.executor(),
+            CloudSignalingClient::Configuration{*boost::urls::parse_uri(service.baseURL() + "/"),
+                                                *DeviceID::make(signalingHostDevice), token,
+                                                std::make_shared<BeastWebSocketConnector>(loop.executor(), options),
+                                                ReconnectBackoff(scaled(1s), scaled(60s), 0.2, scaled(30s)), heartbeat,
+                                                pongDeadline, [] { return 0.5; }});
+    }
+    ~StallPatternTest() override {
+        loop.await(client->stop());
+        loop.stop();
+    }
+
+    CloudLinkState nextState(std::chrono::nanoseconds within) {
+        auto state = loop.await(client->states().next(asio::use_awaitable), within);
+        if (!state) throw std::runtime_error("states ended");
+        return *state;
+    }
+    // 60 kB signals, one after the other, from `after` on, `every` apart, until a send fails.
+    std::future<std::size_t> sendSignals(std::chrono::nanoseconds after, std::chrono::nanoseconds every) {
+        auto sending = [](std::shared_ptr<CloudSignalingClient> client, std::chrono::nanoseconds after,
+                          std::chrono::nanoseconds every) -> asio::awaitable<std::size_t> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            const std::string sdp(60000, 'v');
+            std::size_t sent = 0;
+            timer.expires_after(after);
+            for (;;) {
+                co_await timer.async_wait(asio::use_awaitable);
+                try {
+                    co_await client->sendSignal(sessionNumber(1), *DeviceID::make(peerDevice),
+                                                SignalingMessage::offer(SignedSDP(sdp, "F", Bytes(65, 4), Bytes(64, 1))));
+                } catch (const std::exception&) {
+                    co_return sent;
+                }
+                ++sent;
+                timer.expires_after(every);
+            }
+        };
+        return asio::co_spawn(loop.executor(), sending(client, after, every), asio::use_future);
+    }
+};
+
+TEST_F(StallPatternTest, AServiceThatStopsReadingLosesTheLinkWithin40SecondsWhateverTheHostSends) {
+    struct Row {
+        const char* name;
+        // Right after the service answers a ping, or this long after the link came up.
+        std::optional<std::chrono::nanoseconds> stallAfterConnect;
+        // What the host sends from the stall on (in the host's own time): signals this long
+        // after the stall, this far apart; none but its pings without.
+        std::optional<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> signals;
+    };
+    const std::vector<Row> rows = {
+        {"idle, stops right after a pong", std::nullopt, std::nullopt},
+        {"pings only, stops between two pings", 15s, std::nullopt},
+        {"fills its buffers at once, before the ping", std::nullopt, std::pair{2500ms, 0ns}},
+        {"fills its buffers after the ping went out", std::nullopt, std::pair{27s, 0ns}},
+        {"fills its buffers slowly, stuck before the ping", std::nullopt, std::pair{0ns, 125ms}},
+        {"fills its buffers slowly, stuck after the ping", std::nullopt, std::pair{20s, 250ms}},
+    };
+    CapturedLog log;
+    const auto generous = scaled(120s) + 20s;
+    client->start();
+    ASSERT_EQ(nextState(generous), CloudLinkState::connecting());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(nextState(generous), CloudLinkState::connected());
+        service.command({{"op", "waitDevice"}, {"device", signalingHostDevice}});
+        const auto linkLost = [&] {
+            return log.count("signalling link lost: pong timeout") + log.count("signalling link lost: The request timed out.");
+        };
+        const auto lostBefore = linkLost();
+        if (row.stallAfterConnect) {
+            std::this_thread::sleep_for(scaled(*row.stallAfterConnect));
+            service.command({{"op", "stallReads"}, {"stall", true}});
+        } else {
+            service.command({{"op", "stallReads"}, {"stall", true}, {"afterPong", true}});
+        }
+        const auto stalledAt = std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(service.command({{"op", "waitStalled"}})["stalledAt"].get<std::int64_t>()));
+        std::optional<std::future<std::size_t>> sending;
+        if (row.signals) sending = sendSignals(scaled(row.signals->first), scaled(row.signals->second));
+
+        auto state = nextState(generous);
+        const auto given = std::chrono::steady_clock::now() - stalledAt;
+        EXPECT_EQ(state.state, CloudLinkState::Case::backingOff) << state;
+        std::size_t sent = 0;
+        if (sending) {
+            ASSERT_EQ(sending->wait_for(generous), std::future_status::ready);
+            sent = sending->get();
+        }
+        std::printf("%s: link given up %.2f s after the service's last read (%zu signals of 60 kB taken; "
+                    "heartbeat %.2f s, pong deadline %.2f s)\n",
+                    row.name, std::chrono::duration<double>(given).count(), sent,
+                    std::chrono::duration<double>(heartbeat).count(), std::chrono::duration<double>(pongDeadline).count());
+        EXPECT_LE(given, scaled(40s));
+        // Not before a ping sent after the stall has had its full time for the pong.
+        EXPECT_GE(given, pongDeadline);
+        EXPECT_EQ(linkLost(), lostBefore + 1) << "the log names the time-out that ended the link";
+        EXPECT_EQ(log.count("signalling link lost: The WebSocket was closed (code 1000): closed"), 0u);
+
+        // While the service reads nothing the next attempt cannot get through; once it reads,
+        // the link is back.
+        EXPECT_EQ(nextState(generous), CloudLinkState::connecting());
+        service.command({{"op", "stallReads"}, {"stall", false}});
+    }
+    ASSERT_EQ(nextState(generous), CloudLinkState::connected());
+    service.command({{"op", "waitDevice"}, {"device", signalingHostDevice}});
 }
 
 // The scheme of the base address is read in any case, as the address checks read it.
