@@ -27,10 +27,9 @@ struct BeastTransportOptions {
     std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(60);
     // How long this side waits for the server to answer its close before dropping the socket.
     std::chrono::steady_clock::duration closeTimeout = std::chrono::seconds(5);
-    // How long a write on an open WebSocket may wait while the server takes no data (counted
-    // from the last data it took, not from when the write began). A server that stops reading
-    // fills the socket's buffers and a write never ends; past this the connection is dropped.
-    // As long as the signalling heartbeat and its pong deadline together (25 s + 10 s).
+    // How long one write on an open WebSocket may take. A server that stops reading fills the
+    // socket's buffers and a write never ends; past this the connection is dropped. As long
+    // as the signalling heartbeat and its pong deadline together (25 s + 10 s).
     std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(35);
 };
 

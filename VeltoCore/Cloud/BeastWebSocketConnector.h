@@ -36,10 +36,8 @@ private:
 };
 
 // One open connection of a BeastWebSocketConnector. Beast allows one pending read and one
-// pending write: sends and the close are queued on the connection's strand. A write that waits
-// while the server takes no data for the options' write time-out drops the connection; a close
-// does not wait: it ends a pending receive at once, and behind a write the server does not
-// take it drops the connection, since no close frame could pass. A received message over
+// pending write: sends and the close are queued on the connection's strand, and each write has
+// the options' write time-out, past which the connection is dropped. A received message over
 // `maxMessageBytes` is read in parts, dropped and logged, and the connection stays; only a
 // stream that cannot be followed (invalid UTF-8 in a text message, a broken frame) fails it.
 // Destroying the transport closes its socket and ends its work; a close asked for before

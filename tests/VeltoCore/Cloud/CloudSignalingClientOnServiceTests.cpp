@@ -450,6 +450,9 @@ TEST_F(StallPatternTest, AServiceThatStopsReadingLosesTheLinkWithin40SecondsWhat
             service.command({{"op", "stallReads"}, {"stall", true}});
         } else {
             service.command({{"op", "stallReads"}, {"stall", true}, {"afterPong", true}});
+            // The first pong comes a heartbeat after the link: the service answers a command
+            // within 20 s, which is shorter than the host's own heartbeat.
+            std::this_thread::sleep_for(heartbeat * 9 / 10);
         }
         const auto stalledAt = std::chrono::steady_clock::time_point(
             std::chrono::steady_clock::duration(service.command({{"op", "waitStalled"}})["stalledAt"].get<std::int64_t>()));
