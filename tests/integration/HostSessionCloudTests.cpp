@@ -80,8 +80,9 @@ TEST_F(HostSessionOverCloudTest, AClientPairsStreamsAndLeavesThroughTheCloudServ
     ASSERT_TRUE(c->waitFor([](const auto& r) { return r.framesDecoded >= 3; }));
     EXPECT_EQ(controllingSlot->holder(), session.coordinator->sessionID());
     ASSERT_TRUE(pairStore->device(clientID));
-    // Streaming marks the cloud session established: losing signalling would now detach it.
-    EXPECT_TRUE(loop.await(incoming->channel->isEstablished()));
+    // Streaming marks the cloud session established, so losing signalling would now detach it.
+    // The mark is the streaming start's last step and may come after the first frames.
+    EXPECT_TRUE(waitUntil([&] { return loop.await(incoming->channel->isEstablished()); }));
 
     // The client says goodbye: the host ends the session, closes its channel and the server
     // passes the close on to the client's link; both links forget the session.
