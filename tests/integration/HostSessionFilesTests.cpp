@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <stdexcept>
+
 #include "doubles/BusDoubles.h"
 #include "doubles/PrivateDBus.h"
 #include "support/HeldGate.h"
@@ -96,16 +98,22 @@ protected:
         choices.push_back(std::move(folder));
     }
 
-    // Message `index` (from 0) of those that came on "files", once it came.
-    static Bytes filesMessage(const std::shared_ptr<TestClient>& c, std::size_t index) {
-        EXPECT_TRUE(c->waitFor([&](const auto& r) { return r.files.size() > index; }));
-        auto files = c->record.snapshot().files;
-        return files.size() > index ? files[index] : Bytes{};
+    // Message `index` (from 0) of those that came on "files", once it came. One that does not
+    // come fails the test here, with what came and what the host logged, and ends it.
+    Bytes filesMessage(const std::shared_ptr<TestClient>& c, std::size_t index) {
+        if (c->waitFor([&](const auto& r) { return r.files.size() > index; })) return c->record.snapshot().files[index];
+        auto came = c->record.snapshot();
+        std::string logged;
+        for (const auto& line : logLines.snapshot()) logged += "\n  " + line.category + ": " + line.message;
+        ADD_FAILURE() << "no message " << index << " on \"files\" within " << deadline.count() << " s ("
+                      << came.files.size() << " came; bye " << came.byeReason().value_or("none") << "); the host logged:"
+                      << logged;
+        throw std::runtime_error("no message on \"files\" within 30 s");
     }
-    static Browse browseReply(const std::shared_ptr<TestClient>& c, std::size_t index) {
+    Browse browseReply(const std::shared_ptr<TestClient>& c, std::size_t index) {
         return Browse::decode(filesMessage(c, index));
     }
-    static Frame frameReply(const std::shared_ptr<TestClient>& c, std::size_t index) {
+    Frame frameReply(const std::shared_ptr<TestClient>& c, std::size_t index) {
         return Frame::decode(filesMessage(c, index));
     }
 
