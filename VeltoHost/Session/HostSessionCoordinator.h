@@ -299,6 +299,7 @@ private:
                                       std::vector<FileBrowserRoot> roots);
     Awaitable<void> releaseFileAuthorization(std::shared_ptr<HostFileAuthorization> authorization);
     Awaitable<void> announceFileRoots();
+    Awaitable<void> filesChannelOpened();
     void startFileTask(Bytes data);
     static Awaitable<void> runFileTask(FileTask task);
     static Awaitable<std::vector<Bytes>> browserReplies(const FileBrowserMessage& message, const FileTask& task);
@@ -440,6 +441,10 @@ private:
     std::deque<Bytes> pendingFileFrames_;
     std::uint64_t fileGeneration_ = 0;
     bool choosingFileFolder_ = false;
+    // The client opens "files" itself, and it may open after the session is connected: roots
+    // chosen before then are announced once it is open.
+    bool filesChannelOpen_ = false;
+    bool fileRootsDue_ = false;
     std::vector<FileBrowserRoot> fileRoots_;
     std::vector<std::shared_ptr<HostFileAuthorization>> fileAuthorizations_;
 };

@@ -130,6 +130,9 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::releaseFileAutho
 
 // The only way the client learns the roots: it has no request for them.
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::announceFileRoots() {
+    // A send before the channel is open would fail and drop what the host user just shared.
+    fileRootsDue_ = !filesChannelOpen_;
+    if (fileRootsDue_) co_return;
     bool sent = true;
     try {
         FileBrowserMessage roots = FileBrowserMessage::Roots{fileRoots_};
@@ -143,6 +146,7 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::announceFileRoot
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::resetFileSession(bool suspend) {
     ++fileGeneration_;
+    fileRootsDue_ = false;
     if (fileTask_) {
         fileTask_->store(true);
         fileTask_.reset();
@@ -163,6 +167,11 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::resetFileSession
 }
 
 // ---- The channel.
+
+HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::filesChannelOpened() {
+    filesChannelOpen_ = true;
+    if (fileRootsDue_ && filesAvailable()) co_await announceFileRoots();
+}
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleFilesMessage(Bytes data) {
     // A cancel of a download still being hashed must not wait behind the hash it cancels.

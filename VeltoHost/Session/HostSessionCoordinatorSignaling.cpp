@@ -144,6 +144,8 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handlePeerEvent(
         if (open->label == "control") {
             controlOpen_ = true;
             co_await checkTransportUp();
+        } else if (open->label == "files") {
+            co_await filesChannelOpened();
         }
     } else if (auto message = event.as<WebRTCPeerEvent::Message>()) {
         co_await routeChannelMessage(message->label, message->data);
