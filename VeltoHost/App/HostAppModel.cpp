@@ -247,6 +247,9 @@ HostAppModel::Awaitable<bool> HostAppModel::runShutdown() {
 }
 
 HostAppModel::Awaitable<void> HostAppModel::stopEverything() {
+    // No session begins while the cloud link and the service stop: a hello that comes now is
+    // closed, never answered and then left.
+    service_->closeAdmission();
     auto disconnect = cloud_->disconnect(false);
     co_await std::move(disconnect);
     auto stop = service_->stop();

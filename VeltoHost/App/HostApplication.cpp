@@ -461,9 +461,13 @@ int runHostApplication(int argc, char** argv) {
             status = runApplication(application, mainContext.executor(), sessionPool.get_executor(),
                                     std::move(desktop), watchdog, relaunch);
             watchdog.noteStep("while the session threads stop");
-            // Work still queued for the pool or the main thread is dropped with them.
             sessionPool.stop();
             sessionPool.join();
+            // Work still queued for the main thread may hold what was made on the pool (a
+            // session's strands, a request's timer): it goes first, while the pool's services
+            // exist. The pool's own queued work goes with the pool, and what it posts to the
+            // main thread from then on is dropped at once.
+            mainContext.close();
         }
         // Every peer has gone with its session: the engine's threads end before the process does.
         watchdog.noteStep("while the WebRTC engine closes");

@@ -29,7 +29,14 @@ struct MainExecutor::Context::Receiver final : QObject {
 
 MainExecutor::Context::Context() : receiver_(std::make_unique<Receiver>()) {}
 
-MainExecutor::Context::~Context() {
+MainExecutor::Context::~Context() { close(); }
+
+void MainExecutor::Context::close() {
+    {
+        std::lock_guard lock(lock_);
+        if (closing_) return;
+        closing_ = true;
+    }
     // Asio runs this context's timers on a thread of its own, which hands their completions to
     // post(), and a coroutine whose wait ends unfinished hands its own end to post(): shutting
     // the services down ends both while the receiver still takes work. Posting to a receiver
@@ -39,8 +46,8 @@ MainExecutor::Context::~Context() {
         std::lock_guard lock(lock_);
         closed_ = true;
     }
-    // Work still queued is dropped with its events: the loop has ended. Its timers go with it
-    // while their services still exist; the base class destroys those after this.
+    // Work still queued is dropped with its events: the loop has ended. What it holds goes now,
+    // while what that uses (this context's timers, the session pool's strands) still exists.
     QCoreApplication::removePostedEvents(receiver_.get(), mainWorkEvent);
 }
 

@@ -30,13 +30,20 @@ public:
 
         MainExecutor executor() { return MainExecutor(this); }
 
+        // Once the loop has ended and before the executors its work may hold go (the session
+        // pool's strands and timers): ends this context's timers and drops every queued and
+        // later posted item. The context itself stays until its owner destroys it, so that
+        // work elsewhere may still post to it. Once is enough; the destructor does it too.
+        void close();
+
     private:
         friend class MainExecutor;
         struct Receiver;
         void post(std::unique_ptr<MainWork> work);
         std::unique_ptr<Receiver> receiver_;
         std::mutex lock_;
-        bool closed_ = false;  // under lock_: work posted from then on is dropped
+        bool closing_ = false;  // under lock_: close() has begun
+        bool closed_ = false;   // under lock_: work posted from then on is dropped
     };
 
     boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return *context_; }

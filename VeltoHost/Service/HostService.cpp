@@ -188,6 +188,7 @@ HostService::Awaitable<void> HostService::start() {
 
 HostService::Awaitable<void> HostService::startOnMain() {
     if (listener_) co_return;
+    admissionClosed_ = false;
     auto generation = ++generation_;
     auto signer = co_await signerOnceUnlocked(generation);
     if (!signer) co_return;
@@ -338,7 +339,14 @@ HostService::Awaitable<bool> HostService::stop() {
     return callOn(mainExecutor_, [self = shared_from_this()] { return self->stopOnMain(); });
 }
 
+void HostService::closeAdmission() {
+    admissionClosed_ = true;
+    closeWaitingRoom();
+}
+
 HostService::Awaitable<bool> HostService::stopOnMain() {
+    // Nothing admitted from here on can be missed by the wait for the sessions below.
+    closeAdmission();
     ++generation_;
     if (keyStoreUnlock_) keyStoreUnlock_->stop();
     store(isStarting_, false);
@@ -347,7 +355,6 @@ HostService::Awaitable<bool> HostService::stopOnMain() {
     store(advertisedName_, std::optional<std::string>());
     if (systemEvents_) systemEvents_->stop();
     if (auto accept = std::exchange(acceptTask_, nullptr)) accept->cancel();
-    closeWaitingRoom();
     auto listener = std::exchange(listener_, nullptr);
     std::vector<std::shared_ptr<Task>> tasks;
     for (auto& [id, task] : sessionTasks_) tasks.push_back(task);

@@ -166,6 +166,10 @@ public:
     // so the caller must keep both (and what they use) alive, or leave the process without
     // destroying them, after putting back what a curtain took (the gamma).
     Awaitable<bool> stop();
+    // From the start of the ordered end on: every new channel, and every connection still
+    // waiting for a place, is closed without a session. `stop()` does it first too; a later
+    // `start()` admits again.
+    void closeAdmission();
 
     // Admission: every new signalling channel, local (no expected peer, no ICE configuration)
     // or cloud. Main thread, never waits.
@@ -300,6 +304,9 @@ private:
     bool isPaired(const Hello& hello);
     // Cancels every wait and closes its connection.
     void closeWaitingRoom();
+    // New channels are closed at once: an update installs, a pairing is removed, or the service
+    // stops.
+    bool admissionPaused() const { return updatesInstalling_ || removingPairing_ || admissionClosed_; }
 
     // Actions (HostServiceActions.cpp): walks the sessions taken now, one after the other, and
     // runs `action` on each that `qualifies`.
@@ -372,6 +379,7 @@ private:
     std::map<UUID, std::shared_ptr<Task>> sessionTasks_;
     std::uint64_t generation_ = 0;
     int refusals_ = 0;
+    bool admissionClosed_ = false;
     std::optional<std::string> startReport_;
     // Oldest first.
     std::deque<Waiting> waiting_;

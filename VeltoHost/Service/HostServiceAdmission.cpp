@@ -43,7 +43,7 @@ std::shared_ptr<const DeviceSigner> HostService::signerOrClose(std::shared_ptr<S
 
 void HostService::admit(std::shared_ptr<SignalingChannel> channel, std::optional<DeviceID> expectedPeer,
                         std::optional<ICEConfiguration> iceConfiguration) {
-    if (updatesInstalling_ || removingPairing_) {
+    if (admissionPaused()) {
         closeSoon(std::move(channel));
         return;
     }

@@ -100,7 +100,7 @@ void HostService::heard(UUID id, std::optional<Hello> hello) {
     auto waiting = std::move(*entry);
     waiting_.erase(entry);
     waiting.deadline->cancel();
-    if (updatesInstalling_ || removingPairing_) {
+    if (admissionPaused()) {
         closeSoon(std::move(waiting.channel));
         return;
     }

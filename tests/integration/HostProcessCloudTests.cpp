@@ -275,6 +275,31 @@ TEST_F(HostProcessOverCloudTest, APairedDeviceReachesTheSignedInHostUntilItsAuth
     EXPECT_EQ(describeExit(*status), "exit status 0") << fileText(log());
 }
 
+// The account server stops reading while every session the link carries waits in admission
+// (one asking for its authorization, the others behind it), and the link is lost: SIGTERM then
+// ends the host in its whole ordered end with status 0, the requests still under way included.
+TEST_F(HostProcessOverCloudTest, SessionsHeldInAdmissionByAServiceThatStoppedReadingEndWithTheHost) {
+    ASSERT_NO_FATAL_FAILURE(startHost(cloudHostProgram(), false));
+    ASSERT_TRUE(serviceAnswers({{"op", "waitDevice"}, {"device", hostID.rawValue()}}))
+        << "the host's signalling link never came up:\n" << fileText(log());
+    ASSERT_TRUE(serviceAnswers({{"op", "stallReads"}, {"stall", true}}));
+    for (std::size_t i = 1; i <= CloudSignalingClient::maxSessions; ++i) {
+        char session[40];
+        std::snprintf(session, sizeof session, "00000000-0000-4000-8000-%012zu", i);
+        ASSERT_TRUE(serviceAnswers(
+            {{"op", "wsAction"}, {"device", hostID.rawValue()}, {"action", "text"},
+             {"text", nlohmann::json({{"type", "open"}, {"session", session}, {"from", clientID.rawValue()}}).dump()}}));
+    }
+    ASSERT_TRUE(serviceAnswers({{"op", "wsAction"}, {"device", hostID.rawValue()}, {"action", "drop"}}));
+    ASSERT_TRUE(waitUntil([&] { return fileText(log()).find("signalling link lost") != std::string::npos; }))
+        << fileText(log());
+
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log());
+    EXPECT_EQ(describeExit(*status), "exit status 0") << fileText(log());
+    EXPECT_EQ(fileText(log()).find("ending without the static destructors"), std::string::npos) << fileText(log());
+}
+
 // Frames over the envelope's limit, up to 16 MiB, each followed by a session the service opens:
 // the host drops each frame as it reads it, logs it once, acts on the envelope that follows (it
 // asks the account server about the session), keeps its one link, and its resident memory

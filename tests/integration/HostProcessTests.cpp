@@ -6,11 +6,16 @@
 #include "HostProcess.h"
 #include "HostSessionHarness.h"
 #include "VeltoHost/App/HostAppModel.h"
+#include "VeltoHost/Service/HostService.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +31,7 @@
 
 #include "VeltoCore/LAN/LANConnection.h"
 #include "VeltoCore/Pairing/FilePairStore.h"
+#include "VeltoCore/Protocol/FrameCodec.h"
 #include "WaylandDesktop.h"
 
 // Last: Xlib defines short macro names.
@@ -81,6 +87,71 @@ std::vector<std::string> faultLines(const std::string& log) {
     }
     return found;
 }
+
+// A device that speaks framed signalling by hand over TCP from a loopback address of its own
+// (each its own neighbour to the host's limits): it says what it is told to, and keeps what the
+// host answers until the host closes the connection.
+class FramedClient {
+public:
+    FramedClient(const std::string& source, std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        connected_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                     ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~FramedClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FramedClient(const FramedClient&) = delete;
+    FramedClient& operator=(const FramedClient&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const SignalingMessage& message) {
+        auto bytes = FrameCodec::encode(message.encoded());
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads until `done` holds, the host has closed the connection, or `within` has passed.
+    void readUntil(const std::function<bool()>& done, std::chrono::nanoseconds within) {
+        auto end = std::chrono::steady_clock::now() + within;
+        while (!closed && !done() && std::chrono::steady_clock::now() < end) {
+            pollfd wait{fd_, POLLIN, 0};
+            if (poll(&wait, 1, 20) <= 0) continue;
+            std::uint8_t buffer[4096];
+            auto n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            for (auto& payload : decoder_.append(ByteView(buffer, static_cast<std::size_t>(n)))) {
+                heard.push_back(SignalingMessage::decode(payload));
+            }
+        }
+    }
+    bool heardA(SignalingMessage::Kind kind) const {
+        return std::any_of(heard.begin(), heard.end(), [kind](const auto& m) { return m.kind() == kind; });
+    }
+    std::string account() const {
+        std::string text;
+        for (const auto& m : heard) {
+            text += std::string(text.empty() ? "" : ", ") + toString(m.kind());
+            if (auto bye = m.get<SignalingMessage::Bye>()) text += " \"" + bye->reason + "\"";
+        }
+        return (text.empty() ? std::string("nothing") : text) + (closed ? ", then closed" : ", still open");
+    }
+
+    std::vector<SignalingMessage> heard;
+    bool closed = false;
+
+private:
+    int fd_;
+    bool connected_ = false;
+    FrameDecoder decoder_;
+};
 
 class HostProcessTest : public ::testing::Test, protected HostDesktop {
 protected:
@@ -1063,6 +1134,73 @@ TEST_F(HostProcessTest, MoreStopSignalsDuringTheEndChangeNothing) {
             EXPECT_TRUE(c->waitFor([](const TestClient::Record& r) { return r.byeReason().has_value(); }))
                 << progress(c->record.snapshot()) << fileText(log);
             c->closePeer();
+        }
+    }
+}
+
+// Strangers from four addresses hold every place with copies of the paired owner's hello, two
+// more wait for a place, and the owner's own connection waits too; then SIGTERM, and the owner
+// says hello 0, 5 or 25 ms later, or not at all. Once the end has begun nothing new is
+// admitted: the owner's connection is closed, or told goodbye after a hello it got before,
+// never answered and then left; the host ends with status 0 after its whole ordered end.
+TEST_F(HostProcessTest, NothingIsAdmittedOnceTheEndHasBegunAndTheHostEndsInOrder) {
+    struct Row {
+        std::optional<std::chrono::milliseconds> helloAfter;
+    };
+    const std::vector<Row> rows{{0ms}, {5ms}, {25ms}, {std::nullopt}};
+    auto log = folder / "host.log";
+    auto ownerKey = std::make_shared<SoftwareDeviceSigner>();
+    FilePairStore(folder / "data" / "VeltoHost" / "paired-devices.json")
+        .upsert(PairedDevice{DeviceID(ownerKey->publicKey()), "Owner's tablet", ownerKey->publicKey(),
+                             AuthorizationTier::full, PairingDate::now()});
+    auto ownersHello = [&] {
+        return SignalingMessage::hello(Hello(DeviceID(ownerKey->publicKey()), "Tablet", ownerKey->publicKey(),
+                                             veltoProtocolVersion,
+                                             ShortAuthString::commitment(ShortAuthString::makeNonce()), true,
+                                             canvasClientCapabilities));
+    };
+    for (const auto& row : rows) {
+        std::string name = row.helloAfter ? "hello " + std::to_string(row.helloAfter->count()) + " ms after SIGTERM"
+                                          : "no hello, the waiting room busy";
+        SCOPED_TRACE(name);
+        std::optional<HostProcess> host;
+        std::optional<std::uint16_t> port;
+        fs::remove(settingsFile());
+        startListening(log, settingsFile(), host, port);
+
+        // Every place is taken once each impostor has had its hello answered.
+        std::vector<std::unique_ptr<FramedClient>> impostors;
+        for (int i = 0; i < HostService::maxSessions; ++i) {
+            auto impostor = std::make_unique<FramedClient>("127.0.0." + std::to_string(20 + i), *port);
+            ASSERT_TRUE(impostor->connected());
+            ASSERT_TRUE(impostor->send(ownersHello()));
+            impostor->readUntil([&] { return impostor->heardA(SignalingMessage::Kind::helloAck); }, deadline);
+            ASSERT_TRUE(impostor->heardA(SignalingMessage::Kind::helloAck)) << impostor->account() << fileText(log);
+            impostors.push_back(std::move(impostor));
+        }
+        std::vector<std::unique_ptr<FramedClient>> waiting;
+        for (int i = 0; i < 2; ++i) waiting.push_back(std::make_unique<FramedClient>("127.0.0." + std::to_string(30 + i), *port));
+        FramedClient owner("127.0.0.40", *port);
+        ASSERT_TRUE(owner.connected());
+
+        kill(host->pid(), SIGTERM);
+        if (row.helloAfter) {
+            std::this_thread::sleep_for(*row.helloAfter);
+            owner.send(ownersHello());
+        }
+        owner.readUntil([] { return false; }, HostAppModel::shutdownDeadline + 10s);
+        ASSERT_TRUE(waitUntil([&] { return !host->running(); }, HostAppModel::shutdownDeadline + 10s)) << fileText(log);
+        auto status = host->stop();
+        ASSERT_TRUE(status.has_value());
+        std::cout << "[ end ] " << name << ": the owner heard " << owner.account() << "; " << describeExit(*status) << "\n";
+        expectOrderlyExit(*status, log);
+        EXPECT_TRUE(owner.closed) << owner.account();
+        if (owner.heardA(SignalingMessage::Kind::helloAck)) {
+            EXPECT_EQ(owner.heard.back().kind(), SignalingMessage::Kind::bye) << owner.account();
+        }
+        for (const auto& impostor : impostors) {
+            impostor->readUntil([] { return false; }, 5s);
+            EXPECT_TRUE(impostor->closed) << impostor->account();
         }
     }
 }

@@ -85,6 +85,32 @@ TEST_F(HostServiceTest, PausedAdmissionClosesEveryChannelWithoutABye) {
     EXPECT_FALSE(onMain([&] { return service->updatesInstalling(); }));
 }
 
+// From the start of the ordered end a new channel is closed without a word, and the stop then
+// waits for the session it had; a start after the stop admits again.
+TEST_F(HostServiceTest, OnceTheEndHasBegunNewChannelsAreClosedUntilTheNextStart) {
+    makeService();
+    admit(channel());
+    onMain([&] {
+        service->closeAdmission();
+        return true;
+    });
+    auto late = channel();
+    admit(late);
+    ASSERT_TRUE(waitUntil([&] { return late->closes() > 0; }));
+    EXPECT_EQ(late->bye(), std::nullopt);
+    EXPECT_EQ(sessionCount(), 1u);
+
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(mainThread.executor(), service->stop(), [stopped](std::exception_ptr, bool) { *stopped = true; });
+    ASSERT_TRUE(waitUntil([&] {
+        sleeper.advance(1s);
+        return stopped->load() && sessionCount() == 0;
+    }));
+    awaitOnMain(service->start());
+    admit(channel());
+    EXPECT_EQ(sessionCount(), 1u);
+}
+
 TEST_F(HostServiceTest, NoSignerClosesTheChannel) {
     struct BrokenStore final : KeyStore {
         std::optional<Bytes> load() override { throw std::runtime_error("keyring locked"); }
