@@ -943,13 +943,21 @@ TEST_F(WaylandDesktopHostProcessTest, StartedWhileMutterIsStoppedItWaitsAndThenS
         std::optional<HostProcess> host;
         std::chrono::steady_clock::time_point resumed;
         {
-            waylandtest::StoppedMutter stopped(*pid, outage);
+            // The outage lasts at least until the host has said it waits: a slow start (a
+            // sanitizer build on a busy machine) may not ask mutter before a short one ends.
+            waylandtest::StoppedMutter stopped(*pid, outage + 60s);
             ASSERT_TRUE(stopped.stopped());
+            auto stoppedAt = std::chrono::steady_clock::now();
             auto started = HostProcess::start(environment, log);
             ASSERT_TRUE(started.has_value());
             host.emplace(std::move(*started));
+            ASSERT_TRUE(waitUntil([&] {
+                return (std::chrono::steady_clock::now() - stoppedAt >= outage &&
+                        fileText(log).find("mutter is not answering yet") != std::string::npos) ||
+                       !host->running();
+            }, outage + 50s)) << "the host never said it waits for mutter:\n" << fileText(log);
+            stopped.resumeNow();
             // Until mutter goes on, the host only waits.
-            ASSERT_TRUE(waitUntil([&] { return stopped.resumed() || !host->running(); }, outage + 10s));
             EXPECT_TRUE(host->running()) << fileText(log);
             EXPECT_FALSE(savedPort(settings).has_value()) << "it listened before the desktop answered";
             resumed = stopped.resumedAt();

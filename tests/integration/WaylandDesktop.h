@@ -79,6 +79,8 @@ public:
     StoppedMutter& operator=(const StoppedMutter&) = delete;
 
     bool stopped() const { return stopped_; }
+    // Lets mutter go on before the outage has passed.
+    void resumeNow() { resume(); }
     // Whether mutter runs again.
     bool resumed() const { return resumed_.load(); }
     std::chrono::steady_clock::time_point resumedAt() const {
