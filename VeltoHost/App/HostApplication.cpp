@@ -41,6 +41,7 @@
 #include "VeltoHost/App/MainExecutor.h"
 #include "VeltoHost/Platform/Desktop/DesktopPlatform.h"
 #include "VeltoHost/Platform/X11/RandRGammaCurtain.h"
+#include "VeltoHost/Platform/X11/X11Connection.h"
 #include "VeltoHost/Platform/X11/X11Display.h"
 #include "VeltoHost/Qualification/HostQualificationHarness.h"
 #include "VeltoHost/Settings/HostSettingsFile.h"
@@ -450,6 +451,9 @@ int runHostApplication(int argc, char** argv) {
     bool relaunch = false;
     {
         QApplication application(argc, argv);
+        // Qt's xcb plugin has just put its own X handlers in place: the loss of a display of the
+        // host's goes to the host again, Qt's own still to Qt.
+        if (desktop.kind == DesktopKind::x11) X11Connection::installErrorHandlers();
         QApplication::setQuitOnLastWindowClosed(false);
         QApplication::setApplicationName("Morrowglint Host");
         // Armed when the shut-down starts, it also bounds the ordered end below.

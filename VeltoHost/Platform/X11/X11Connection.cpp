@@ -1,11 +1,14 @@
 #include "VeltoHost/Platform/X11/X11Connection.h"
 
-#include <X11/Xlib.h>
-
 #include <map>
 #include <mutex>
 
 #include "VeltoCore/Support/Log.h"
+
+// Last: their macros. Xlibint.h is the extension writers' interface, for a per-display hook
+// on every error code.
+#include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 
 namespace velto::host {
 
@@ -22,13 +25,22 @@ std::map<Display*, ConnectionRecord>& records() {
     static std::map<Display*, ConnectionRecord> table;
     return table;
 }
+// The process-wide loss handler found in place when the host put its own back: it still gets
+// the loss of every display that is not the host's. Guarded by `recordsLock`.
+XIOErrorHandler othersLoss = nullptr;
 
 const Log& x11ConnectionLog() {
     static const Log instance(logsubsystem::host, "x11");
     return instance;
 }
 
-int recordError(Display* display, XErrorEvent* event) {
+void logError(int code, int request, int minor) {
+    x11ConnectionLog().error("X error " + std::to_string(code) + " on request " + std::to_string(request) + "." +
+                             std::to_string(minor));
+}
+
+// Runs inside Xlib with the display locked: no X calls here.
+Bool routeError(Display* display, XErrorEvent* event, xError*) {
     bool logIt = false;
     {
         std::lock_guard lock(recordsLock);
@@ -39,32 +51,63 @@ int recordError(Display* display, XErrorEvent* event) {
             logIt = true;
         }
     }
-    if (logIt) {
-        x11ConnectionLog().error("X error " + std::to_string(event->error_code) + " on request " +
-                                 std::to_string(event->request_code) + "." +
-                                 std::to_string(event->minor_code));
-    }
+    if (logIt) logError(event->error_code, event->request_code, event->minor_code);
+    // Handled: the process-wide handler never sees it.
+    return False;
+}
+
+// Only displays the host did not route reach this, before Qt replaces it.
+int logUnrouted(Display*, XErrorEvent* event) {
+    logError(event->error_code, event->request_code, event->minor_code);
     return 0;
 }
 
-int markLost(Display* display) {
-    std::lock_guard lock(recordsLock);
-    auto found = records().find(display);
-    if (found != records().end()) found->second.lost = true;
-    return 0;
+int onLoss(Display* display) {
+    XIOErrorHandler others = nullptr;
+    {
+        std::lock_guard lock(recordsLock);
+        auto found = records().find(display);
+        if (found != records().end()) {
+            found->second.lost = true;
+            // Returning lets the display's exit handler decide, which never exits.
+            return 0;
+        }
+        others = othersLoss;
+    }
+    return others ? others(display) : 0;
 }
 
 // Returning lets Xlib mark the connection dead instead of exiting.
-void keepRunning(Display* display, void*) { markLost(display); }
+void keepRunning(Display* display, void*) {
+    std::lock_guard lock(recordsLock);
+    auto found = records().find(display);
+    if (found != records().end()) found->second.lost = true;
+}
+
+void route(Display* display) {
+    for (int code = 1; code < 256; ++code) XESetWireToError(display, code, routeError);
+}
 
 }  // namespace
 
 void X11Connection::installErrorHandlers() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        XSetErrorHandler(recordError);
-        XSetIOErrorHandler(markLost);
-    });
+    std::call_once(once, [] { XSetErrorHandler(logUnrouted); });
+    std::lock_guard lock(recordsLock);
+    XIOErrorHandler previous = XSetIOErrorHandler(onLoss);
+    if (previous != onLoss) othersLoss = previous;
+}
+
+void X11Connection::adopt(Display* display) {
+    installErrorHandlers();
+    route(display);
+    std::lock_guard lock(recordsLock);
+    records()[display] = ConnectionRecord{};
+}
+
+void X11Connection::forget(Display* display) {
+    std::lock_guard lock(recordsLock);
+    records().erase(display);
 }
 
 std::unique_ptr<X11Connection> X11Connection::open(const std::string& name) {
@@ -72,17 +115,13 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& name) {
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display) return nullptr;
     XSetIOErrorExitHandler(display, keepRunning, nullptr);
-    {
-        std::lock_guard lock(recordsLock);
-        records()[display] = ConnectionRecord{};
-    }
+    adopt(display);
     return std::unique_ptr<X11Connection>(new X11Connection(display));
 }
 
 X11Connection::~X11Connection() {
     XCloseDisplay(display_);
-    std::lock_guard lock(recordsLock);
-    records().erase(display_);
+    forget(display_);
 }
 
 bool X11Connection::isLost() const {

@@ -9,17 +9,25 @@ typedef struct _XDisplay Display;
 
 namespace velto::host {
 
-// One Xlib connection, used by one component thread only. Opening any connection installs the
-// process's X error handlers once: an X error never ends the process (it is recorded for the
-// connection that caused it, or logged), and losing the connection marks it lost instead of
-// exiting. Requests whose failure matters run inside `trapErrors`.
+// One Xlib connection, used by one component thread only. An X error on it never ends the
+// process: it is recorded for `trapErrors`, or else logged, through a hook of the connection's
+// own that runs before the process-wide error handler, so the host sees its errors whatever
+// handler another part of the process (Qt's xcb plugin) has put in place. Losing the connection
+// marks it lost instead of exiting.
 class X11Connection {
 public:
     // None when the display cannot be opened. An empty name means $DISPLAY.
     static std::unique_ptr<X11Connection> open(const std::string& name = {});
-    // The process-wide Xlib handlers: protocol errors are trapped or logged, never fatal, and a
-    // lost display never exits the process. Every way of opening a display calls this first.
+    // The process-wide Xlib handlers: a protocol error of a display not routed here is logged,
+    // never fatal, and the loss of one of the host's displays never exits the process, while the
+    // loss of any other display still goes to the handler that was there before (Qt's, for its
+    // own connection). Called at every open, and once more after the QApplication exists, since
+    // Qt's plugin installs its own when it connects.
     static void installErrorHandlers();
+    // Takes a display opened elsewhere in as one of the host's: its errors are logged through
+    // its own hook and its loss goes to its exit handler. `forget` before closing it.
+    static void adopt(Display* display);
+    static void forget(Display* display);
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;

@@ -20,7 +20,12 @@ struct ThreadConnection {
 
     ~ThreadConnection() {
         // XCloseDisplay on a broken connection is safe: Xlib only frees its memory then.
-        if (display) XCloseDisplay(display);
+        if (display) close();
+    }
+    void close() {
+        XCloseDisplay(display);
+        X11Connection::forget(display);
+        display = nullptr;
     }
 };
 
@@ -35,17 +40,17 @@ void onConnectionLost(Display* display, void*) {
 }  // namespace
 
 Display* X11Display::forThisThread() {
-    X11Connection::installErrorHandlers();
     if (connection.display && connection.broken) {
-        XCloseDisplay(connection.display);
-        connection.display = nullptr;
+        connection.close();
         connection.broken = false;
     }
     if (!connection.display) {
+        X11Connection::installErrorHandlers();
         connection.display = XOpenDisplay(nullptr);
         if (!connection.display) return nullptr;
         ++connection.generation;
         XSetIOErrorExitHandler(connection.display, onConnectionLost, nullptr);
+        X11Connection::adopt(connection.display);
     }
     return connection.display;
 }
