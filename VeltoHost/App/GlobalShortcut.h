@@ -6,7 +6,8 @@
 namespace velto::host {
 
 // A key combination that the desktop hands to the host wherever the keyboard focus is, held
-// until the object goes. `pressed` runs on a thread of the shortcut's own.
+// until the object goes. `pressed` runs on a thread of the shortcut's own, or on the main thread
+// while a window of the host holds the keyboard.
 class GlobalShortcut {
 public:
     virtual ~GlobalShortcut() = default;

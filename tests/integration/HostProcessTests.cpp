@@ -289,6 +289,19 @@ protected:
                                    passwordFile.string()});
     }
 
+    // A streaming client accepts the desktop layout it got and waits until the host's desktop
+    // input is ready; then it may ask for the curtain.
+    static void acceptLayoutUntilInputReady(TestClient& client, const fs::path& log) {
+        ASSERT_TRUE(client.waitFor([](const TestClient::Record& r) {
+            return r.framesDecoded > 2 && !r.controlOf<ControlMessage::DesktopLayout>().empty();
+        })) << progress(client.record.snapshot()) << fileText(log);
+        auto layout = client.record.snapshot().controlOf<ControlMessage::DesktopLayout>().back().layout;
+        client.sendControl(ControlMessage::DesktopLayoutAccepted{layout.sessionID});
+        ASSERT_TRUE(client.waitFor([](const TestClient::Record& r) {
+            return !r.controlOf<ControlMessage::DesktopInputReady>().empty();
+        })) << progress(client.record.snapshot()) << fileText(log);
+    }
+
     EngineLoop loop;
     std::vector<std::shared_ptr<TestClient>> clients;
 };
@@ -344,14 +357,7 @@ TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection
 
     // The client raises the curtain; the host user then switches the setting off in the file,
     // which stops the session at once.
-    ASSERT_TRUE(second->waitFor([](const TestClient::Record& r) {
-        return !r.controlOf<ControlMessage::DesktopLayout>().empty();
-    })) << progress(second->record.snapshot()) << fileText(log);
-    auto layout = second->record.snapshot().controlOf<ControlMessage::DesktopLayout>().back().layout;
-    second->sendControl(ControlMessage::DesktopLayoutAccepted{layout.sessionID});
-    ASSERT_TRUE(second->waitFor([](const TestClient::Record& r) {
-        return !r.controlOf<ControlMessage::DesktopInputReady>().empty();
-    })) << progress(second->record.snapshot()) << fileText(log);
+    ASSERT_NO_FATAL_FAILURE(acceptLayoutUntilInputReady(*second, log));
     second->sendControl(ControlMessage::PrivacyCurtainRequest{true});
     ASSERT_TRUE(second->waitFor([](const TestClient::Record& r) {
         return !r.controlOf<ControlMessage::PrivacyCurtainState>().empty();
@@ -1230,14 +1236,7 @@ TEST_F(HostProcessTest, ASessionThatCannotEndStillLetsTheHostEndWithTheGammaRest
     ASSERT_TRUE(port.has_value()) << fileText(log);
     auto client = pairAndStream(desktop->name(), *port, log, &whyNot);
     ASSERT_TRUE(client) << whyNot;
-    ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) {
-        return !r.controlOf<ControlMessage::DesktopLayout>().empty();
-    })) << progress(client->record.snapshot());
-    auto layout = client->record.snapshot().controlOf<ControlMessage::DesktopLayout>().back().layout;
-    client->sendControl(ControlMessage::DesktopLayoutAccepted{layout.sessionID});
-    ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) {
-        return !r.controlOf<ControlMessage::DesktopInputReady>().empty();
-    })) << progress(client->record.snapshot());
+    ASSERT_NO_FATAL_FAILURE(acceptLayoutUntilInputReady(*client, log));
     client->sendControl(ControlMessage::PrivacyCurtainRequest{true});
     ASSERT_TRUE(waitUntil([&] { return desktop->isBlack(); })) << fileText(log);
 
@@ -1296,52 +1295,231 @@ TEST_F(HostProcessTest, StopRemoteSessionFromTheTrayMenu) {
     expectOrderlyExit(*status, log);
 }
 
+// Another X client that holds a key combination on the root window in every CapsLock and
+// NumLock variant, as a program started before the host would, and counts the presses it gets.
+class KeyHolder {
+public:
+    KeyHolder(const std::string& name, KeySym key, unsigned modifiers) : display_(XOpenDisplay(name.c_str())) {
+        if (!display_) return;
+        keycode_ = XKeysymToKeycode(display_, key);
+        refusals = 0;
+        auto previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
+            if (error->error_code == BadAccess) ++refusals;
+            return 0;
+        });
+        for (unsigned locks : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {
+            XGrabKey(display_, keycode_, modifiers | locks, DefaultRootWindow(display_), False, GrabModeAsync,
+                     GrabModeAsync);
+        }
+        XSync(display_, False);
+        XSetErrorHandler(previous);
+        holds_ = refusals == 0;
+    }
+    ~KeyHolder() {
+        if (display_) XCloseDisplay(display_);
+    }
+    KeyHolder(const KeyHolder&) = delete;
+    KeyHolder& operator=(const KeyHolder&) = delete;
+
+    bool holds() const { return display_ && holds_; }
+    // The presses that reached this client so far.
+    int presses() {
+        XSync(display_, False);
+        XEvent event;
+        while (XCheckTypedEvent(display_, KeyPress, &event)) {
+            if (event.xkey.keycode == keycode_) ++presses_;
+        }
+        return presses_;
+    }
+
+private:
+    static inline std::atomic<int> refusals{0};
+    Display* display_;
+    KeyCode keycode_ = 0;
+    bool holds_ = false;
+    int presses_ = 0;
+};
+
+// Opens the host's tray menu with a click on its icon at the right end of the tray (trayer, on
+// the top edge); false when no menu took the keyboard within 3 s.
+bool openTrayMenu(const std::string& display) {
+    auto geometry = run(display, "xdotool getdisplaygeometry");
+    if (!geometry) return false;
+    int width = std::stoi(*geometry);
+    run(display, "xdotool mousemove " + std::to_string(width - 12) + " 16 click 1");
+    return waitUntil([&] { return keyboardHeldByAnotherProgram(display); }, 3s);
+}
+
+// How many lines of `text` hold `part`.
+std::size_t linesWith(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) count += line.find(part) != std::string::npos;
+    return count;
+}
+
 // The host user presses Control+Alt+Period, the shortcut the menu names for "Stop Remote
 // Session" (through XTest, as a keyboard would): the session ends as an emergency stop wherever
-// the focus is, and also while the tray menu is open and holds the keyboard. The host holds the
-// key while it runs, and another program can have it once the host has ended.
+// the focus is, and also while the tray menu is open and holds the keyboard, every time: each
+// press with the menu open gets a session of its own, and every miss is counted. The host holds
+// the key while it runs, and another program can have it once the host has ended.
 TEST_F(HostProcessTest, StopRemoteSessionShortcutWorksWithTheMenuClosedAndOpen) {
     if (!onPath("trayer")) GTEST_SKIP() << "trayer is missing: scripts/install-deps installs it";
     auto trayLog = folder / "trayer.log";
     auto tray = startTray(x->display(), trayLog);
     ASSERT_TRUE(tray.has_value()) << fileText(trayLog);
+    auto signer = std::make_shared<SoftwareDeviceSigner>();
+    FilePairStore(folder / "data" / "VeltoHost" / "paired-devices.json")
+        .upsert(PairedDevice{DeviceID(signer->publicKey()), "Test tablet", signer->publicKey(), AuthorizationTier::full,
+                             PairingDate::now()});
     auto log = folder / "host.log";
     std::optional<HostProcess> host;
     std::optional<std::uint16_t> port;
     ASSERT_NO_FATAL_FAILURE(startListening(log, settingsFile(), host, port));
     EXPECT_FALSE(anotherProgramCanGrabStopShortcut(x->display())) << "the host holds the key";
+    auto pin = hostPin(*port, signer, log);
 
-    auto signer = std::make_shared<SoftwareDeviceSigner>();
-    std::string whyNot;
-    auto first = pairAndStream(x->display(), *port, log, &whyNot, signer);
-    ASSERT_TRUE(first) << whyNot;
     // The menu closed, the focus anywhere.
+    auto first = connect(*port, signer, pin);
+    ASSERT_TRUE(first->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; }))
+        << progress(first->record.snapshot()) << fileText(log);
     run(x->display(), "xdotool key ctrl+alt+period");
     EXPECT_TRUE(first->waitFor([](const TestClient::Record& r) { return r.byeReason() == "emergency_stop"; }))
         << progress(first->record.snapshot()) << fileText(log);
-    auto pin = first->pin();
     first->closePeer();
 
-    // The menu open: it has the keyboard, and its item takes the key.
-    auto second = connect(*port, signer, pin);
-    ASSERT_TRUE(second->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; }))
-        << progress(second->record.snapshot()) << fileText(log);
-    bool stopped = false;
-    for (int attempt = 0; attempt < 10 && !stopped; ++attempt) {
-        run(x->display(), "xdotool mousemove 628 16 click 1");
-        if (!waitUntil([&] { return keyboardHeldByAnotherProgram(x->display()); }, 3s)) continue;
+    // The menu open: it holds the keyboard. It is opened again whenever it closed; each press
+    // is made once.
+    const int presses = 20;
+    int stopped = 0;
+    for (int press = 0; press < presses; ++press) {
+        SCOPED_TRACE("press " + std::to_string(press + 1));
+        auto client = connect(*port, signer, pin);
+        ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; }))
+            << progress(client->record.snapshot()) << fileText(log);
+        if (!keyboardHeldByAnotherProgram(x->display())) {
+            ASSERT_TRUE(openTrayMenu(x->display())) << fileText(log);
+        }
         run(x->display(), "xdotool key ctrl+alt+period");
-        stopped = second->waitFor([](const TestClient::Record& r) { return r.byeReason() == "emergency_stop"; }, 2s);
-        run(x->display(), "xdotool key Escape");
+        if (client->waitFor([](const TestClient::Record& r) { return r.byeReason() == "emergency_stop"; }, 5s)) ++stopped;
+        client->closePeer();
     }
-    EXPECT_TRUE(stopped) << progress(second->record.snapshot()) << fileText(log);
+    std::cout << "[ menu open ] " << stopped << " of " << presses << " presses ended the session" << std::endl;
+    EXPECT_EQ(stopped, presses) << fileText(log);
+    run(x->display(), "xdotool key Escape");
     EXPECT_TRUE(host->running()) << fileText(log);
-    second->closePeer();
 
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
     expectOrderlyExit(*status, log);
     EXPECT_TRUE(anotherProgramCanGrabStopShortcut(x->display())) << "the host let go of the key";
+}
+
+// Another program holds the curtain's emergency key, the stop shortcut, both or neither before
+// the host starts, on a desktop whose screens can be curtained and with a tray. A key the host
+// cannot hold is never offered: a curtain without its emergency key is refused and the screens
+// stay lit, the log says why, and the session goes on; a stop shortcut held elsewhere is said
+// once in the log and the menu does not carry it. A key the host holds does its work: the
+// curtain's key clears it and ends the session, the stop shortcut ends the session.
+TEST_F(HostProcessTest, KeysHeldByAnotherProgramAreNeverOffered) {
+    if (!onPath("trayer")) GTEST_SKIP() << "trayer is missing: scripts/install-deps installs it";
+    std::string whyNot;
+    auto desktop = curtaintest::CurtainX11Desktop::start(&whyNot);
+    if (!desktop) GTEST_SKIP() << whyNot;
+    const auto& display = desktop->name();
+    auto trayLog = folder / "trayer.log";
+    auto tray = startTray(display, trayLog);
+    ASSERT_TRUE(tray.has_value()) << fileText(trayLog);
+    auto signer = std::make_shared<SoftwareDeviceSigner>();
+    FilePairStore(folder / "data" / "VeltoHost" / "paired-devices.json")
+        .upsert(PairedDevice{DeviceID(signer->publicKey()), "Test tablet", signer->publicKey(), AuthorizationTier::full,
+                             PairingDate::now()});
+    const std::string stopHeldLine = "Control+Alt+Period is held by another program";
+    const std::string curtainHeldLine = "curtain refused: Control+Alt+Super+Escape";
+
+    struct Row {
+        bool curtainKeyHeld;
+        bool stopShortcutHeld;
+    };
+    for (const Row& row : {Row{false, false}, Row{true, false}, Row{false, true}, Row{true, true}}) {
+        SCOPED_TRACE(std::string("curtain key ") + (row.curtainKeyHeld ? "held elsewhere" : "free") +
+                     ", stop shortcut " + (row.stopShortcutHeld ? "held elsewhere" : "free"));
+        std::optional<KeyHolder> curtainKey, stopShortcut;
+        if (row.curtainKeyHeld) {
+            curtainKey.emplace(display, XK_Escape, ControlMask | Mod1Mask | Mod4Mask);
+            ASSERT_TRUE(curtainKey->holds());
+        }
+        if (row.stopShortcutHeld) {
+            stopShortcut.emplace(display, XK_period, ControlMask | Mod1Mask);
+            ASSERT_TRUE(stopShortcut->holds());
+        }
+        auto log = folder / "host.log";
+        fs::remove(settingsFile());
+        fs::create_directories(settingsFile().parent_path());
+        std::ofstream(settingsFile()) << "[General]\nhostPrivacyCurtainEnabled=true\n";
+        auto started = HostProcess::start(hostEnvironment(display), log);
+        ASSERT_TRUE(started.has_value());
+        std::optional<HostProcess> host(std::move(*started));
+        std::optional<std::uint16_t> port;
+        ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settingsFile())).has_value() || !host->running(); }))
+            << fileText(log);
+        ASSERT_TRUE(port.has_value()) << "the host ended before it listened:\n" << fileText(log);
+        // The shortcut is taken once launching finished, before the host listens.
+        EXPECT_EQ(linesWith(fileText(log), stopHeldLine), row.stopShortcutHeld ? 1u : 0u) << fileText(log);
+        auto pin = hostPin(*port, signer, log);
+
+        // A streaming session ready for input asks for the curtain.
+        auto client = connect(*port, signer, pin);
+        ASSERT_NO_FATAL_FAILURE(acceptLayoutUntilInputReady(*client, log));
+        client->sendControl(ControlMessage::PrivacyCurtainRequest{true});
+        ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) {
+            return !r.controlOf<ControlMessage::PrivacyCurtainState>().empty();
+        })) << progress(client->record.snapshot()) << fileText(log);
+        auto answer = client->record.snapshot().controlOf<ControlMessage::PrivacyCurtainState>().back().state;
+        if (row.curtainKeyHeld) {
+            EXPECT_EQ(answer, PrivacyCurtainState::refused) << fileText(log);
+            EXPECT_TRUE(desktop->isLinear()) << "the screens stay lit";
+            EXPECT_EQ(linesWith(fileText(log), curtainHeldLine), 1u) << fileText(log);
+            // The press goes to the program that holds the key; the session goes on.
+            ASSERT_TRUE(desktop->pressEmergencyKey());
+            EXPECT_TRUE(waitUntil([&] { return curtainKey->presses() == 1; }));
+            EXPECT_TRUE(desktop->isLinear()) << "the screens stay lit";
+            EXPECT_FALSE(client->record.snapshot().byeReason().has_value()) << fileText(log);
+        } else {
+            EXPECT_EQ(answer, PrivacyCurtainState::active) << fileText(log);
+            EXPECT_TRUE(waitUntil([&] { return desktop->isBlack(); })) << fileText(log);
+            EXPECT_EQ(linesWith(fileText(log), curtainHeldLine), 0u) << fileText(log);
+            ASSERT_TRUE(desktop->pressEmergencyKey());
+            EXPECT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.byeReason() == "emergency_stop"; }))
+                << progress(client->record.snapshot()) << fileText(log);
+            EXPECT_TRUE(waitUntil([&] { return desktop->isLinear(); })) << fileText(log);
+            client->closePeer();
+            client = connect(*port, signer, pin);
+            ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; }))
+                << progress(client->record.snapshot()) << fileText(log);
+        }
+
+        // The stop shortcut, with the menu closed and then open.
+        run(display, "xdotool key ctrl+alt+period");
+        if (row.stopShortcutHeld) {
+            EXPECT_TRUE(waitUntil([&] { return stopShortcut->presses() == 1; }));
+            ASSERT_TRUE(openTrayMenu(display)) << fileText(log);
+            run(display, "xdotool key ctrl+alt+period");
+            // The open menu has the keyboard, and no item of it carries the key.
+            EXPECT_FALSE(client->waitFor([](const TestClient::Record& r) { return r.byeReason().has_value(); }, 2s))
+                << progress(client->record.snapshot()) << fileText(log);
+            run(display, "xdotool key Escape");
+        } else {
+            EXPECT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.byeReason() == "emergency_stop"; }))
+                << progress(client->record.snapshot()) << fileText(log);
+        }
+        client->closePeer();
+        EXPECT_TRUE(host->running()) << fileText(log);
+        auto status = host->stop();
+        ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
+        expectOrderlyExit(*status, log);
+        EXPECT_TRUE(desktop->isLinear());
+    }
 }
 
 }  // namespace

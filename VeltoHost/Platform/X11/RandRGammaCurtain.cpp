@@ -10,6 +10,7 @@
 #include "VeltoCore/Support/Log.h"
 #include "VeltoHost/HostLogs.h"
 #include "VeltoHost/Platform/X11/WaylandSession.h"
+#include "VeltoHost/Platform/X11/X11KeyPressWatch.h"
 #include "VeltoHost/Platform/X11/X11MonitorDirectory.h"
 
 namespace velto::host {
@@ -44,23 +45,22 @@ RandRGammaCurtain::RandRGammaCurtain(asio::any_io_executor mainExecutor, std::st
 
 RandRGammaCurtain::~RandRGammaCurtain() { tearDown(); }
 
+std::function<void()> RandRGammaCurtain::relayed(Callback RandRGammaCurtain::*which) {
+    // Posted to the main thread, and acting only while this show lasts.
+    return [armed = std::weak_ptr<RandRGammaCurtain*>(armed_), executor = mainExecutor_, which] {
+        asio::post(executor, [armed, which] {
+            auto alive = armed.lock();
+            if (!alive) return;
+            auto callback = (*alive)->*which;  // a copy: the callback may tear the panels down
+            if (callback) callback();
+        });
+    };
+}
+
 void RandRGammaCurtain::openConnection() {
     if (connection_) return;
-    auto armed = std::weak_ptr<RandRGammaCurtain*>(armed_);
-    auto executor = mainExecutor_;
-    // From the connection's thread to the main thread, and only while this show lasts.
-    auto relay = [armed, executor](Callback RandRGammaCurtain::*which) {
-        return [armed, executor, which] {
-            asio::post(executor, [armed, which] {
-                auto alive = armed.lock();
-                if (!alive) return;
-                auto callback = (*alive)->*which;  // a copy: the callback may tear the panels down
-                if (callback) callback();
-            });
-        };
-    };
-    connection_ = X11CurtainConnection::open(displayName_, {.onEmergencyKey = relay(&RandRGammaCurtain::emergency_),
-                                                            .onScreenChange = relay(&RandRGammaCurtain::topologyChange_)});
+    connection_ = X11CurtainConnection::open(displayName_, {.onEmergencyKey = relayed(&RandRGammaCurtain::emergency_),
+                                                            .onScreenChange = relayed(&RandRGammaCurtain::topologyChange_)});
 }
 
 std::optional<std::vector<RandRGammaCurtain::Monitor>> RandRGammaCurtain::monitors() {
@@ -91,8 +91,15 @@ std::set<std::uint32_t> RandRGammaCurtain::screenDisplayIDs() {
 }
 
 void RandRGammaCurtain::registerHotKey() {
-    if (!connection_ || !connection_->grabEmergencyKey()) throw Failure(Failure::Case::emergencyUnavailable);
+    auto grabbed = connection_ ? connection_->grabEmergencyKey() : std::nullopt;
+    if (!grabbed) {
+        curtainLog().notice(connection_ ? "curtain refused: Control+Alt+Super+Escape, which clears it, is held by "
+                                          "another program"
+                                        : "curtain refused: no X connection for Control+Alt+Super+Escape, which clears it");
+        throw Failure(Failure::Case::emergencyUnavailable);
+    }
     hotKey_ = true;
+    hotKeyWatch_ = std::make_unique<X11KeyPressWatch>(*grabbed, relayed(&RandRGammaCurtain::emergency_));
 }
 
 void RandRGammaCurtain::show(const std::set<std::uint32_t>& displayIDs, Callback onEmergency, Callback onTopologyChange) {
@@ -209,6 +216,7 @@ void RandRGammaCurtain::tearDown() {
         saved_.reset();
     }
     crtcs_.clear();
+    hotKeyWatch_.reset();
     if (hotKey_ && connection_) connection_->ungrabEmergencyKey();
     hotKey_ = false;
     connection_.reset();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,6 +18,8 @@
 #include "VeltoHost/Platform/X11/X11GammaRamps.h"
 
 namespace velto::host {
+
+class X11KeyPressWatch;
 
 // The host's curtain on X11: black is every gamma ramp at zero on the CRTCs under the
 // curtained monitors, so the people at the computer see nothing while capture, which reads
@@ -47,7 +50,7 @@ public:
     // False once another program changed the ramps of a curtain in front.
     bool isIntact() override;
 
-    // Throws emergencyUnavailable when the key cannot be grabbed.
+    // Throws emergencyUnavailable when the key cannot be grabbed, saying why in the log.
     void registerHotKey();
     // The monitors of the display now; empty when it cannot be read.
     std::set<std::uint32_t> screenDisplayIDs();
@@ -62,11 +65,15 @@ private:
     };
     std::optional<std::vector<Monitor>> monitors();
     void openConnection();
+    // `which` of the latest show, called on the main thread, from anywhere.
+    std::function<void()> relayed(Callback RandRGammaCurtain::*which);
 
     boost::asio::any_io_executor mainExecutor_;
     std::string displayName_;
     std::unique_ptr<X11CurtainConnection> connection_;
     bool hotKey_ = false;
+    // The key while the host's own menu holds the keyboard.
+    std::unique_ptr<X11KeyPressWatch> hotKeyWatch_;
     Callback emergency_;
     Callback topologyChange_;
     std::set<std::uint32_t> shownDisplayIDs_;

@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "VeltoHost/Platform/X11/X11KeyGrab.h"
-
 namespace velto::host {
 
 namespace {
@@ -130,13 +128,13 @@ bool X11CurtainConnection::call(const std::function<void(X11Connection&)>& body)
     return result.get();
 }
 
-bool X11CurtainConnection::grabEmergencyKey() {
-    bool grabbed = false;
+std::optional<X11KeyGrab> X11CurtainConnection::grabEmergencyKey() {
+    std::optional<X11KeyGrab> grabbed;
     call([&](X11Connection& connection) {
         auto grab = emergencyGrab(connection.display());
         if (!grab.grab(connection)) return;
         emergencyKeycode_ = grab.keycode;
-        grabbed = true;
+        grabbed = grab;
     });
     return grabbed;
 }

@@ -5,10 +5,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "VeltoHost/Platform/X11/X11Connection.h"
+#include "VeltoHost/Platform/X11/X11KeyGrab.h"
 
 namespace velto::host {
 
@@ -34,8 +36,9 @@ public:
     bool call(const std::function<void(X11Connection&)>& body);
 
     // Grabs Control+Alt+Super+Escape on the root window, also with NumLock and CapsLock on;
-    // all four or none: any refused grab (another client holds it) undoes the others.
-    bool grabEmergencyKey();
+    // all four or none: any refused grab (another client holds it) undoes the others. Gives
+    // the grab made, or none.
+    std::optional<X11KeyGrab> grabEmergencyKey();
     void ungrabEmergencyKey();
 
 private:

@@ -1,7 +1,5 @@
 #include "VeltoHost/Platform/X11/X11GlobalShortcut.h"
 
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,39 +10,60 @@
 #include "VeltoCore/Support/Log.h"
 #include "VeltoHost/Platform/X11/X11Connection.h"
 #include "VeltoHost/Platform/X11/X11KeyGrab.h"
+#include "VeltoHost/Platform/X11/X11KeyPressWatch.h"
+
+// Last: Xlib's macros.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace velto::host {
 
 std::unique_ptr<X11GlobalShortcut> X11GlobalShortcut::grab(const std::string& displayName, unsigned long keysym,
-                                                           unsigned modifiers, std::function<void()> pressed) {
+                                                           unsigned modifiers, std::function<void()> pressed,
+                                                           Refusal* refusal) {
+    auto refuse = [refusal](Refusal why) {
+        if (refusal) *refusal = why;
+        return nullptr;
+    };
     std::unique_ptr<X11GlobalShortcut> shortcut(new X11GlobalShortcut());
     shortcut->connection_ = X11Connection::open(displayName);
-    if (!shortcut->connection_) return nullptr;
+    if (!shortcut->connection_) return refuse(Refusal::noDisplay);
     auto keyGrab = X11KeyGrab::of(shortcut->connection_->display(), keysym, modifiers);
-    if (!keyGrab.grab(*shortcut->connection_)) return nullptr;
+    if (keyGrab.keycode == 0) return refuse(Refusal::noKey);
+    if (!keyGrab.grab(*shortcut->connection_)) return refuse(Refusal::heldElsewhere);
     shortcut->keycode_ = keyGrab.keycode;
     shortcut->ungrab_ = [connection = shortcut->connection_.get(), keyGrab] { keyGrab.ungrab(*connection); };
-    shortcut->pressed_ = std::move(pressed);
+    shortcut->pressed_ = pressed;
     shortcut->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (shortcut->wake_ < 0) {
         shortcut->ungrab_();
-        return nullptr;
+        return refuse(Refusal::failed);
     }
+    shortcut->watch_ = std::make_unique<X11KeyPressWatch>(keyGrab, std::move(pressed));
     // From here on only the listening thread touches the connection, until it has ended.
     shortcut->thread_ = std::thread([raw = shortcut.get()] { raw->listen(); });
     return shortcut;
 }
 
 std::unique_ptr<GlobalShortcut> X11GlobalShortcut::grabStopRemoteSession(std::function<void()> pressed) {
-    auto shortcut = grab({}, XK_period, ControlMask | Mod1Mask, std::move(pressed));
+    Refusal refusal = Refusal::failed;
+    auto shortcut = grab({}, XK_period, ControlMask | Mod1Mask, std::move(pressed), &refusal);
     if (!shortcut) {
-        Log(logsubsystem::host, "app")
-            .notice("Control+Alt+Period is held by another program: Stop Remote Session has no shortcut");
+        Log log(logsubsystem::host, "app");
+        switch (refusal) {
+        case Refusal::heldElsewhere:
+            log.notice("Control+Alt+Period is held by another program: Stop Remote Session has no shortcut");
+            break;
+        case Refusal::noDisplay: log.error("the X display does not open: Stop Remote Session has no shortcut"); break;
+        case Refusal::noKey: log.notice("the keyboard has no period key: Stop Remote Session has no shortcut"); break;
+        case Refusal::failed: log.error("Control+Alt+Period cannot be watched: Stop Remote Session has no shortcut"); break;
+        }
     }
     return shortcut;
 }
 
 X11GlobalShortcut::~X11GlobalShortcut() {
+    watch_.reset();
     if (thread_.joinable()) {
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
