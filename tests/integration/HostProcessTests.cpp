@@ -1420,7 +1420,8 @@ TEST_F(HostProcessTest, StopRemoteSessionShortcutWorksWithTheMenuClosedAndOpen) 
 // cannot hold is never offered: a curtain without its emergency key is refused and the screens
 // stay lit, the log says why, and the session goes on; a stop shortcut held elsewhere is said
 // once in the log and the menu does not carry it. A key the host holds does its work: the
-// curtain's key clears it and ends the session, the stop shortcut ends the session.
+// curtain's key clears it and ends the session, also while the host's menu is open, and the
+// stop shortcut ends the session.
 TEST_F(HostProcessTest, KeysHeldByAnotherProgramAreNeverOffered) {
     if (!onPath("trayer")) GTEST_SKIP() << "trayer is missing: scripts/install-deps installs it";
     std::string whyNot;
@@ -1489,10 +1490,14 @@ TEST_F(HostProcessTest, KeysHeldByAnotherProgramAreNeverOffered) {
             EXPECT_EQ(answer, PrivacyCurtainState::active) << fileText(log);
             EXPECT_TRUE(waitUntil([&] { return desktop->isBlack(); })) << fileText(log);
             EXPECT_EQ(linesWith(fileText(log), curtainHeldLine), 0u) << fileText(log);
+            // Pressed while the host's menu holds the keyboard, it still clears the curtain.
+            ASSERT_TRUE(openTrayMenu(display)) << fileText(log);
             ASSERT_TRUE(desktop->pressEmergencyKey());
             EXPECT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.byeReason() == "emergency_stop"; }))
                 << progress(client->record.snapshot()) << fileText(log);
             EXPECT_TRUE(waitUntil([&] { return desktop->isLinear(); })) << fileText(log);
+            run(display, "xdotool key Escape");
+            EXPECT_TRUE(waitUntil([&] { return !keyboardHeldByAnotherProgram(display); })) << "the menu closed";
             client->closePeer();
             client = connect(*port, signer, pin);
             ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; }))
