@@ -94,7 +94,11 @@ void HostTrayIcon::start() {
         icon_->setContextMenu(menu_.get());
         QObject::connect(icon_.get(), &QSystemTrayIcon::activated, this,
                          [this](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::MiddleClick)
+                             // A click soon after the last one at the same place comes as a double click
+                             // alone (the menu between them closed by a key): it opens the menu too.
+                             if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::MiddleClick ||
+                                  reason == QSystemTrayIcon::DoubleClick) &&
+                                 !menu_->isVisible())
                                  menu_->popup(QCursor::pos());
                          });
         icon_->show();

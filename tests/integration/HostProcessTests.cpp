@@ -35,6 +35,7 @@
 #include "WaylandDesktop.h"
 
 // Last: Xlib defines short macro names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -440,6 +441,55 @@ bool keyboardHeldByAnotherProgram(const std::string& name) {
     if (result == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
     XCloseDisplay(display);
     return result == AlreadyGrabbed;
+}
+
+// Whether a menu of the host's is on screen on `name`: a window of the host's that is mapped and
+// placed by the host itself, other than a tooltip. Read from the window tree: unlike trying a
+// grab, this takes nothing from a menu that is just taking the keyboard.
+bool hostMenuShown(const std::string& name) {
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return false;
+    // A window may go between the listing and the look at it.
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Atom typeAtom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    Atom tooltip = XInternAtom(display, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    bool shown = false;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !shown; ++i) {
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable ||
+                !attributes.override_redirect) {
+                continue;
+            }
+            XClassHint hint{};
+            if (!XGetClassHint(display, children[i], &hint)) continue;
+            bool host = hint.res_name && std::string(hint.res_name) == "morrowglint-host";
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+            if (!host) continue;
+            Atom actual = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            bool isTooltip = false;
+            if (XGetWindowProperty(display, children[i], typeAtom, 0, 16, False, XA_ATOM, &actual, &format, &items,
+                                   &after, &data) == Success &&
+                data) {
+                auto* types = reinterpret_cast<Atom*>(data);
+                isTooltip = std::find(types, types + items, tooltip) != types + items;
+                XFree(data);
+            }
+            shown = !isTooltip;
+        }
+        if (children) XFree(children);
+    }
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return shown;
 }
 
 // Sessions of a paired device start and end in every way a real one does, over and over, while
@@ -1341,13 +1391,20 @@ private:
 };
 
 // Opens the host's tray menu with a click on its icon at the right end of the tray (trayer, on
-// the top edge); false when no menu took the keyboard within 3 s.
+// the top edge); false when no menu of the host's that holds the keyboard came within 3 s. The
+// keyboard is tried only once the menu is on screen: a try while the menu takes the keyboard
+// would take it from the menu.
 bool openTrayMenu(const std::string& display) {
     auto geometry = run(display, "xdotool getdisplaygeometry");
     if (!geometry) return false;
     int width = std::stoi(*geometry);
     run(display, "xdotool mousemove " + std::to_string(width - 12) + " 16 click 1");
-    return waitUntil([&] { return keyboardHeldByAnotherProgram(display); }, 3s);
+    return waitUntil([&] { return hostMenuShown(display); }, 3s) && keyboardHeldByAnotherProgram(display);
+}
+
+// Whether the host's menu is gone from the screen and no longer holds the keyboard, within 5 s.
+bool trayMenuCloses(const std::string& display) {
+    return waitUntil([&] { return !hostMenuShown(display) && !keyboardHeldByAnotherProgram(display); }, 5s);
 }
 
 // How many lines of `text` hold `part`.
@@ -1388,25 +1445,44 @@ TEST_F(HostProcessTest, StopRemoteSessionShortcutWorksWithTheMenuClosedAndOpen) 
         << progress(first->record.snapshot()) << fileText(log);
     first->closePeer();
 
-    // The menu open: it holds the keyboard. It is opened again whenever it closed; each press
-    // is made once.
-    const int presses = 20;
-    int stopped = 0;
-    for (int press = 0; press < presses; ++press) {
-        SCOPED_TRACE("press " + std::to_string(press + 1));
-        auto client = connect(*port, signer, pin);
-        ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; }))
-            << progress(client->record.snapshot()) << fileText(log);
-        if (!keyboardHeldByAnotherProgram(x->display())) {
-            ASSERT_TRUE(openTrayMenu(x->display())) << fileText(log);
+    // The menu open: it holds the keyboard. Each press gets a session of its own and a menu opened
+    // for it with a click on the tray icon, is made once, and counts when it ends the session and
+    // the menu closes. Pressed at once as a fast hand does (the menu may already be closing at
+    // Alt), and with Control and Alt held before the menu opens, so that the period reaches the
+    // open menu.
+    struct Way {
+        const char* name;
+        bool modifiersFirst;
+        int presses;
+    };
+    for (const Way& way : {Way{"at once", false, 20}, Way{"Control+Alt held first", true, 5}}) {
+        int stopped = 0;
+        int closed = 0;
+        for (int press = 0; press < way.presses; ++press) {
+            SCOPED_TRACE(std::string(way.name) + ", press " + std::to_string(press + 1));
+            auto client = connect(*port, signer, pin);
+            ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; }))
+                << progress(client->record.snapshot()) << fileText(log);
+            if (way.modifiersFirst) run(x->display(), "xdotool keydown ctrl+alt");
+            bool opened = openTrayMenu(x->display());
+            if (opened) run(x->display(), way.modifiersFirst ? "xdotool key period" : "xdotool key ctrl+alt+period");
+            if (way.modifiersFirst) run(x->display(), "xdotool keyup ctrl+alt");
+            ASSERT_TRUE(opened) << fileText(log);
+            if (client->waitFor([](const TestClient::Record& r) { return r.byeReason() == "emergency_stop"; }, 5s)) {
+                ++stopped;
+            }
+            if (trayMenuCloses(x->display())) {
+                ++closed;
+            } else {
+                run(x->display(), "xdotool key Escape");  // a counted miss; the next press gets a menu of its own
+            }
+            client->closePeer();
         }
-        run(x->display(), "xdotool key ctrl+alt+period");
-        if (client->waitFor([](const TestClient::Record& r) { return r.byeReason() == "emergency_stop"; }, 5s)) ++stopped;
-        client->closePeer();
+        std::cout << "[ menu open, " << way.name << " ] " << stopped << " of " << way.presses
+                  << " presses ended the session, " << closed << " closed the menu" << std::endl;
+        EXPECT_EQ(stopped, way.presses) << way.name << "\n" << fileText(log);
+        EXPECT_EQ(closed, way.presses) << way.name << ": the menu stayed open";
     }
-    std::cout << "[ menu open ] " << stopped << " of " << presses << " presses ended the session" << std::endl;
-    EXPECT_EQ(stopped, presses) << fileText(log);
-    run(x->display(), "xdotool key Escape");
     EXPECT_TRUE(host->running()) << fileText(log);
 
     auto status = host->stop();
@@ -1496,8 +1572,7 @@ TEST_F(HostProcessTest, KeysHeldByAnotherProgramAreNeverOffered) {
             EXPECT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.byeReason() == "emergency_stop"; }))
                 << progress(client->record.snapshot()) << fileText(log);
             EXPECT_TRUE(waitUntil([&] { return desktop->isLinear(); })) << fileText(log);
-            run(display, "xdotool key Escape");
-            EXPECT_TRUE(waitUntil([&] { return !keyboardHeldByAnotherProgram(display); })) << "the menu closed";
+            EXPECT_TRUE(trayMenuCloses(display)) << "the menu stayed open";
             client->closePeer();
             client = connect(*port, signer, pin);
             ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; }))

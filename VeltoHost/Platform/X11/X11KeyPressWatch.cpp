@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QThread>
+#include <QWidget>
 
 #include <xcb/xcb.h>
 
@@ -38,7 +41,24 @@ bool X11KeyPressWatch::nativeEventFilter(const QByteArray& eventType, void* mess
     }
     auto pressed = pressed_;  // the callback may drop this watch
     if (pressed) pressed();
+    closePopups();
     return true;
+}
+
+void X11KeyPressWatch::closePopups() {
+    // Once the current event is done: closing a popup gives its grab back, which is no work for
+    // the middle of Qt's event dispatch.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [] {
+            QPointer<QWidget> previous;
+            while (auto* popup = QApplication::activePopupWidget()) {
+                if (popup == previous) break;  // it refused to close
+                previous = popup;
+                popup->close();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace velto::host
