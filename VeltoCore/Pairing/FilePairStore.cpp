@@ -241,4 +241,24 @@ std::vector<PairedDevice> FilePairStore::all() {
     return devices;
 }
 
+std::optional<std::string> FilePairStore::whyNotWritable() {
+    std::lock_guard guard(lock_);
+    try {
+        read();
+    } catch (const PairStoreError& error) {
+        return error.what();
+    }
+    // A save makes the missing folders and then a new file beside the list.
+    auto folder = url_.parent_path().empty() ? std::filesystem::path(".") : url_.parent_path();
+    std::error_code ignored;
+    while (!std::filesystem::exists(folder, ignored) && folder.has_parent_path() && folder.parent_path() != folder) {
+        folder = folder.parent_path();
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return "Could not save the paired devices at " + url_.string() + ": the folder " + folder.string() +
+               " cannot be written (" + systemError(errno) + ").";
+    }
+    return std::nullopt;
+}
+
 }  // namespace velto

@@ -49,6 +49,8 @@ public:
     void upsert(const PairedDevice& device) override;
     void remove(const DeviceID& id) override;
     std::vector<PairedDevice> all() override;
+    // The file cannot be read, or the nearest folder of it that exists takes no new file.
+    std::optional<std::string> whyNotWritable() override;
 
     // The file's format: one JSON array of records, sorted keys, "/" escaped. Decoding throws
     // DecodingError.

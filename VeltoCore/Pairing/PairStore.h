@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "VeltoCore/Identity/DeviceID.h"
@@ -21,6 +22,9 @@ public:
     virtual void remove(const DeviceID& id) = 0;
     // Oldest pairing first; equal dates by identifier text.
     virtual std::vector<PairedDevice> all() = 0;
+    // Why a new pairing could not be kept now, in a sentence that names the file and the
+    // cause; none when it could. A store in memory always can.
+    virtual std::optional<std::string> whyNotWritable() { return std::nullopt; }
 };
 
 // The order of `PairStore::all()`.

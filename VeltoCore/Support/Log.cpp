@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <mutex>
 
 namespace velto {
@@ -39,6 +41,15 @@ const char* levelName(LogLevel level) {
     return "info";
 }
 
+// Debug lines reach the journal only when asked for: a stranger's flood must not fill it.
+bool debugWanted() {
+    static const bool wanted = [] {
+        const char* value = std::getenv("MORROWGLINT_DEBUG");
+        return value && *value && std::string_view(value) != "0";
+    }();
+    return wanted;
+}
+
 bool journalReachable() {
     static const bool reachable = access("/run/systemd/journal/socket", W_OK) == 0;
     return reachable;
@@ -60,6 +71,7 @@ void Log::write(LogLevel level, std::string_view message) const {
             return;
         }
     }
+    if (level == LogLevel::debug && !debugWanted()) return;
     std::string text(message);
     if (journalReachable() &&
         sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%i", priority(level), "SUBSYSTEM=%s",

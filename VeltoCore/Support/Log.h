@@ -17,7 +17,8 @@ struct LogRecord {
 
 // One logger per component: subsystem ("dev.velto.core", ...) and category ("identity", ...).
 // Lines go to the systemd journal with the fields SUBSYSTEM and CATEGORY, or to stderr when
-// no journal is reachable. Never pass tokens, keys or pairing codes.
+// no journal is reachable. Debug lines are written only when MORROWGLINT_DEBUG is set (not
+// "0"); a test's sink gets every line. Never pass tokens, keys or pairing codes.
 class Log {
 public:
     Log(std::string_view subsystem, std::string_view category) : subsystem_(subsystem), category_(category) {}

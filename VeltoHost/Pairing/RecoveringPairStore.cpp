@@ -84,4 +84,13 @@ std::vector<PairedDevice> RecoveringPairStore::all() {
     return recovering([&] { return store_.all(); });
 }
 
+std::optional<std::string> RecoveringPairStore::whyNotWritable() {
+    try {
+        all();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return store_.whyNotWritable();
+}
+
 }  // namespace velto::host

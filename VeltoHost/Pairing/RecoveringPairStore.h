@@ -30,6 +30,8 @@ public:
     void upsert(const PairedDevice& device) override;
     void remove(const DeviceID& id) override;
     std::vector<PairedDevice> all() override;
+    // As the file store's, after a damaged file was set aside.
+    std::optional<std::string> whyNotWritable() override;
 
     // Where a damaged file goes: "<name>.damaged-<UTC time>", with "-2", "-3"... when taken.
     static std::string asideName(const std::string& fileName, const std::string& stamp, int attempt);

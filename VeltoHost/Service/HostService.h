@@ -73,8 +73,17 @@ public:
     // Local connections that found every place taken are read up to their hello, so that a
     // paired device can take the place of a stranger: this many at once (past that the one of
     // the busiest neighbourhood that waited longest is closed), each for this long.
-    static constexpr std::size_t waitingRoomCapacity = 8;
+    static constexpr std::size_t waitingRoomCapacity = 64;
     static constexpr auto waitingRoomDeadline = std::chrono::seconds(3);
+    // A hello is public: one that names a paired device is acknowledged and the connection has
+    // this long to send the offer signed with that device's key before it takes anyone's
+    // place. Replayed hellos never sign, so they take nothing but these rooms: this many at
+    // once, so many from one address.
+    static constexpr std::size_t provingCapacity = 64;
+    static constexpr std::size_t provingPerAddress = 2;
+    static constexpr auto provingDeadline = std::chrono::seconds(5);
+    // Refusals past the first are counted and summed up in one line at most this often.
+    static constexpr auto refusalSummaryInterval = std::chrono::seconds(10);
     static constexpr int savedPortTries = 8;
     static constexpr auto savedPortRetryDelay = std::chrono::milliseconds(250);
     // How long quit and a pairing removal wait for the sessions' teardown at most; below the
@@ -211,6 +220,12 @@ public:
     bool clipboardReceiveEnabled() const { return clipboardReceiveEnabled_; }
     const std::vector<PairedDevice>& pairedDevices() const { return pairedDevices_; }
     const std::optional<std::string>& pairingError() const { return pairingError_; }
+    // Why the paired devices cannot be read (the file and the cause), as of the last reload;
+    // none when they can.
+    const std::optional<std::string>& pairedDevicesUnreadable() const { return pairedDevicesUnreadable_; }
+    // Why a new pairing could not be kept, as of the last reload (sessions refuse to pair
+    // meanwhile); none when it could.
+    const std::optional<std::string>& pairingsUnsaveable() const { return pairingsUnsaveable_; }
     bool removingPairing() const { return removingPairing_; }
     bool updatesInstalling() const { return updatesInstalling_; }
     int refusals() const { return refusals_; }
@@ -264,9 +279,17 @@ private:
                                               bool failsWhenPortInUse, std::uint64_t generation);
 
     // Admission (HostServiceAdmission.cpp).
-    Awaitable<void> refuse(std::shared_ptr<SignalingChannel> channel, std::string reason);
-    // A bye "busy" while fewer than `maxRefusals` are under way, else closed at once.
-    void refuseBusy(std::shared_ptr<SignalingChannel> channel);
+    // Sends the bye and closes; gives why the bye could not be sent, or nothing.
+    Awaitable<std::optional<std::string>> refuse(std::shared_ptr<SignalingChannel> channel, std::string reason);
+    // A bye "busy" while fewer than `maxRefusals` are under way, else closed at once; `why` is
+    // counted for the log. A waiting connection's `reader` keeps reading until the channel
+    // closes (a reader that stops would end the connection before its bye), and then ends.
+    void refuseBusy(std::shared_ptr<SignalingChannel> channel, std::string_view why,
+                    std::shared_ptr<CancellableTask> reader = nullptr);
+    // Logs the first refusal of a while in full and counts the others, summed up in one line
+    // once `refusalSummaryInterval` passed (or at stop).
+    void noteRefusal(std::string_view why, const std::string& line);
+    void summariseRefusals(bool now);
     struct SessionStart {
         UUID sessionID;
         bool pairedOnly = false;
@@ -274,6 +297,10 @@ private:
         bool givesWay = false;
         // Read in the waiting room.
         std::optional<Hello> hello;
+        // A paired device's signed offer, read after the waiting room acknowledged its hello
+        // with `hostNonce`.
+        std::optional<SignedSDP> offer;
+        Bytes hostNonce;
     };
     std::shared_ptr<HostSessionCoordinator> makeSession(std::shared_ptr<SignalingChannel> channel,
                                                         std::shared_ptr<const DeviceSigner> signer,
@@ -288,8 +315,9 @@ private:
     std::shared_ptr<const DeviceSigner> signerOrClose(std::shared_ptr<SignalingChannel>& channel);
 
     // Waiting room (HostServiceWaitingRoom.cpp): local connections that found every place
-    // taken, read up to their hello; a paired device's hello takes the place of the oldest
-    // session that has not proven a pairing, any other outcome is a bye "busy".
+    // taken, read up to their hello; a paired device's hello is acknowledged and read up to
+    // its signed offer, which takes the place of the oldest session that has not proven a
+    // pairing (the first to prove wins); any other outcome is a bye "busy".
     struct Waiting {
         UUID id;
         std::shared_ptr<SignalingChannel> channel;
@@ -298,9 +326,26 @@ private:
         std::string neighbourhood;
         std::shared_ptr<CancellableTask> read;
         std::shared_ptr<CancellableTask> deadline;
+        // Set once the hello of a paired device was acknowledged: it is proving.
+        std::optional<Hello> hello;
+        Bytes hostNonce;
     };
     void wait(std::shared_ptr<SignalingChannel> channel, std::string source);
     void heard(UUID id, std::optional<Hello> hello);
+    // Acknowledges a paired device's hello and reads on up to its offer.
+    void prove(Waiting waiting, Hello hello);
+    void proved(UUID id, std::optional<SignedSDP> offer);
+    // The proven device's session, in a free place or in that of a session that has not proven
+    // a pairing; false when every place is held by one that has.
+    bool place(Waiting& waiting, SignedSDP offer);
+    std::deque<Waiting>::iterator findWaiting(const UUID& id);
+    // What runs `then(id, value)` on the main thread while the service lives, from any thread.
+    template <class Value>
+    std::function<void(std::exception_ptr, std::optional<Value>)> onMainWith(
+        void (HostService::*then)(UUID, std::optional<Value>), UUID id);
+    // Runs `then` with nothing once `after` has passed, unless cancelled first.
+    std::shared_ptr<CancellableTask> deadlineFor(const Executor& strand, std::chrono::nanoseconds after,
+                                                 std::function<void(std::exception_ptr, std::nullopt_t)> then);
     bool isPaired(const Hello& hello);
     // Cancels every wait and closes its connection.
     void closeWaitingRoom();
@@ -369,6 +414,8 @@ private:
     bool clipboardReceiveEnabled_ = false;
     std::vector<PairedDevice> pairedDevices_;
     std::optional<std::string> pairingError_;
+    std::optional<std::string> pairedDevicesUnreadable_;
+    std::optional<std::string> pairingsUnsaveable_;
     bool removingPairing_ = false;
     bool updatesInstalling_ = false;
 
@@ -383,6 +430,12 @@ private:
     std::optional<std::string> startReport_;
     // Oldest first.
     std::deque<Waiting> waiting_;
+    // Refused waiting connections whose reader reads on until their bye is sent: stopping ends
+    // each, so that no reader and its channel keep each other past the end.
+    std::map<UUID, std::pair<std::shared_ptr<CancellableTask>, std::shared_ptr<SignalingChannel>>> refusedReaders_;
+    // Refusals since the last line about them, by why.
+    std::map<std::string, std::size_t, std::less<>> refusalCounts_;
+    std::optional<std::chrono::steady_clock::time_point> refusalPeriod_;
     std::map<int, std::function<void()>> observers_;
     int nextObserver_ = 0;
 };

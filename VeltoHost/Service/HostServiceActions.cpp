@@ -137,12 +137,23 @@ HostService::Awaitable<void> HostService::removePairing(DeviceID deviceID) {
 
 void HostService::reloadPairedDevices() {
     std::vector<PairedDevice> devices;
+    std::optional<std::string> unreadable;
     try {
         devices = pairStore_->all();
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        unreadable = error.what();
+    }
+    // Said once when it starts (at launch, or later), not at every look at the list.
+    if (unreadable && unreadable != pairedDevicesUnreadable_) log_.error("paired devices cannot be read: " + *unreadable);
+    store(pairedDevicesUnreadable_, unreadable);
+    if (unreadable) {
+        store(pairingsUnsaveable_, unreadable);
         store(pairingError_, std::optional<std::string>("Paired devices could not be read. Try again."));
         return;
     }
+    auto unsaveable = pairStore_->whyNotWritable();
+    if (unsaveable && unsaveable != pairingsUnsaveable_) log_.error("new pairings cannot be saved: " + *unsaveable);
+    store(pairingsUnsaveable_, unsaveable);
     store(pairedDevices_, std::move(devices));
     store(pairingError_, std::optional<std::string>());
 }

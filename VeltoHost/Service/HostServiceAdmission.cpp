@@ -61,7 +61,9 @@ void HostService::admit(std::shared_ptr<SignalingChannel> channel, std::optional
                         {.sessionID = sessionID,
                          .pairedOnly = pairedOnly,
                          .givesWay = source.has_value(),
-                         .hello = std::nullopt});
+                         .hello = std::nullopt,
+                         .offer = std::nullopt,
+                         .hostNonce = {}});
         if (session) runSession(std::move(session));
         return;
     }
@@ -70,7 +72,7 @@ void HostService::admit(std::shared_ptr<SignalingChannel> channel, std::optional
         wait(std::move(channel), std::move(*source));
         return;
     }
-    refuseBusy(std::move(channel));
+    refuseBusy(std::move(channel), "every place taken");
 }
 
 void HostService::runSession(std::shared_ptr<HostSessionCoordinator> session) {
@@ -80,32 +82,80 @@ void HostService::runSession(std::shared_ptr<HostSessionCoordinator> session) {
     startSessionTask(std::move(session));
 }
 
-void HostService::refuseBusy(std::shared_ptr<SignalingChannel> channel) {
-    log_.notice("refusing a connection: " + std::to_string(sessions_.size()) +
-                " sessions, or too many from its address");
+void HostService::refuseBusy(std::shared_ptr<SignalingChannel> channel, std::string_view why,
+                             std::shared_ptr<CancellableTask> reader) {
+    noteRefusal(why, "refusing a connection: " + std::to_string(sessions_.size()) +
+                         " sessions, or too many from its address");
     if (refusals_ > maxRefusals - 1) {
+        if (reader) reader->cancel();
         closeSoon(std::move(channel));
         return;
     }
     ++refusals_;
+    auto readerID = UUID::random();
+    if (reader) refusedReaders_.emplace(readerID, std::make_pair(reader, channel));
     std::weak_ptr<HostService> weakSelf = weak_from_this();
     auto main = mainExecutor_;
     asio::co_spawn(
         main,
-        [weakSelf, channel, refusal = refuse(channel, "busy")]() mutable -> Awaitable<void> {
-            co_await std::move(refusal);
-            if (auto self = weakSelf.lock()) --self->refusals_;
+        [weakSelf, channel, readerID, reader, refusal = refuse(channel, "busy")]() mutable -> Awaitable<void> {
+            auto failure = co_await std::move(refusal);
+            // The channel is closed: its reader has nothing more to wait for.
+            if (reader) reader->cancel();
+            auto self = weakSelf.lock();
+            if (!self) co_return;
+            --self->refusals_;
+            self->refusedReaders_.erase(readerID);
+            if (failure) self->noteRefusal("gone before their bye", "refused connection closed before its bye: " + *failure);
         },
         asio::detached);
 }
 
-HostService::Awaitable<void> HostService::refuse(std::shared_ptr<SignalingChannel> channel, std::string reason) {
+void HostService::noteRefusal(std::string_view why, const std::string& line) {
+    summariseRefusals(false);
+    if (!refusalPeriod_) refusalPeriod_ = std::chrono::steady_clock::now();
+    // The first of each kind in a while is said in full; the rest are counted.
+    auto counted = refusalCounts_.find(why);
+    if (counted == refusalCounts_.end()) {
+        log_.notice(line);
+        refusalCounts_.emplace(std::string(why), 0);
+        return;
+    }
+    ++counted->second;
+}
+
+void HostService::summariseRefusals(bool now) {
+    if (!refusalPeriod_) return;
+    auto elapsed = std::chrono::steady_clock::now() - *refusalPeriod_;
+    if (!now && elapsed < refusalSummaryInterval) return;
+    std::size_t total = 0;
+    std::string counts;
+    for (auto& [why, count] : refusalCounts_) {
+        if (count == 0) continue;
+        total += count;
+        counts += (counts.empty() ? "" : ", ") + why + " " + std::to_string(count);
+        count = 0;
+    }
+    if (total == 0) {
+        // A quiet while: the next refusal of each kind is said in full again.
+        refusalCounts_.clear();
+        refusalPeriod_.reset();
+        return;
+    }
+    log_.notice("refused " + std::to_string(total) + " more connections in the last " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + " s (" + counts +
+                ")");
+    refusalPeriod_ = std::chrono::steady_clock::now();
+}
+
+HostService::Awaitable<std::optional<std::string>> HostService::refuse(std::shared_ptr<SignalingChannel> channel,
+                                                                       std::string reason) {
     // The watchdog closes a channel that never takes its bye. It shares one strand with the
     // refusal: the pool is not serial, and a watchdog cancelled from another thread, or before
     // it ran, throws on a pool thread where nothing catches it.
     auto strand = asio::make_strand(sessionExecutor_);
-    return callOn(strand, [channel, reason = std::move(reason), &sleeper = sleeper_, log = log_,
-                           strand]() -> Awaitable<void> {
+    return callOn(strand, [channel, reason = std::move(reason), &sleeper = sleeper_,
+                           strand]() -> Awaitable<std::optional<std::string>> {
         auto watchdog = CancellableTask::spawn(strand, [channel, &sleeper]() -> Awaitable<void> {
             try {
                 co_await sleeper.sleep(refusalDeadline);
@@ -114,16 +164,16 @@ HostService::Awaitable<void> HostService::refuse(std::shared_ptr<SignalingChanne
             }
             co_await channel->close();
         });
-        std::string failure;
+        std::optional<std::string> failure;
         try {
             co_await channel->start();
             co_await channel->send(SignalingMessage::bye(reason));
         } catch (const std::exception& error) {
             failure = error.what();
         }
-        if (!failure.empty()) log.notice("refused connection closed before its bye: " + failure);
         co_await channel->close();
         watchdog->cancel();
+        co_return failure;
     });
 }
 
@@ -166,11 +216,12 @@ std::shared_ptr<HostSessionCoordinator> HostService::makeSession(
     c.pairedOnly = start.pairedOnly;
     c.givesWay = start.givesWay;
     c.hello = std::move(start.hello);
+    c.offer = std::move(start.offer);
     c.pairingSlots = pairingSlots_;
     c.preAuthSources = preAuthSources_;
     c.pairingThrottle = pairingThrottle_;
     c.controllingSlot = controllingSlot_;
-    c.hostNonce = ShortAuthString::makeNonce();
+    c.hostNonce = start.hostNonce.empty() ? ShortAuthString::makeNonce() : std::move(start.hostNonce);
     c.inbox = std::make_shared<SessionInbox>();
     c.curtainEnvironment = privacyCurtain_;
     c.clipboardBackend = clipboardBackend_;

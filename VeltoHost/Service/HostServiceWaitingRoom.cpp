@@ -1,8 +1,10 @@
 // The waiting room: a local connection that found every place taken is read up to its hello
 // for a short while, so that the owner's paired device gets in whatever strangers on the local
-// network hold. A paired device's hello takes the place of the oldest session that has not
-// proven a pairing; every other connection gets a bye "busy" (a silent one once its time is up).
-// The room and its deadline bound what strangers can make the host hold.
+// network hold. A hello is public and proves nothing: one that names a paired device is
+// acknowledged here and read on up to its offer, and only an offer signed with that device's
+// key takes the place of the oldest session that has not proven a pairing (the first to prove
+// wins). Every other connection gets a bye "busy" (a silent one once its time is up). The rooms,
+// their per-address share and their deadlines bound what strangers can make the host hold.
 #include "VeltoHost/Service/HostService.h"
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "VeltoCore/Pairing/ShortAuthString.h"
 
 namespace velto::host {
 
@@ -34,29 +38,55 @@ std::string neighbourhoodOf(const std::string& address) {
 
 }  // namespace
 
+template <class Value>
+std::function<void(std::exception_ptr, std::optional<Value>)> HostService::onMainWith(
+    void (HostService::*then)(UUID, std::optional<Value>), UUID id) {
+    return [weakSelf = weak_from_this(), main = mainExecutor_, then, id](std::exception_ptr, std::optional<Value> value) {
+        asio::post(main, [weakSelf, then, id, value = std::move(value)]() mutable {
+            if (auto self = weakSelf.lock()) ((*self).*then)(id, std::move(value));
+        });
+    };
+}
+
+std::shared_ptr<CancellableTask> HostService::deadlineFor(const Executor& strand, std::chrono::nanoseconds after,
+                                                          std::function<void(std::exception_ptr, std::nullopt_t)> then) {
+    return CancellableTask::spawn(strand, [after, then = std::move(then), &sleeper = sleeper_]() -> Awaitable<void> {
+        try {
+            co_await sleeper.sleep(after);
+        } catch (const std::exception&) {
+            co_return;  // what it waited for came first
+        }
+        then(nullptr, std::nullopt);
+    });
+}
+
 void HostService::wait(std::shared_ptr<SignalingChannel> channel, std::string source) {
-    if (waiting_.size() >= waitingRoomCapacity) {
-        // The room is full: the neighbourhood with most connections waiting loses its oldest,
-        // so that a flood from one network never pushes out a device from another.
+    auto reading = [](const Waiting& w) { return !w.hello; };
+    if (static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(), reading)) >= waitingRoomCapacity) {
+        // The room is full: the neighbourhood with most connections waiting for their hello
+        // loses its oldest, so that a flood from one network never pushes out a device from
+        // another. A connection already proving is not counted: its hello was heard.
         std::map<std::string, std::size_t> counts;
-        for (const auto& waiting : waiting_) ++counts[waiting.neighbourhood];
+        for (const auto& waiting : waiting_) {
+            if (reading(waiting)) ++counts[waiting.neighbourhood];
+        }
         ++counts[neighbourhoodOf(source)];
         auto busiest = std::max_element(counts.begin(), counts.end(),
                                         [](const auto& a, const auto& b) { return a.second < b.second; });
         auto dropped = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
-            return counts[w.neighbourhood] == busiest->second;
+            return reading(w) && counts[w.neighbourhood] == busiest->second;
         });
-        if (dropped == waiting_.end()) dropped = waiting_.begin();
+        if (dropped == waiting_.end()) dropped = std::find_if(waiting_.begin(), waiting_.end(), reading);
         dropped->read->cancel();
         dropped->deadline->cancel();
         closeSoon(dropped->channel);
         waiting_.erase(dropped);
+        noteRefusal("dropped from a full waiting room",
+                    "closing the longest-waiting connection of the busiest network: the waiting room is full");
     }
     log_.debug("every place is taken; reading the connection's hello");
     auto id = UUID::random();
     auto strand = asio::make_strand(sessionExecutor_);
-    std::weak_ptr<HostService> weakSelf = weak_from_this();
-    auto main = mainExecutor_;
     auto read = CancellableTask::spawn(
         strand,
         [channel]() -> Awaitable<std::optional<Hello>> {
@@ -71,47 +101,107 @@ void HostService::wait(std::shared_ptr<SignalingChannel> channel, std::string so
             }
             co_return std::nullopt;
         },
-        [weakSelf, main, id](std::exception_ptr, std::optional<Hello> hello) {
-            asio::post(main, [weakSelf, id, hello = std::move(hello)]() mutable {
-                if (auto self = weakSelf.lock()) self->heard(id, std::move(hello));
-            });
-        });
+        onMainWith(&HostService::heard, id));
     // Its time up, a connection is told "busy" while its read still waits: a reader that stops
     // reading would end the connection before the bye.
-    auto deadline =
-        CancellableTask::spawn(strand, [weakSelf, main, id, &sleeper = sleeper_]() -> Awaitable<void> {
-            try {
-                co_await sleeper.sleep(waitingRoomDeadline);
-            } catch (const std::exception&) {
-                co_return;  // the hello came first
-            }
-            asio::post(main, [weakSelf, id] {
-                if (auto self = weakSelf.lock()) self->heard(id, std::nullopt);
-            });
-        });
+    auto deadline = deadlineFor(strand, waitingRoomDeadline, onMainWith(&HostService::heard, id));
     auto neighbourhood = neighbourhoodOf(source);
-    waiting_.push_back({id, std::move(channel), std::move(source), std::move(neighbourhood), read, deadline});
+    waiting_.push_back({id, std::move(channel), std::move(source), std::move(neighbourhood), read, deadline, {}, {}});
+}
+
+std::deque<HostService::Waiting>::iterator HostService::findWaiting(const UUID& id) {
+    return std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.id == id; });
 }
 
 void HostService::heard(UUID id, std::optional<Hello> hello) {
-    auto entry = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.id == id; });
-    // Its time was up, it was dropped for a newer one, or the service stopped: already seen to.
-    if (entry == waiting_.end()) return;
+    auto entry = findWaiting(id);
+    // Its time was up, it was dropped for a newer one, the service stopped, or it is proving:
+    // already seen to.
+    if (entry == waiting_.end() || entry->hello) return;
     auto waiting = std::move(*entry);
     waiting_.erase(entry);
     waiting.deadline->cancel();
     if (admissionPaused()) {
+        waiting.read->cancel();
         closeSoon(std::move(waiting.channel));
         return;
     }
-    if (!hello || !isPaired(*hello)) {
-        refuseBusy(std::move(waiting.channel));
+    if (!hello) {
+        refuseBusy(std::move(waiting.channel), "no hello in time", std::move(waiting.read));
+        return;
+    }
+    if (hello->protocolVersion != veltoProtocolVersion || hello->capabilities.validationProblem() ||
+        !isPaired(*hello)) {
+        refuseBusy(std::move(waiting.channel), "not a paired device", std::move(waiting.read));
+        return;
+    }
+    prove(std::move(waiting), std::move(*hello));
+}
+
+void HostService::prove(Waiting waiting, Hello hello) {
+    // Anyone may repeat a paired device's hello: it earns the connection its time to sign and
+    // nothing more, within bounds that no replay widens.
+    auto proving = [](const Waiting& w) { return w.hello.has_value(); };
+    auto fromSource = std::count_if(waiting_.begin(), waiting_.end(),
+                                    [&](const Waiting& w) { return proving(w) && w.source == waiting.source; });
+    if (static_cast<std::size_t>(fromSource) >= provingPerAddress ||
+        static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(), proving)) >= provingCapacity) {
+        refuseBusy(std::move(waiting.channel), "too many paired hellos waiting to sign", std::move(waiting.read));
         return;
     }
     auto signer = signerOrClose(waiting.channel);
     if (!signer) return;
+    waiting.hostNonce = ShortAuthString::makeNonce();
+    auto ack = SignalingMessage::helloAck(HostSessionCoordinator::helloAck(
+        *signer, hostName_, waiting.hostNonce, true, HostSessionCoordinator::negotiatedCapabilities(hello, privacyCurtain_)));
+    auto id = waiting.id;
+    auto strand = asio::make_strand(sessionExecutor_);
+    waiting.read = CancellableTask::spawn(
+        strand,
+        [channel = waiting.channel, ack = std::move(ack)]() -> Awaitable<std::optional<SignedSDP>> {
+            try {
+                co_await channel->send(ack);
+                auto next = co_await channel->incoming().next(asio::use_awaitable);
+                if (next) {
+                    if (auto offer = next->get<SignalingMessage::Offer>()) co_return offer->sdp;
+                }
+            } catch (const std::exception&) {
+                // Gone, or dropped: it proved nothing.
+            }
+            co_return std::nullopt;
+        },
+        onMainWith(&HostService::proved, id));
+    waiting.deadline = deadlineFor(strand, provingDeadline, onMainWith(&HostService::proved, id));
+    waiting.hello = std::move(hello);
+    waiting_.push_back(std::move(waiting));
+}
+
+void HostService::proved(UUID id, std::optional<SignedSDP> offer) {
+    auto entry = findWaiting(id);
+    if (entry == waiting_.end() || !entry->hello) return;
+    auto waiting = std::move(*entry);
+    waiting_.erase(entry);
+    waiting.deadline->cancel();
+    if (admissionPaused()) {
+        waiting.read->cancel();
+        closeSoon(std::move(waiting.channel));
+        return;
+    }
+    const auto& key = waiting.hello->publicKey;
+    if (!offer || !offer->verify() || offer->publicKey() != key || !offer->verify(key)) {
+        refuseBusy(std::move(waiting.channel), "no offer signed by the paired device", std::move(waiting.read));
+        return;
+    }
+    if (!place(waiting, std::move(*offer))) {
+        refuseBusy(std::move(waiting.channel), "every place held by a paired device", std::move(waiting.read));
+    }
+}
+
+bool HostService::place(Waiting& waiting, SignedSDP offer) {
+    auto signer = signerOrClose(waiting.channel);
+    if (!signer) return true;
     // Sessions that gave way still end; while as many end as the host runs, none gives way
-    // more, so that a hello repeated by a stranger cannot pile up sessions.
+    // more, so that sessions cannot pile up.
     auto ending =
         std::count_if(sessions_.begin(), sessions_.end(), [](const auto& s) { return s->hasGivenWay(); });
     auto live = static_cast<int>(sessions_.size() - ending);
@@ -119,23 +209,26 @@ void HostService::heard(UUID id, std::optional<Hello> hello) {
     if (!placed && ending < maxSessions) {
         for (const auto& session : sessions_) {
             if (session->giveWay()) {
+                log_.notice("a paired device takes the place of a connection that has not proven a pairing");
                 placed = true;
                 break;
             }
         }
     }
-    if (!placed) {
-        refuseBusy(std::move(waiting.channel));
-        return;
-    }
-    log_.notice("a paired device takes the place of a connection that has not proven a pairing");
-    auto session = makeSession(
-        waiting.channel, std::move(signer), std::nullopt, std::nullopt,
-        {.sessionID = waiting.id, .pairedOnly = false, .givesWay = true, .hello = std::move(hello)});
-    if (!session) return;
-    // It counts against its address like any other until it proves its pairing.
+    if (!placed) return false;
+    // Its pairing proven, its place is its own.
+    auto session = makeSession(waiting.channel, std::move(signer), std::nullopt, std::nullopt,
+                               {.sessionID = waiting.id,
+                                .pairedOnly = false,
+                                .givesWay = false,
+                                .hello = std::move(waiting.hello),
+                                .offer = std::move(offer),
+                                .hostNonce = std::move(waiting.hostNonce)});
+    if (!session) return true;
+    // It counts against its address like any other until it is connected.
     preAuthSources_->record(waiting.id, waiting.source);
     runSession(std::move(session));
+    return true;
 }
 
 bool HostService::isPaired(const Hello& hello) {
@@ -156,6 +249,12 @@ void HostService::closeWaitingRoom() {
         w.deadline->cancel();
         closeSoon(std::move(w.channel));
     }
+    // Refusals under way: each reader ends now with its channel, whether or not the bye got out.
+    for (auto& [id, refused] : std::exchange(refusedReaders_, {})) {
+        refused.first->cancel();
+        closeSoon(std::move(refused.second));
+    }
+    summariseRefusals(true);
 }
 
 }  // namespace velto::host

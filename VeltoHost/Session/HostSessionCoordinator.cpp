@@ -44,6 +44,8 @@ HostSessionCoordinator::HostSessionCoordinator(Configuration c)
       pairedOnly_(c.pairedOnly),
       standing_(c.givesWay ? Standing::open : Standing::kept),
       firstHello_(std::move(c.hello)),
+      firstOffer_(std::move(c.offer)),
+      helloAcknowledged_(firstOffer_.has_value()),
       pairingSlots_(std::move(c.pairingSlots)),
       preAuthSources_(std::move(c.preAuthSources)),
       pairingThrottle_(std::move(c.pairingThrottle)),
@@ -164,6 +166,8 @@ void HostSessionCoordinator::startReaders() {
     // The hello the host service read comes first, before anything the reader takes.
     if (auto hello = std::exchange(firstHello_, std::nullopt))
         inbox->post(SessionInput::Signaling{SignalingMessage::hello(*hello)});
+    if (auto offer = std::exchange(firstOffer_, std::nullopt))
+        inbox->post(SessionInput::Signaling{SignalingMessage::offer(*offer)});
     auto channel = channel_;
     auto log = log_;
     spawnReader([inbox, channel, log]() -> Awaitable<void> {

@@ -109,6 +109,9 @@ public:
         bool givesWay = false;
         // The client's hello, already read from the channel by the host service.
         std::optional<Hello> hello;
+        // The paired device's signed offer, read by the host service after it acknowledged the
+        // hello itself (with `hostNonce`): the session sends no helloAck of its own.
+        std::optional<SignedSDP> offer;
         std::shared_ptr<PairingSlots> pairingSlots;
         // Absent: no per-address entry to release.
         std::shared_ptr<PreAuthSources> preAuthSources;
@@ -154,6 +157,11 @@ public:
     bool giveWay();
     // Whether `giveWay()` ended the session. Safe from any thread.
     bool hasGivenWay() const { return standing_.load() == Standing::gaveWay; }
+    // The capabilities a session agrees with a client that says `hello`.
+    static SessionCapabilities negotiatedCapabilities(const Hello& hello, const PrivacyCurtainEnvironment& curtain);
+    // The host's answer to a hello.
+    static HelloAck helloAck(const DeviceSigner& signer, const std::string& hostName, const Bytes& hostNonce,
+                             bool paired, SessionCapabilities capabilities);
     // After the host user changed the curtain setting: a curtain up while it is now off ends
     // the session through an emergency stop.
     Awaitable<void> stopCurtainIfDisabled();
@@ -358,6 +366,9 @@ private:
     enum class Standing { open, proven, gaveWay, kept };
     std::atomic<Standing> standing_;
     std::optional<Hello> firstHello_;
+    std::optional<SignedSDP> firstOffer_;
+    // The host service already sent the helloAck of `firstHello_`.
+    bool helloAcknowledged_;
     const std::shared_ptr<PairingSlots> pairingSlots_;
     const std::shared_ptr<PreAuthSources> preAuthSources_;
     const std::shared_ptr<PairingThrottle> pairingThrottle_;

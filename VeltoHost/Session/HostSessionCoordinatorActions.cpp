@@ -15,7 +15,8 @@ using HA = HostSessionAction;
 
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::perform(const HostSessionAction& action) {
     if (auto ack = action.get<HA::SendHelloAck>()) {
-        co_await sendHelloAck(ack->paired);
+        // The host service acknowledged the hello it read before this session was made.
+        if (!std::exchange(helloAcknowledged_, false)) co_await sendHelloAck(ack->paired);
     } else if (action.get<HA::SendAnswer>()) {
         co_await sendAnswer();
     } else if (action.get<HA::ShowPairingCode>() || action.get<HA::SendHostNonce>() ||
@@ -66,12 +67,17 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendControl(cons
     }
 }
 
+HelloAck HostSessionCoordinator::helloAck(const DeviceSigner& signer, const std::string& hostName,
+                                          const Bytes& hostNonce, bool paired, SessionCapabilities capabilities) {
+    const Bytes& key = signer.publicKey();
+    return HelloAck(DeviceID(key), hostName, key, paired, veltoProtocolVersion, ShortAuthString::commitment(hostNonce),
+                    capabilities);
+}
+
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendHelloAck(bool paired) {
-    const Bytes& key = signer_->publicKey();
-    HelloAck ack(DeviceID(key), hostName_, key, paired, veltoProtocolVersion, ShortAuthString::commitment(hostNonce_),
-                 sessionCapabilities_);
     try {
-        co_await channel_->send(SignalingMessage::helloAck(std::move(ack)));
+        co_await channel_->send(
+            SignalingMessage::helloAck(helloAck(*signer_, hostName_, hostNonce_, paired, sessionCapabilities_)));
     } catch (const std::exception&) {
         throw SessionError("connection");
     }

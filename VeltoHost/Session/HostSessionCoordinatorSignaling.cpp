@@ -46,6 +46,12 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleHello(Hell
             co_await apply(transportError("busy"));
             co_return;
         }
+        // A pairing the list cannot keep is refused before the host user is asked to allow it.
+        if (auto why = pairStore_->whyNotWritable()) {
+            log_.notice("refusing to pair: the paired devices cannot be saved: " + *why);
+            co_await apply(transportError("store"));
+            co_return;
+        }
         if (pairingSlots_->isHeldByOther(sessionID_)) {
             co_await apply(transportError("busy"));
             co_return;
@@ -63,15 +69,20 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleHello(Hell
     auto name = clientName_;
     std::function<void()> step = [prompt, name] { prompt->setDeviceName(name); };
     co_await onMainThread(std::move(step));
-    auto negotiated = SessionCapabilities::hostCapabilityOffer.intersect(hello_->capabilities);
-    if (negotiated.privacyCurtain) negotiated.privacyCurtain = curtainEnvironment_.isEnabled();
-    sessionCapabilities_ = negotiated;
+    sessionCapabilities_ = negotiatedCapabilities(*hello_, curtainEnvironment_);
     std::optional<AuthorizationTier> tier;
     if (paired) tier = paired->tier;
     {
         HostSessionEvent event = HostSessionEvent::Hello{tier, veltoProtocolVersion};
         co_await apply(std::move(event));
     }
+}
+
+SessionCapabilities HostSessionCoordinator::negotiatedCapabilities(const Hello& hello,
+                                                                  const PrivacyCurtainEnvironment& curtain) {
+    auto negotiated = SessionCapabilities::hostCapabilityOffer.intersect(hello.capabilities);
+    if (negotiated.privacyCurtain) negotiated.privacyCurtain = curtain.isEnabled();
+    return negotiated;
 }
 
 std::optional<PairedDevice> HostSessionCoordinator::pairedDevice(const Hello& hello) {

@@ -173,7 +173,13 @@ std::vector<HostMenuItem> HostMenu::items() const {
     paired.id = "paired-devices";
     paired.title = uiText(texts::pairedDevices);
     auto devices = m.pairedDevices();
-    if (devices.empty()) paired.children.push_back(line("no-paired-devices", uiText(texts::noPairedDevices)));
+    // A list that cannot be read is not an empty one: the menu says why instead.
+    auto unreadable = m.pairedDevicesUnreadable();
+    if (unreadable) {
+        paired.children.push_back(line("paired-devices-unreadable", uiText(texts::pairedDevicesUnreadable, *unreadable)));
+    } else if (devices.empty()) {
+        paired.children.push_back(line("no-paired-devices", uiText(texts::noPairedDevices)));
+    }
     for (auto& device : devices) {
         HostMenuItem entry;
         entry.kind = Kind::submenu;
@@ -189,7 +195,11 @@ std::vector<HostMenuItem> HostMenu::items() const {
         paired.children.push_back(std::move(entry));
     }
     if (m.pairedDevicesReset()) paired.children.push_back(line("paired-devices-reset", uiText(texts::pairedDevicesReset)));
-    if (auto error = m.pairingError()) paired.children.push_back(line("pairing-error", *error));
+    if (auto unsaveable = m.pairingsUnsaveable(); unsaveable && !unreadable) {
+        paired.children.push_back(line("pairings-unsaveable", uiText(texts::pairingsUnsaveable, *unsaveable)));
+    }
+    // The read failure is said above, with its cause.
+    if (auto error = m.pairingError(); error && !unreadable) paired.children.push_back(line("pairing-error", *error));
     paired.children.push_back(command("refresh-paired-devices", texts::refreshPairedDevices,
                                       [&m] { HostMenu(m).refreshPairedDevices(); }));
     items.push_back(std::move(paired));

@@ -86,6 +86,12 @@ std::vector<PairedDevice> HostServiceUIBinding::pairedDevices() const {
 std::optional<std::string> HostServiceUIBinding::pairingError() const {
     return service_->pairingError();
 }
+std::optional<std::string> HostServiceUIBinding::pairedDevicesUnreadable() const {
+    return service_->pairedDevicesUnreadable();
+}
+std::optional<std::string> HostServiceUIBinding::pairingsUnsaveable() const {
+    return service_->pairingsUnsaveable();
+}
 bool HostServiceUIBinding::removingPairing() const {
     return service_->removingPairing();
 }

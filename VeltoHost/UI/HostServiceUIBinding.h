@@ -34,6 +34,8 @@ class HostServiceUIBinding : public HostUIModel {
     std::vector<std::function<void()>> sessions() const override;
     std::vector<PairedDevice> pairedDevices() const override;
     std::optional<std::string> pairingError() const override;
+    std::optional<std::string> pairedDevicesUnreadable() const override;
+    std::optional<std::string> pairingsUnsaveable() const override;
     bool removingPairing() const override;
     void reloadPairedDevices() override;
     void sendClipboardToSessions() override;

@@ -72,6 +72,10 @@ class HostUIModel {
     virtual bool stopShortcutAvailable() const { return false; }
     virtual std::vector<PairedDevice> pairedDevices() const = 0;
     virtual std::optional<std::string> pairingError() const = 0;
+    // Why the paired devices cannot be read, naming the file and the cause; none when they can.
+    virtual std::optional<std::string> pairedDevicesUnreadable() const { return std::nullopt; }
+    // Why a new pairing could not be kept (devices cannot pair meanwhile); none when it could.
+    virtual std::optional<std::string> pairingsUnsaveable() const { return std::nullopt; }
     virtual bool removingPairing() const = 0;
     // Re-reads the pair store into `pairedDevices`, or sets `pairingError`.
     virtual void reloadPairedDevices() = 0;

@@ -135,6 +135,10 @@ inline constexpr const char* desktopNotAnsweringYet =
 inline constexpr const char* pairedDevicesReset = QT_TRANSLATE_NOOP(
     "Morrowglint",
     "The list of paired devices was damaged and a new one was started: devices paired before must pair again.");
+inline constexpr const char* pairedDevicesUnreadable = QT_TRANSLATE_NOOP(
+    "Morrowglint", "Paired devices cannot be read, so no device can connect or pair until they can. %1");
+inline constexpr const char* pairingsUnsaveable = QT_TRANSLATE_NOOP(
+    "Morrowglint", "New devices cannot pair, because the list of paired devices cannot be saved. %1");
 inline constexpr const char* quitAndReopen = QT_TRANSLATE_NOOP(
     "Morrowglint", "After allowing Screen Capture, you may need to quit and reopen Morrowglint Host.");
 

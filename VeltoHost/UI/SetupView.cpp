@@ -99,7 +99,13 @@ SetupView SetupView::of(HostUIModel& model) {
     } else {
         view.nearbyLine = uiText(view.permissionsGranted ? texts::nearbyStarting : texts::nearbyAfterPermissions);
     }
-    if (m.pairedDevicesReset()) view.pairedDevicesNotice = uiText(texts::pairedDevicesReset);
+    if (auto unreadable = m.pairedDevicesUnreadable()) {
+        view.pairedDevicesNotice = uiText(texts::pairedDevicesUnreadable, *unreadable);
+    } else if (auto unsaveable = m.pairingsUnsaveable()) {
+        view.pairedDevicesNotice = uiText(texts::pairingsUnsaveable, *unsaveable);
+    } else if (m.pairedDevicesReset()) {
+        view.pairedDevicesNotice = uiText(texts::pairedDevicesReset);
+    }
     view.privacyCurtainEnabled = m.privacyCurtainEnabled();
 
     auto& account = view.account;

@@ -52,7 +52,8 @@ struct SetupView {
     std::string nearbyLine;
     // While listening: where a device connects by address.
     std::vector<std::string> addressLines;
-    // Said when the paired-devices list had to be started anew in this run.
+    // Said when the paired-devices list cannot be read or saved, or had to be started anew in
+    // this run.
     std::optional<std::string> pairedDevicesNotice;
     bool privacyCurtainEnabled = false;
     AccountRow account;

@@ -631,6 +631,39 @@ TEST_F(HostProcessTest, ADamagedPairedDevicesFileIsSetAsideAtStart) {
     expectOrderlyExit(*status, log);
 }
 
+// A folder where the paired-devices file belongs: the host says so at start with the file and
+// the cause, listens, and refuses a new device's pairing at its hello with "store", before any
+// window asks the host user to allow a pairing that could not be kept; the folder stays.
+TEST_F(HostProcessTest, AListThatCannotBeReadIsSaidAtStartAndNoPairingIsOffered) {
+    auto pairs = folder / "data" / "VeltoHost" / "paired-devices.json";
+    fs::create_directories(pairs);
+    std::ofstream(pairs / "kept") << "mine";
+    auto log = folder / "host.log";
+    std::optional<HostProcess> host;
+    std::optional<std::uint16_t> port;
+    ASSERT_NO_FATAL_FAILURE(startListening(log, settingsFile(), host, port));
+    const auto said = "paired devices cannot be read: Could not read the paired devices at " + pairs.string() +
+                      ": Is a directory.";
+    EXPECT_TRUE(waitUntil([&] { return fileText(log).find(said) != std::string::npos; })) << fileText(log);
+
+    auto client = connect(*port, std::make_shared<SoftwareDeviceSigner>(), std::nullopt);
+    EXPECT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.byeReason().has_value(); }))
+        << progress(client->record.snapshot()) << fileText(log);
+    EXPECT_EQ(client->record.snapshot().byeReason(), "store");
+    EXPECT_FALSE(client->record.snapshot().codeEntry.has_value());
+    EXPECT_FALSE(run(x->display(), "xdotool search --name 'Pair a Device'").has_value()) << "no pairing window";
+    EXPECT_NE(fileText(log).find("refusing to pair: the paired devices cannot be saved"), std::string::npos)
+        << fileText(log);
+    client->closeChannel();
+    client->closePeer();
+
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value()) << fileText(log);
+    expectOrderlyExit(*status, log);
+    EXPECT_TRUE(fs::is_directory(pairs));
+    EXPECT_EQ(fileText(pairs / "kept"), "mine");
+}
+
 // No Secret Service runs on the session bus at start: the host says why it does not listen and
 // waits; once a keyring daemon starts on that bus, the host makes its device key there and
 // listens, without being started again.

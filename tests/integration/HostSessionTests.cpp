@@ -2,8 +2,14 @@
 // offering peer and client session machine.
 #include "HostSessionHarness.h"
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "VeltoCore/Files/FileTestSupport.h"
+#include "VeltoCore/Pairing/FilePairStore.h"
 #include "VeltoCore/Session/PairingByeReason.h"
 #include "VeltoCore/Support/JSON.h"
 #include "support/ClipboardText.h"
@@ -302,6 +308,48 @@ TEST_F(HostSessionTest, PairingIsRateLimitedAfterFourUnpairedHellos) {
     EXPECT_TRUE(logged("refusing an unpaired session: pairing rate limit"));
     loop.await(fifth.clientChannel->close());
     expectTornDown(fifth);
+}
+
+// While the paired-devices list cannot keep a new pairing (a folder in its place, a folder this
+// user may not write), a new device is told "store" at its hello: no code, no window that asks
+// the host user to allow what cannot be kept, no pairing token spent.
+TEST_F(HostSessionTest, APairingTheListCannotKeepIsRefusedAtTheHello) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& file)> make;
+        bool needsUnprivileged;
+    };
+    const std::vector<Case> cases{
+        {"a folder in its place", [](const std::filesystem::path& file) { std::filesystem::create_directory(file); },
+         false},
+        {"a folder this user may not write",
+         [](const std::filesystem::path& file) {
+             std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_read |
+                                                                  std::filesystem::perms::owner_exec);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsUnprivileged && ::geteuid() == 0) continue;  // root writes anywhere
+        velto::testing::TemporaryFolder temp;
+        auto file = temp.path() / "VeltoHost" / "paired-devices.json";
+        std::filesystem::create_directory(file.parent_path());
+        c.make(file);
+        auto store = std::make_shared<FilePairStore>(file);
+        auto session = open([&](HostSessionCoordinator::Configuration& configuration) { configuration.pairStore = store; });
+        SoftwareDeviceSigner key;
+        loop.await(session.clientChannel->send(SignalingMessage::hello(
+            Hello(DeviceID(key.publicKey()), "Tablet", key.publicKey(), veltoProtocolVersion,
+                  ShortAuthString::commitment(ShortAuthString::makeNonce()), false, clientCapabilities))));
+        EXPECT_EQ(loop.await(session.clientChannel->incoming().nextOrThrow()), SignalingMessage::bye("store"));
+        EXPECT_TRUE(logged("refusing to pair: the paired devices cannot be saved: "));
+        EXPECT_TRUE(presenter->events().empty());
+        EXPECT_EQ(throttle->state().tokens, PairingThrottle::Limits{}.capacity);
+        loop.await(session.clientChannel->close());
+        expectTornDown(session);
+        std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all);
+    }
 }
 
 TEST_F(HostSessionTest, AnEmergencyStopOvertakesQueuedInputsAndEndsWithoutLinger) {

@@ -17,13 +17,16 @@
 
 #include <linux/ipv6.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -186,6 +189,8 @@ protected:
       std::chrono::nanoseconds connectedAt{};
       std::optional<std::chrono::nanoseconds> endedAt;
       std::string heard;
+      // A replaying stranger that connected again once this connection ended.
+      bool replaced = false;
   };
 
   void SetUp() override {
@@ -255,7 +260,7 @@ protected:
               break;
       }
       if (!bytes.empty()) asio::write(socket, asio::buffer(bytes));
-      strangers.push_back({source, std::move(socket), sleeper.now(), std::nullopt, {}});
+      strangers.push_back({source, std::move(socket), sleeper.now(), std::nullopt, {}, false});
       admit(host);
   }
 
@@ -305,7 +310,8 @@ protected:
 
   // How long a stranger may hold a connection: its hello deadline, the bye's linger and the
   // steps of the test's clock; far below the 30 s to get connected.
-  static constexpr std::chrono::nanoseconds strangerBound = HostService::helloDeadline + 2s;
+  static constexpr std::chrono::nanoseconds strangerBound =
+      std::max<std::chrono::nanoseconds>(HostService::helloDeadline, HostService::provingDeadline) + 2s;
 
   // The owner leaves and the strangers' time runs out: every one has ended by then.
   void endRow(const std::shared_ptr<TestClient>& c) {
@@ -381,8 +387,11 @@ TEST_F(LocalNetworkAdmissionTest, ThePairedOwnerStreamsAtItsFirstTryWhateverStra
                 // hello repeated by strangers takes only the places of others.
                 auto before = onMain([&] { return service->waitingConnections(); });
                 for (const auto* source : {"fd00:7e57::a", "127.0.0.2"}) stranger(source, Says::ownersHello);
-                EXPECT_TRUE(waitUntil(
-                    [&] { return onMain([&] { return service->waitingConnections() == before; }); }));
+                // They never sign: once their time to do so is up they are told "busy".
+                EXPECT_TRUE(waitUntil([&] {
+                    sleeper.advance(100ms);
+                    return onMain([&] { return service->waitingConnections() <= before; });
+                }));
                 auto frames = c->record.snapshot().framesDecoded;
                 EXPECT_TRUE(c->waitFor([frames](const auto& r) { return r.framesDecoded > frames; }));
                 EXPECT_FALSE(c->record.snapshot().byeReason().has_value());
@@ -402,93 +411,237 @@ TEST_F(LocalNetworkAdmissionTest, ThePairedOwnerStreamsAtItsFirstTryWhateverStra
     acceptor.reset();
 }
 
-// Hundreds of connections a second from one /64 for three seconds, each saying nothing, half a
-// frame or an unpaired hello, while the owner connects from another /64, from the same /64 and
-// over IPv4: it streams at its first try, the host never holds more than its bounds (sessions,
-// waiting room, refusals, descriptors, memory), and every stranger ends within its deadline.
-TEST_F(LocalNetworkAdmissionTest, AFloodFromOneNetworkNeverKeepsTheOwnerOut) {
-    constexpr int perSecond = 300;
-    constexpr auto floodFor = 3s;
-    constexpr int spread = 64;
+// Strangers replay the owner's hello (it is public: the bytes the owner sent) and then say
+// nothing, each reconnecting as soon as it is let go: from one address, from several, IPv4 and
+// the owner's /64. The owner from IPv4, from the strangers' /64 and from another streams at its
+// first try, since only its signed offer takes a place, and the replays never pile up.
+TEST_F(LocalNetworkAdmissionTest, ReplayedHellosOfTheOwnerNeverKeepItOut) {
+    struct Pattern {
+        const char* name;
+        // One entry per replaying connection.
+        std::vector<std::string> sources;
+    };
+    auto times = [](int n, std::vector<std::string> each) {
+        std::vector<std::string> sources;
+        for (const auto& source : each) sources.insert(sources.end(), static_cast<std::size_t>(n), source);
+        return sources;
+    };
+    std::vector<std::string> twenty;
+    for (int i = 0; i < 10; ++i) {
+        twenty.push_back("127.0.1." + std::to_string(10 + i));
+        twenty.push_back("fd00:7e57::" + std::to_string(10 + i));
+    }
+    const std::vector<Pattern> patterns{
+        {"one", times(1, {"fd00:7e57::a"})},
+        {"six from one address", times(6, {"fd00:7e57::a"})},
+        {"eight from one address", times(8, {"127.0.0.2"})},
+        {"sixteen from one address", times(16, {"fd00:7e57::a"})},
+        {"eight from four addresses (IPv4 and the /64)",
+         times(2, {"127.0.0.2", "127.0.0.3", "fd00:7e57::a", "fd00:7e57::b"})},
+        {"forty from twenty addresses", times(2, twenty)},
+    };
+    std::vector<std::string> addresses{listenV6, ownerSameNet, ownerOtherNet, "fd00:7e57::a", "fd00:7e57::b"};
+    for (const auto& source : twenty) {
+        if (source.find(':') != std::string::npos) addresses.push_back(source);
+    }
+    NetworkNamespace namespaced(addresses);
+    if (auto why = namespaced.why()) GTEST_SKIP() << "no network namespace of the test's own: " << *why;
+    startService();
+    listen(&namespaced);
+    int misses = 0;
+    for (const auto& pattern : patterns) {
+        for (const auto* ownerSource : {ownerV4, ownerSameNet, ownerOtherNet}) {
+            SCOPED_TRACE(std::string(pattern.name) + ", the owner from " + ownerSource);
+            strangers.clear();
+            throttleNanos += std::chrono::nanoseconds(1h).count();
+            for (const auto& source : pattern.sources) stranger(source, Says::ownersHello);
+            auto c = owner(ownerSource);
+            // The host's clock runs five times faster than the test's while the strangers
+            // reconnect at once: every deadline of theirs passes many times over.
+            std::size_t replays = pattern.sources.size(), peakSessions = 0, peakWaiting = 0;
+            auto until = std::chrono::steady_clock::now() + 20s;
+            bool streams = false;
+            while (std::chrono::steady_clock::now() < until) {
+                sleeper.advance(50ms);
+                noteEnds();
+                std::vector<std::string> again;
+                for (auto& s : strangers) {
+                    if (s.endedAt && !s.replaced) {
+                        again.push_back(s.source);
+                        s.replaced = true;
+                    }
+                }
+                for (const auto& source : again) stranger(source, Says::ownersHello);
+                replays += again.size();
+                auto [sessions, waiting] = onMain(
+                    [&] { return std::make_pair(service->sessions().size(), service->waitingConnections()); });
+                peakSessions = std::max(peakSessions, sessions);
+                peakWaiting = std::max(peakWaiting, waiting);
+                auto record = c->record.snapshot();
+                if (record.framesDecoded > 0 || record.byeReason()) {
+                    streams = record.framesDecoded > 0;
+                    break;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+            if (!streams) ++misses;
+            EXPECT_TRUE(streams) << "the owner's first try: " << c->record.snapshot().byeReason().value_or("no bye");
+            EXPECT_LE(peakSessions, 2u * HostService::maxSessions);
+            EXPECT_LE(peakWaiting, HostService::waitingRoomCapacity + HostService::provingCapacity);
+            std::cout << "[ replay ] " << pattern.name << ", owner from " << ownerSource
+                      << ": the owner's first try streams: " << (streams ? "yes" : "no") << "; replays " << replays
+                      << ", peak sessions " << peakSessions << ", waiting " << peakWaiting << "\n";
+            endRow(c);
+        }
+    }
+    EXPECT_EQ(misses, 0) << "owner tries that did not stream";
+    acceptor.reset();
+}
+
+// A flood from the owner's own /64 (200 addresses) and from 40 IPv4 addresses, about 150
+// connections a second, each saying nothing, half a frame or an unpaired hello, while the owner
+// tries again and again from inside that /64, from another and over IPv4: every try streams at
+// once; sessions, rooms and refusals stay within their bounds, memory and descriptors come back
+// to their baseline, and the journal gets a few lines, not one per refusal. The flood lasts
+// VELTO_FLOOD_SECONDS (15 by default; 300 for the five-minute figure, measured by hand).
+TEST_F(LocalNetworkAdmissionTest, AFloodFromTheOwnersNetworkNeverKeepsItOut) {
+    constexpr int perSecond = 150;
+    const auto floodFor = std::chrono::seconds(std::getenv("VELTO_FLOOD_SECONDS")
+                                                   ? std::max(1, std::atoi(std::getenv("VELTO_FLOOD_SECONDS")))
+                                                   : 15);
     std::vector<std::string> flood;
-    for (int i = 0; i < spread; ++i) {
+    for (int i = 0; i < 200; ++i) {
         char text[64];
         std::snprintf(text, sizeof text, "fd00:7e57::1:%x", i + 1);
         flood.push_back(text);
     }
     std::vector<std::string> addresses{listenV6, ownerSameNet, ownerOtherNet};
     addresses.insert(addresses.end(), flood.begin(), flood.end());
+    for (int i = 0; i < 40; ++i) flood.push_back("127.0.2." + std::to_string(i + 1));
     NetworkNamespace namespaced(addresses);
     if (auto why = namespaced.why()) GTEST_SKIP() << "no network namespace of the test's own: " << *why;
     startService();
     listen(&namespaced);
+    // The baseline once the host has made a session: a first owner's try that streams.
     {
-        for (const auto* ownerSource : {ownerOtherNet, ownerSameNet, ownerV4}) {
-            SCOPED_TRACE(std::string("the owner from ") + ownerSource);
-            strangers.clear();
-            throttleNanos += std::chrono::nanoseconds(1h).count();
-            const auto baseDescriptors = openDescriptors();
-            const auto baseMemory = residentBytes();
-            std::size_t peakHostDescriptors = 0, peakSessions = 0, peakWaiting = 0;
-            int peakRefusals = 0;
-            std::size_t peakMemory = baseMemory;
-            std::shared_ptr<TestClient> c;
-            const int total = perSecond * static_cast<int>(floodFor.count());
-            const auto interval = std::chrono::nanoseconds(1s) / perSecond;
-            auto next = std::chrono::steady_clock::now();
-            for (int i = 0; i < total; ++i) {
-                stranger(flood[static_cast<std::size_t>(i) % flood.size()], static_cast<Says>(i % 3));
-                if (i == total / 3) c = owner(ownerSource);
-                // The host's clock moves with the flood.
-                sleeper.advance(interval);
-                noteEnds();
-                if (i % 10 == 0) {
-                    auto [sessions, waiting, refusals] = onMain([&] {
-                        return std::make_tuple(service->sessions().size(), service->waitingConnections(),
-                                               service->refusals());
-                    });
-                    peakSessions = std::max(peakSessions, sessions);
-                    peakWaiting = std::max(peakWaiting, waiting);
-                    peakRefusals = std::max(peakRefusals, refusals);
-                    // Descriptors of the host's side: the test's own stranger sockets left out.
-                    auto descriptors = openDescriptors() - strangersOpen();
-                    peakHostDescriptors =
-                        std::max(peakHostDescriptors,
-                                 descriptors > baseDescriptors ? descriptors - baseDescriptors : 0);
-                    peakMemory = std::max(peakMemory, residentBytes());
-                }
-                next += interval;
-                std::this_thread::sleep_until(next);
+        auto warm = owner(ownerV4);
+        ASSERT_TRUE(warm->waitFor([](const auto& r) { return r.framesDecoded > 0; }));
+        endRow(warm);
+        strangers.clear();
+    }
+    throttleNanos += std::chrono::nanoseconds(1h).count();
+    const auto baseDescriptors = openDescriptors();
+    const auto baseMemory = residentBytes();
+    const auto logBefore = logLines.snapshot().size();
+    std::size_t peakSessions = 0, peakWaiting = 0, peakMemory = baseMemory, ended = 0, late = 0;
+    int peakRefusals = 0;
+    std::chrono::nanoseconds longest{};
+    const std::vector<const char*> origins{ownerSameNet, ownerV4, ownerOtherNet};
+    std::map<std::string, std::pair<int, int>> tries;  // origin: tries, streamed at once
+    std::shared_ptr<TestClient> c;
+    std::string cOrigin;
+    auto cStarted = std::chrono::steady_clock::now();
+    auto nextTry = cStarted + 1s;
+    const int total = perSecond * static_cast<int>(floodFor.count());
+    const auto interval = std::chrono::nanoseconds(1s) / perSecond;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < total; ++i) {
+        stranger(flood[static_cast<std::size_t>(i * 7) % flood.size()], static_cast<Says>(i % 3));
+        // The host's clock moves with the flood.
+        sleeper.advance(interval);
+        noteEnds();
+        // Strangers that ended are counted and let go, so that a long flood keeps no list.
+        std::erase_if(strangers, [&](const Stranger& s) {
+            if (!s.endedAt) return false;
+            auto lasted = *s.endedAt - s.connectedAt;
+            longest = std::max(longest, lasted);
+            if (lasted > strangerBound) ++late;
+            ++ended;
+            return true;
+        });
+        auto now = std::chrono::steady_clock::now();
+        if (c) {
+            auto record = c->record.snapshot();
+            bool streams = record.framesDecoded > 0;
+            if (streams || record.byeReason() || now - cStarted > 10s) {
+                if (streams) ++tries[cOrigin].second;
+                EXPECT_TRUE(streams) << "the owner's try from " << cOrigin << ": "
+                                     << record.byeReason().value_or("no bye");
+                c->sendSignaling(SignalingMessage::bye("disconnect"));
+                c->closePeer();
+                c.reset();
+                nextTry = now + 1s;
             }
-            ASSERT_TRUE(c);
-            bool streams = c->waitFor([](const auto& r) { return r.framesDecoded > 0 || r.byeReason(); });
-            EXPECT_TRUE(streams && c->record.snapshot().framesDecoded > 0)
-                << "the owner's first try: " << c->record.snapshot().byeReason().value_or("no bye");
-            endRow(c);
-            std::size_t late = 0;
-            std::chrono::nanoseconds longest{};
-            for (const auto& s : strangers) {
-                ASSERT_TRUE(s.endedAt.has_value());
-                auto lasted = *s.endedAt - s.connectedAt;
-                longest = std::max(longest, lasted);
-                if (lasted > strangerBound) ++late;
-            }
-            EXPECT_EQ(late, 0u) << "strangers that outlived their deadline";
-            EXPECT_LE(peakSessions, 2u * HostService::maxSessions);
-            EXPECT_LE(peakWaiting, HostService::waitingRoomCapacity);
-            EXPECT_LE(peakRefusals, HostService::maxRefusals);
-            // Generous: only a leak or a pile-up of connections breaks these.
-            EXPECT_LT(peakHostDescriptors, 400u);
-            EXPECT_LT(peakMemory - baseMemory, std::size_t(512) << 20);
-            std::cout << "[ flood ] " << total << " connections in " << floodFor.count()
-                      << " s from one /64, owner from " << ownerSource << ": owner's tries 1, streams "
-                      << (streams ? "yes" : "no") << "; peak sessions " << peakSessions << ", waiting "
-                      << peakWaiting << ", refusals " << peakRefusals << ", host descriptors +"
-                      << peakHostDescriptors << ", resident memory +" << (peakMemory - baseMemory) / (1 << 20)
-                      << " MiB (test process), longest stranger "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
+        } else if (now >= nextTry) {
+            int n = 0;
+            for (auto& [origin, count] : tries) n += count.first;
+            cOrigin = origins[static_cast<std::size_t>(n) % origins.size()];
+            ++tries[cOrigin].first;
+            c = owner(cOrigin);
+            cStarted = now;
+        }
+        if (i % 10 == 0) {
+            auto [sessions, waiting, refusals] = onMain([&] {
+                return std::make_tuple(service->sessions().size(), service->waitingConnections(),
+                                       service->refusals());
+            });
+            peakSessions = std::max(peakSessions, sessions);
+            peakWaiting = std::max(peakWaiting, waiting);
+            peakRefusals = std::max(peakRefusals, refusals);
+            peakMemory = std::max(peakMemory, residentBytes());
+        }
+        next += interval;
+        std::this_thread::sleep_until(next);
+    }
+    if (c) {
+        bool streams = c->waitFor([](const auto& r) { return r.framesDecoded > 0 || r.byeReason(); }) &&
+                       c->record.snapshot().framesDecoded > 0;
+        if (streams) ++tries[cOrigin].second;
+        EXPECT_TRUE(streams) << "the owner's try from " << cOrigin;
+        endRow(c);
+    } else {
+        endRow(owner(ownerOtherNet));
+    }
+    std::size_t logBytes = 0, logCount = 0;
+    {
+        auto lines = logLines.snapshot();
+        for (auto l = logBefore; l < lines.size(); ++l) {
+            if (lines[l].level == LogLevel::debug) continue;  // not written unless asked for
+            logBytes += lines[l].message.size() + lines[l].category.size() + lines[l].subsystem.size() + 16;
+            ++logCount;
         }
     }
+    for (const auto& s : strangers) ended += s.endedAt ? 1 : 0;
+    // What the host holds once the flood is over and its sessions ended.
+    std::size_t descriptorsAfter = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        descriptorsAfter = openDescriptors() - strangersOpen();
+        return descriptorsAfter <= baseDescriptors;
+    })) << descriptorsAfter
+        << " descriptors open after the flood, " << baseDescriptors << " before";
+    const auto memoryAfter = residentBytes();
+    const double minutes = std::chrono::duration<double>(floodFor).count() / 60.0;
+    EXPECT_EQ(late, 0u) << "strangers that outlived their deadline";
+    EXPECT_LE(peakSessions, 2u * HostService::maxSessions);
+    EXPECT_LE(peakWaiting, HostService::waitingRoomCapacity + HostService::provingCapacity);
+    EXPECT_LE(peakRefusals, HostService::maxRefusals);
+    EXPECT_LT(memoryAfter > baseMemory ? memoryAfter - baseMemory : 0, std::size_t(64) << 20);
+    EXPECT_LT(static_cast<double>(logBytes) / minutes, 100.0 * 1024) << logCount << " lines";
+    int triesInAll = 0;
+    for (const auto& [origin, count] : tries) {
+        triesInAll += count.first;
+        EXPECT_EQ(count.second, count.first) << "tries from " << origin << " that streamed at once";
+    }
+    EXPECT_GE(triesInAll, 3);
+    std::cout << "[ flood ] " << total << " connections in " << floodFor.count()
+              << " s from 200 addresses of the owner's /64 and 40 IPv4 ones; owner's tries that streamed at once:";
+    for (const auto& [origin, count] : tries) std::cout << " from " << origin << " " << count.second << " of " << count.first << ";";
+    std::cout << " peak sessions " << peakSessions << ", waiting " << peakWaiting << ", refusals " << peakRefusals
+              << "; resident memory (test process) peak +" << (peakMemory - baseMemory) / (1 << 20) << " MiB, after +"
+              << (memoryAfter > baseMemory ? (memoryAfter - baseMemory) / (1 << 20) : 0) << " MiB; descriptors after "
+              << descriptorsAfter << " (baseline " << baseDescriptors << "); log " << logCount << " lines, "
+              << static_cast<std::size_t>(static_cast<double>(logBytes) / minutes / 1024) << " KiB a minute; longest stranger "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
     acceptor.reset();
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,6 +86,74 @@ TEST(RecoveringPairStoreTest, EachOperationRecoversAndEarlierDamagedFilesStay) {
     for (const auto& path : keptAside(temp.path())) texts.push_back(contents(path));
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{"first damage", "second damage", "third damage"}));
+}
+
+// A list that cannot be read (a folder in its place, a file this user may not read) fails
+// every operation and says why, naming the file and the cause; one in a folder this user may
+// not write is read but keeps no new pairing. Nothing is set aside, replaced or changed. The
+// owner and mode cases mean something only to an unprivileged user (CI runs them as one).
+TEST(UnusablePairedDevicesTest, AListThatCannotBeReadOrSavedIsLeftAsItIsAndSaysWhy) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> make;
+        bool readable;
+        const char* cause;
+        bool needsUnprivileged;
+    };
+    const std::vector<Case> cases{
+        {"a folder in its place", [](const fs::path& file) { fs::create_directory(file); }, false, "Is a directory",
+         false},
+        {"a file this user may not read",
+         [](const fs::path& file) {
+             std::ofstream(file) << "[]";
+             fs::permissions(file, fs::perms::none);
+         },
+         false, "Permission denied", true},
+        {"a folder this user may not write",
+         [](const fs::path& file) {
+             std::ofstream(file) << "[]";
+             fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         true, "cannot be written", true},
+        {"a list that can be read and saved", [](const fs::path& file) { std::ofstream(file) << "[]"; }, true, nullptr,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsUnprivileged && ::geteuid() == 0) {
+            std::cout << "[ skipped ] " << c.name << ": root reads and writes anything\n";
+            continue;
+        }
+        velto::testing::TemporaryFolder temp;
+        auto folder = temp.path() / "VeltoHost";
+        fs::create_directory(folder);
+        auto file = folder / "paired-devices.json";
+        c.make(file);
+        const auto mode = fs::status(file).permissions();
+        RecoveringPairStore store(file);
+        auto why = store.whyNotWritable();
+        if (!c.cause) {
+            EXPECT_EQ(why, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(why.has_value());
+        EXPECT_NE(why->find(file.string()), std::string::npos) << *why;
+        EXPECT_NE(why->find(c.cause), std::string::npos) << *why;
+        if (c.readable) {
+            EXPECT_TRUE(store.all().empty());
+        } else {
+            EXPECT_THROW(store.all(), PairStoreError);
+            EXPECT_THROW(store.device(device('1').deviceID), PairStoreError);
+        }
+        EXPECT_THROW(store.upsert(device('1')), PairStoreError);
+        EXPECT_TRUE(keptAside(folder).empty());
+        EXPECT_EQ(fs::status(file).permissions(), mode);
+        fs::permissions(folder, fs::perms::owner_all);
+        if (fs::is_regular_file(file)) {
+            fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_EQ(contents(file), "[]");
+        }
+    }
 }
 
 TEST(RecoveringPairStoreTest, AsideNamesNeverRepeatWithinOneSecond) {

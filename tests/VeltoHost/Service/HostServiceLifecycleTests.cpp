@@ -15,6 +15,8 @@
 #include "VeltoCore/Identity/DeviceIdentity.h"
 #include "VeltoCore/Identity/KeychainError.h"
 #include "VeltoCore/Identity/SoftwareDeviceSigner.h"
+#include "VeltoCore/Files/FileTestSupport.h"
+#include "VeltoHost/Pairing/RecoveringPairStore.h"
 
 namespace velto::host::servicetest {
 namespace {
@@ -475,6 +477,33 @@ TEST_F(HostServiceTest, PairStoreFailuresSetTheErrorLine) {
     awaitOnMain(service->removePairing(DeviceID(key.publicKey())));
     EXPECT_EQ(onMain([&] { return service->pairingError(); }), "Pairing could not be removed. Try again.");
     EXPECT_FALSE(onMain([&] { return service->removingPairing(); }));
+}
+
+// A list with a folder in its place is said once, with the file and the cause, when it is first
+// read (at start), not at every look at the menu; the menu learns why, and nothing is moved.
+TEST_F(HostServiceTest, AListThatCannotBeReadIsLoggedOnceWithItsFileAndCause) {
+    velto::testing::TemporaryFolder temp;
+    auto file = temp.path() / "paired-devices.json";
+    std::filesystem::create_directory(file);
+    makeService([&](HostService::Dependencies& d) { d.pairStore = std::make_shared<RecoveringPairStore>(file); });
+    for (int i = 0; i < 3; ++i) {
+        onMain([&] {
+            service->reloadPairedDevices();
+            return true;
+        });
+    }
+    auto why = onMain([&] { return service->pairedDevicesUnreadable(); });
+    ASSERT_TRUE(why.has_value());
+    EXPECT_NE(why->find(file.string()), std::string::npos) << *why;
+    EXPECT_NE(why->find("Is a directory"), std::string::npos) << *why;
+    EXPECT_EQ(onMain([&] { return service->pairingsUnsaveable(); }), why);
+    std::size_t said = 0;
+    {
+        std::lock_guard guard(logMutex);
+        for (const auto& line : logLines) said += line.find("paired devices cannot be read: " + *why) != std::string::npos;
+    }
+    EXPECT_EQ(said, 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 
 TEST_F(HostServiceTest, SessionActionsSkipSessionsThatAreNotConnected) {

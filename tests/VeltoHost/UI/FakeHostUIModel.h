@@ -97,6 +97,10 @@ class FakeHostUIModel : public HostUIModel {
     }
     std::vector<PairedDevice> pairedDevices() const override { return pairedDevices_; }
     std::optional<std::string> pairingError() const override { return pairingError_; }
+    std::optional<std::string> pairedDevicesUnreadable() const override { return pairedDevicesUnreadable_; }
+    std::optional<std::string> pairedDevicesUnreadable_;
+    std::optional<std::string> pairingsUnsaveable() const override { return pairingsUnsaveable_; }
+    std::optional<std::string> pairingsUnsaveable_;
     bool removingPairing() const override { return removingPairing_; }
     void reloadPairedDevices() override {
         ++calls["reloadPairedDevices"];

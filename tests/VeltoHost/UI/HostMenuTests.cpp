@@ -285,6 +285,42 @@ TEST(HostMenuTest, AListStartedAnewIsSaidInTheMenuAndTheSetupWindow) {
     EXPECT_EQ(SetupView::of(model).pairedDevicesNotice, text);
 }
 
+// A list that cannot be read is no empty list, and one that cannot be saved keeps no new
+// pairing: the paired-devices submenu and the setup window say which, and why, in place of
+// "No paired devices" and of a "Try again." that changes nothing.
+TEST(HostMenuTest, AListThatCannotBeReadOrSavedIsSaidWithItsCause) {
+    const std::string cause = "Could not read the paired devices at /home/ana/paired-devices.json: Is a directory.";
+    struct Case {
+        const char* name;
+        bool unreadable;
+        std::vector<std::string> children;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"cannot be read", true, {"paired-devices-unreadable", "refresh-paired-devices"},
+         "Paired devices cannot be read, so no device can connect or pair until they can. " + cause},
+        {"cannot be saved", false, {"paired-device-" + std::string(32, 'a'), "pairings-unsaveable", "refresh-paired-devices"},
+         "New devices cannot pair, because the list of paired devices cannot be saved. " + cause},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHostUIModel model;
+        HostMenu menu(model);
+        if (c.unreadable) {
+            model.pairStore.reset();
+            model.pairedDevicesUnreadable_ = cause;
+        } else {
+            model.pairStore = std::vector<PairedDevice>{device("Ana's phone", 'a')};
+        }
+        model.pairingsUnsaveable_ = cause;
+        menu.willOpen();
+        auto items = menu.items();
+        EXPECT_EQ(ids(item(items, "paired-devices").children), c.children);
+        EXPECT_EQ(item(items, c.children[c.children.size() - 2]).title, c.said);
+        EXPECT_EQ(SetupView::of(model).pairedDevicesNotice, c.said);
+    }
+}
+
 TEST(HostMenuTest, UpdateItemsFollowTheUpdater) {
     struct Case {
         const char* name;
