@@ -82,6 +82,8 @@ public:
     static constexpr std::size_t provingCapacity = 64;
     static constexpr std::size_t provingPerAddress = 2;
     static constexpr auto provingDeadline = std::chrono::seconds(5);
+    // A client may send its candidates before its offer: so many are kept for the session.
+    static constexpr std::size_t provingCandidates = 32;
     // Refusals past the first are counted and summed up in one line at most this often.
     static constexpr auto refusalSummaryInterval = std::chrono::seconds(10);
     static constexpr int savedPortTries = 8;
@@ -297,9 +299,9 @@ private:
         bool givesWay = false;
         // Read in the waiting room.
         std::optional<Hello> hello;
-        // A paired device's signed offer, read after the waiting room acknowledged its hello
-        // with `hostNonce`.
-        std::optional<SignedSDP> offer;
+        // Read after the waiting room acknowledged the hello with `hostNonce`: the signed offer,
+        // then the client's candidates that came before it.
+        std::vector<SignalingMessage> readAfterHello;
         Bytes hostNonce;
     };
     std::shared_ptr<HostSessionCoordinator> makeSession(std::shared_ptr<SignalingChannel> channel,
@@ -334,10 +336,11 @@ private:
     void heard(UUID id, std::optional<Hello> hello);
     // Acknowledges a paired device's hello and reads on up to its offer.
     void prove(Waiting waiting, Hello hello);
-    void proved(UUID id, std::optional<SignedSDP> offer);
+    // `read`: the offer that came after the helloAck, then the candidates that came before it.
+    void proved(UUID id, std::optional<std::vector<SignalingMessage>> read);
     // The proven device's session, in a free place or in that of a session that has not proven
     // a pairing; false when every place is held by one that has.
-    bool place(Waiting& waiting, SignedSDP offer);
+    bool place(Waiting& waiting, std::vector<SignalingMessage> read);
     std::deque<Waiting>::iterator findWaiting(const UUID& id);
     // What runs `then(id, value)` on the main thread while the service lives, from any thread.
     template <class Value>

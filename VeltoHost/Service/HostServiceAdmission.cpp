@@ -62,7 +62,7 @@ void HostService::admit(std::shared_ptr<SignalingChannel> channel, std::optional
                          .pairedOnly = pairedOnly,
                          .givesWay = source.has_value(),
                          .hello = std::nullopt,
-                         .offer = std::nullopt,
+                         .readAfterHello = {},
                          .hostNonce = {}});
         if (session) runSession(std::move(session));
         return;
@@ -84,6 +84,7 @@ void HostService::runSession(std::shared_ptr<HostSessionCoordinator> session) {
 
 void HostService::refuseBusy(std::shared_ptr<SignalingChannel> channel, std::string_view why,
                              std::shared_ptr<CancellableTask> reader) {
+    log_.debug("refusing a connection: " + std::string(why));
     noteRefusal(why, "refusing a connection: " + std::to_string(sessions_.size()) +
                          " sessions, or too many from its address");
     if (refusals_ > maxRefusals - 1) {
@@ -216,7 +217,7 @@ std::shared_ptr<HostSessionCoordinator> HostService::makeSession(
     c.pairedOnly = start.pairedOnly;
     c.givesWay = start.givesWay;
     c.hello = std::move(start.hello);
-    c.offer = std::move(start.offer);
+    c.readAfterHello = std::move(start.readAfterHello);
     c.pairingSlots = pairingSlots_;
     c.preAuthSources = preAuthSources_;
     c.pairingThrottle = pairingThrottle_;

@@ -158,12 +158,19 @@ void HostService::prove(Waiting waiting, Hello hello) {
     auto strand = asio::make_strand(sessionExecutor_);
     waiting.read = CancellableTask::spawn(
         strand,
-        [channel = waiting.channel, ack = std::move(ack)]() -> Awaitable<std::optional<SignedSDP>> {
+        [channel = waiting.channel, ack = std::move(ack)]() -> Awaitable<std::optional<std::vector<SignalingMessage>>> {
+            // A client's candidates may come before its offer: they go to the session after it,
+            // as the peer uses none before it has the offer.
+            std::vector<SignalingMessage> read;
             try {
                 co_await channel->send(ack);
-                auto next = co_await channel->incoming().next(asio::use_awaitable);
-                if (next) {
-                    if (auto offer = next->get<SignalingMessage::Offer>()) co_return offer->sdp;
+                while (auto next = co_await channel->incoming().next(asio::use_awaitable)) {
+                    if (next->get<SignalingMessage::Offer>()) {
+                        read.insert(read.begin(), std::move(*next));
+                        co_return read;
+                    }
+                    if (!next->get<ICECandidate>()) break;
+                    if (read.size() < provingCandidates) read.push_back(std::move(*next));
                 }
             } catch (const std::exception&) {
                 // Gone, or dropped: it proved nothing.
@@ -176,7 +183,7 @@ void HostService::prove(Waiting waiting, Hello hello) {
     waiting_.push_back(std::move(waiting));
 }
 
-void HostService::proved(UUID id, std::optional<SignedSDP> offer) {
+void HostService::proved(UUID id, std::optional<std::vector<SignalingMessage>> read) {
     auto entry = findWaiting(id);
     if (entry == waiting_.end() || !entry->hello) return;
     auto waiting = std::move(*entry);
@@ -188,16 +195,17 @@ void HostService::proved(UUID id, std::optional<SignedSDP> offer) {
         return;
     }
     const auto& key = waiting.hello->publicKey;
-    if (!offer || !offer->verify() || offer->publicKey() != key || !offer->verify(key)) {
+    const auto* offer = read && !read->empty() ? read->front().get<SignalingMessage::Offer>() : nullptr;
+    if (!offer || !offer->sdp.verify() || offer->sdp.publicKey() != key || !offer->sdp.verify(key)) {
         refuseBusy(std::move(waiting.channel), "no offer signed by the paired device", std::move(waiting.read));
         return;
     }
-    if (!place(waiting, std::move(*offer))) {
+    if (!place(waiting, std::move(*read))) {
         refuseBusy(std::move(waiting.channel), "every place held by a paired device", std::move(waiting.read));
     }
 }
 
-bool HostService::place(Waiting& waiting, SignedSDP offer) {
+bool HostService::place(Waiting& waiting, std::vector<SignalingMessage> read) {
     auto signer = signerOrClose(waiting.channel);
     if (!signer) return true;
     // Sessions that gave way still end; while as many end as the host runs, none gives way
@@ -222,7 +230,7 @@ bool HostService::place(Waiting& waiting, SignedSDP offer) {
                                 .pairedOnly = false,
                                 .givesWay = false,
                                 .hello = std::move(waiting.hello),
-                                .offer = std::move(offer),
+                                .readAfterHello = std::move(read),
                                 .hostNonce = std::move(waiting.hostNonce)});
     if (!session) return true;
     // It counts against its address like any other until it is connected.

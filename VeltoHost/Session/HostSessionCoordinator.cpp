@@ -44,8 +44,8 @@ HostSessionCoordinator::HostSessionCoordinator(Configuration c)
       pairedOnly_(c.pairedOnly),
       standing_(c.givesWay ? Standing::open : Standing::kept),
       firstHello_(std::move(c.hello)),
-      firstOffer_(std::move(c.offer)),
-      helloAcknowledged_(firstOffer_.has_value()),
+      readAfterHello_(std::move(c.readAfterHello)),
+      helloAcknowledged_(!readAfterHello_.empty()),
       pairingSlots_(std::move(c.pairingSlots)),
       preAuthSources_(std::move(c.preAuthSources)),
       pairingThrottle_(std::move(c.pairingThrottle)),
@@ -166,8 +166,7 @@ void HostSessionCoordinator::startReaders() {
     // The hello the host service read comes first, before anything the reader takes.
     if (auto hello = std::exchange(firstHello_, std::nullopt))
         inbox->post(SessionInput::Signaling{SignalingMessage::hello(*hello)});
-    if (auto offer = std::exchange(firstOffer_, std::nullopt))
-        inbox->post(SessionInput::Signaling{SignalingMessage::offer(*offer)});
+    for (auto& message : std::exchange(readAfterHello_, {})) inbox->post(SessionInput::Signaling{std::move(message)});
     auto channel = channel_;
     auto log = log_;
     spawnReader([inbox, channel, log]() -> Awaitable<void> {

@@ -109,9 +109,10 @@ public:
         bool givesWay = false;
         // The client's hello, already read from the channel by the host service.
         std::optional<Hello> hello;
-        // The paired device's signed offer, read by the host service after it acknowledged the
-        // hello itself (with `hostNonce`): the session sends no helloAck of its own.
-        std::optional<SignedSDP> offer;
+        // What the host service read after it acknowledged the hello itself (with `hostNonce`):
+        // the paired device's signed offer, then the candidates the client sent before it. The
+        // session sends no helloAck of its own then.
+        std::vector<SignalingMessage> readAfterHello;
         std::shared_ptr<PairingSlots> pairingSlots;
         // Absent: no per-address entry to release.
         std::shared_ptr<PreAuthSources> preAuthSources;
@@ -366,7 +367,7 @@ private:
     enum class Standing { open, proven, gaveWay, kept };
     std::atomic<Standing> standing_;
     std::optional<Hello> firstHello_;
-    std::optional<SignedSDP> firstOffer_;
+    std::vector<SignalingMessage> readAfterHello_;
     // The host service already sent the helloAck of `firstHello_`.
     bool helloAcknowledged_;
     const std::shared_ptr<PairingSlots> pairingSlots_;
