@@ -341,7 +341,9 @@ private:
     // The proven device's session, in a free place or in that of a session that has not proven
     // a pairing; false when every place is held by one that has.
     bool place(Waiting& waiting, std::vector<SignalingMessage> read);
-    std::deque<Waiting>::iterator findWaiting(const UUID& id);
+    // The waiting connection `id` at its hello's step (or, `proving`, at its offer's), taken out
+    // of the room; nothing when it is not there (or was closed since admission is paused).
+    std::optional<Waiting> takeWaiting(const UUID& id, bool proving);
     // What runs `then(id, value)` on the main thread while the service lives, from any thread.
     template <class Value>
     std::function<void(std::exception_ptr, std::optional<Value>)> onMainWith(

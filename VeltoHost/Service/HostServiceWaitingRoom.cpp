@@ -109,23 +109,26 @@ void HostService::wait(std::shared_ptr<SignalingChannel> channel, std::string so
     waiting_.push_back({id, std::move(channel), std::move(source), std::move(neighbourhood), read, deadline, {}, {}});
 }
 
-std::deque<HostService::Waiting>::iterator HostService::findWaiting(const UUID& id) {
-    return std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.id == id; });
-}
-
-void HostService::heard(UUID id, std::optional<Hello> hello) {
-    auto entry = findWaiting(id);
-    // Its time was up, it was dropped for a newer one, the service stopped, or it is proving:
-    // already seen to.
-    if (entry == waiting_.end() || entry->hello) return;
+std::optional<HostService::Waiting> HostService::takeWaiting(const UUID& id, bool proving) {
+    auto entry = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.id == id; });
+    // Its time was up, it was dropped for a newer one, the service stopped, or it is at another
+    // step: already seen to.
+    if (entry == waiting_.end() || entry->hello.has_value() != proving) return std::nullopt;
     auto waiting = std::move(*entry);
     waiting_.erase(entry);
     waiting.deadline->cancel();
     if (admissionPaused()) {
         waiting.read->cancel();
         closeSoon(std::move(waiting.channel));
-        return;
+        return std::nullopt;
     }
+    return waiting;
+}
+
+void HostService::heard(UUID id, std::optional<Hello> hello) {
+    auto taken = takeWaiting(id, false);
+    if (!taken) return;
+    auto& waiting = *taken;
     if (!hello) {
         refuseBusy(std::move(waiting.channel), "no hello in time", std::move(waiting.read));
         return;
@@ -184,16 +187,9 @@ void HostService::prove(Waiting waiting, Hello hello) {
 }
 
 void HostService::proved(UUID id, std::optional<std::vector<SignalingMessage>> read) {
-    auto entry = findWaiting(id);
-    if (entry == waiting_.end() || !entry->hello) return;
-    auto waiting = std::move(*entry);
-    waiting_.erase(entry);
-    waiting.deadline->cancel();
-    if (admissionPaused()) {
-        waiting.read->cancel();
-        closeSoon(std::move(waiting.channel));
-        return;
-    }
+    auto taken = takeWaiting(id, true);
+    if (!taken) return;
+    auto& waiting = *taken;
     const auto& key = waiting.hello->publicKey;
     const auto* offer = read && !read->empty() ? read->front().get<SignalingMessage::Offer>() : nullptr;
     if (!offer || !offer->sdp.verify() || offer->sdp.publicKey() != key || !offer->sdp.verify(key)) {

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -261,8 +262,8 @@ protected:
 
     // Starts the host on the test's X server and folders, and waits until it listens.
     void startListening(const fs::path& log, const fs::path& settings, std::optional<HostProcess>& host,
-                        std::optional<std::uint16_t>& port) {
-        auto started = HostProcess::start(hostEnvironment(x->display()), log);
+                        std::optional<std::uint16_t>& port, std::vector<std::string> command = {hostProgram()}) {
+        auto started = HostProcess::start(hostEnvironment(x->display()), log, std::move(command));
         ASSERT_TRUE(started.has_value());
         host.emplace(std::move(*started));
         ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settings)).has_value() || !host->running(); }))
@@ -302,6 +303,11 @@ protected:
             return !r.controlOf<ControlMessage::DesktopInputReady>().empty();
         })) << progress(client.record.snapshot()) << fileText(log);
     }
+
+    // The host started by `command` on the list `pairs` that it cannot read for `cause`: said at
+    // start, and a new device's pairing refused at its hello before any window asks.
+    void expectUnreadableListSaid(const fs::path& pairs, const std::string& cause,
+                                  const std::vector<std::string>& command);
 
     EngineLoop loop;
     std::vector<std::shared_ptr<TestClient>> clients;
@@ -631,19 +637,59 @@ TEST_F(HostProcessTest, ADamagedPairedDevicesFileIsSetAsideAtStart) {
     expectOrderlyExit(*status, log);
 }
 
-// A folder where the paired-devices file belongs: the host says so at start with the file and
-// the cause, listens, and refuses a new device's pairing at its hello with "store", before any
-// window asks the host user to allow a pairing that could not be kept; the folder stays.
+// A paired-devices list the host cannot read (a folder in its place; a file it may not read):
+// the host says so at start with the file and the cause, listens, and refuses a new device's
+// pairing at its hello with "store", before any window asks the host user to allow a pairing
+// that could not be kept; the list stays as it was. The tests run as root, who reads any file:
+// the host runs here without the rights that pass over a file's mode, as a user's host would.
 TEST_F(HostProcessTest, AListThatCannotBeReadIsSaidAtStartAndNoPairingIsOffered) {
-    auto pairs = folder / "data" / "VeltoHost" / "paired-devices.json";
-    fs::create_directories(pairs);
-    std::ofstream(pairs / "kept") << "mine";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& pairs)> make;
+        const char* cause;
+        std::vector<std::string> command;
+    };
+    const std::vector<Case> cases{
+        {"a folder in its place",
+         [](const fs::path& pairs) {
+             fs::create_directories(pairs);
+             std::ofstream(pairs / "kept") << "mine";
+         },
+         "Is a directory", {hostProgram()}},
+        {"a file the host may not read",
+         [](const fs::path& pairs) {
+             fs::create_directories(pairs.parent_path());
+             std::ofstream(pairs) << "mine";
+             fs::permissions(pairs, fs::perms::none);
+         },
+         "Permission denied",
+         {"setpriv", "--inh-caps=-dac_override,-dac_read_search", "--bounding-set=-dac_override,-dac_read_search",
+          hostProgram()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pairs = folder / "data" / "VeltoHost" / "paired-devices.json";
+        fs::remove_all(pairs);
+        c.make(pairs);
+        const auto mode = fs::status(pairs).permissions();
+        ASSERT_NO_FATAL_FAILURE(expectUnreadableListSaid(pairs, c.cause, c.command));
+        EXPECT_EQ(fs::status(pairs).permissions(), mode);
+        fs::permissions(pairs, fs::perms::owner_all);
+        EXPECT_EQ(fileText(fs::is_directory(pairs) ? pairs / "kept" : pairs), "mine");
+        fs::remove_all(pairs);
+    }
+}
+
+void HostProcessTest::expectUnreadableListSaid(const fs::path& pairs, const std::string& cause,
+                                               const std::vector<std::string>& command) {
     auto log = folder / "host.log";
     std::optional<HostProcess> host;
     std::optional<std::uint16_t> port;
-    ASSERT_NO_FATAL_FAILURE(startListening(log, settingsFile(), host, port));
+    // The port an earlier case's host saved is not this one's.
+    fs::remove(settingsFile());
+    ASSERT_NO_FATAL_FAILURE(startListening(log, settingsFile(), host, port, command));
     const auto said = "paired devices cannot be read: Could not read the paired devices at " + pairs.string() +
-                      ": Is a directory.";
+                      ": " + cause + ".";
     EXPECT_TRUE(waitUntil([&] { return fileText(log).find(said) != std::string::npos; })) << fileText(log);
 
     auto client = connect(*port, std::make_shared<SoftwareDeviceSigner>(), std::nullopt);
@@ -660,8 +706,6 @@ TEST_F(HostProcessTest, AListThatCannotBeReadIsSaidAtStartAndNoPairingIsOffered)
     auto status = host->stop();
     ASSERT_TRUE(status.has_value()) << fileText(log);
     expectOrderlyExit(*status, log);
-    EXPECT_TRUE(fs::is_directory(pairs));
-    EXPECT_EQ(fileText(pairs / "kept"), "mine");
 }
 
 // No Secret Service runs on the session bus at start: the host says why it does not listen and

@@ -304,6 +304,13 @@ protected:
           }
       }
   }
+  // A row of a table starts without strangers and with a fresh pairing allowance (unpaired
+  // hellos take tokens); gives where the host's log stands.
+  std::size_t newRow() {
+      strangers.clear();
+      throttleNanos += std::chrono::nanoseconds(1h).count();
+      return logLines.snapshot().size();
+  }
   // What the host logged from line `from` on, for a try that failed.
   std::string logSince(std::size_t from) {
       std::string text;
@@ -377,10 +384,7 @@ TEST_F(LocalNetworkAdmissionTest, ThePairedOwnerStreamsAtItsFirstTryWhateverStra
         for (const auto& pattern : patterns) {
             for (const auto* ownerSource : {ownerV4, ownerSameNet, ownerOtherNet}) {
                 SCOPED_TRACE(std::string(pattern.name) + ", the owner from " + ownerSource);
-                strangers.clear();
-                const auto rowLog = logLines.snapshot().size();
-                // A fresh pairing allowance for each row: unpaired hellos take tokens.
-                throttleNanos += std::chrono::nanoseconds(1h).count();
+                const auto rowLog = newRow();
                 for (const auto& source : pattern.sources) stranger(source, pattern.says);
                 auto held = sessionCount();
                 auto waiting = onMain([&] { return service->waitingConnections(); });
@@ -463,9 +467,7 @@ TEST_F(LocalNetworkAdmissionTest, ReplayedHellosOfTheOwnerNeverKeepItOut) {
     for (const auto& pattern : patterns) {
         for (const auto* ownerSource : {ownerV4, ownerSameNet, ownerOtherNet}) {
             SCOPED_TRACE(std::string(pattern.name) + ", the owner from " + ownerSource);
-            strangers.clear();
-            const auto rowLog = logLines.snapshot().size();
-            throttleNanos += std::chrono::nanoseconds(1h).count();
+            const auto rowLog = newRow();
             for (const auto& source : pattern.sources) stranger(source, Says::ownersHello);
             auto c = owner(ownerSource);
             // The host's clock runs five times faster than the test's while the strangers
