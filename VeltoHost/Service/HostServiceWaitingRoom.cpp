@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -249,9 +251,22 @@ bool HostService::isPaired(const Hello& hello) {
 void HostService::closeWaitingRoom() {
     auto waiting = std::exchange(waiting_, {});
     for (auto& w : waiting) {
-        w.read->cancel();
         w.deadline->cancel();
-        closeSoon(std::move(w.channel));
+        if (!w.hello) {
+            w.read->cancel();
+            closeSoon(std::move(w.channel));
+            continue;
+        }
+        // Its hello was answered: it is told goodbye as a session would be, never answered and
+        // then left. Its reader reads on until the bye is out (one that stopped would end the
+        // connection first), then ends with its channel, all on the pool, which outlives this.
+        asio::co_spawn(
+            asio::make_strand(sessionExecutor_),
+            [reader = w.read, refusal = refuse(w.channel, "cancelled")]() mutable -> Awaitable<void> {
+                co_await std::move(refusal);
+                reader->cancel();
+            },
+            asio::detached);
     }
     // Refusals under way: each reader ends now with its channel, whether or not the bye got out.
     for (auto& [id, refused] : std::exchange(refusedReaders_, {})) {
