@@ -19,6 +19,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
@@ -556,6 +557,18 @@ TEST_F(LocalNetworkAdmissionTest, AFloodFromTheOwnersNetworkNeverKeepsItOut) {
         enginePerTry = engineLines(warmLog);
     }
     throttleNanos += std::chrono::nanoseconds(1h).count();
+    // From here the test keeps what the journal would get: debug lines are not written, and the
+    // engine's are counted only, so that its own record of a long flood is not taken for what
+    // the host holds. (The fixture puts its own sink back at the end.)
+    auto floodEngineLines = std::make_shared<std::atomic<std::size_t>>(0);
+    Log::setSink([this, floodEngineLines](const LogRecord& line) {
+        if (line.level == LogLevel::debug) return;
+        if (line.category == "engine") {
+            ++*floodEngineLines;
+            return;
+        }
+        logLines.update([&](auto& v) { v.push_back(line); });
+    });
     const auto baseDescriptors = openDescriptors();
     // Memory held, not what the allocator keeps cached for the next peer: trimmed both times.
     malloc_trim(0);
@@ -638,8 +651,6 @@ TEST_F(LocalNetworkAdmissionTest, AFloodFromTheOwnersNetworkNeverKeepsItOut) {
     {
         auto lines = logLines.snapshot();
         for (auto l = logBefore; l < lines.size(); ++l) {
-            if (lines[l].level == LogLevel::debug) continue;  // not written unless asked for
-            if (lines[l].category == "engine") continue;      // mostly the owner's sessions, said below
             logBytes += lines[l].message.size() + lines[l].category.size() + lines[l].subsystem.size() + 16;
             ++logCount;
             const auto& message = lines[l].message;
@@ -673,7 +684,7 @@ TEST_F(LocalNetworkAdmissionTest, AFloodFromTheOwnersNetworkNeverKeepsItOut) {
     EXPECT_GE(triesInAll, 3);
     // The engine's lines, said for the record: most are those of the owner's sessions, whose
     // number (and how much a session ended while streaming says) the test's pace decides.
-    const auto floodEngine = engineLines(logBefore);
+    const auto floodEngine = floodEngineLines->load();
     std::cout << "[ flood ] " << total << " connections in " << floodFor.count()
               << " s from 200 addresses of the owner's /64 and 40 IPv4 ones; owner's tries that streamed at once:";
     for (const auto& [origin, count] : tries) std::cout << " from " << origin << " " << count.second << " of " << count.first << ";";
