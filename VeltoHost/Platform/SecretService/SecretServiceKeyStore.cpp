@@ -29,8 +29,11 @@ std::optional<Bytes> SecretServiceKeyStore::load() {
     if (result.status == KeychainError::itemNotFound) return std::nullopt;
     if (result.status != KeychainError::success) throw KeychainError(result.status);
     if (!result.data) throw KeychainError(KeychainError::decode);
-    // Items made before they had a label of their own get it now; a failure changes nothing read.
-    if (!label_.empty()) operations_->relabel(query(), label_);
+    // Items made before they had a label of their own get it at the first read (the cloud
+    // sign-in is read at every cloud session); a failure changes nothing read and is tried again.
+    if (!label_.empty() && !labelSeenTo_.load() && operations_->relabel(query(), label_) == KeychainError::success) {
+        labelSeenTo_ = true;
+    }
     return std::move(result.data);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,8 @@ private:
     std::string account_;
     std::string label_;
     std::shared_ptr<PasswordKeychainOperations> operations_;
+    // Whether the item's label was seen to; later reads skip that second look.
+    std::atomic<bool> labelSeenTo_ = false;
 };
 
 }  // namespace velto::host
