@@ -13,6 +13,7 @@ namespace {
 
 constexpr char32_t zeroWidthNonJoiner = 0x200C;
 constexpr char32_t zeroWidthJoiner = 0x200D;
+constexpr char32_t ellipsis = 0x2026;
 
 bool isJoiner(char32_t c) { return c == zeroWidthNonJoiner || c == zeroWidthJoiner; }
 
@@ -60,20 +61,38 @@ std::vector<char32_t> limitCharacter(const std::vector<char32_t>& character) {
 }  // namespace
 
 std::string DisplayName::sanitized(std::string_view name, std::string_view fallback) {
-    auto allCharacters = graphemeClusters(collapse(unicodeScalars(name)), maxLength);
+    // One character more than is kept tells whether the name was cut.
+    auto allCharacters = graphemeClusters(collapse(unicodeScalars(name)), maxLength + 1);
+    bool cut = allCharacters.size() > maxLength;
+    if (cut) allCharacters.resize(maxLength);
 
-    std::vector<char32_t> result;
+    std::vector<std::vector<char32_t>> kept;
+    std::size_t scalars = 0;
     for (const auto& character : allCharacters) {
         auto cleaned = limitCharacter(character);
-        if (result.size() + cleaned.size() > maxScalars) break;
-        result.insert(result.end(), cleaned.begin(), cleaned.end());
+        if (scalars + cleaned.size() > maxScalars) {
+            cut = true;
+            break;
+        }
+        scalars += cleaned.size();
+        kept.push_back(std::move(cleaned));
     }
+    // A cut name ends in an ellipsis, within the same bounds, so that nobody takes it for whole.
+    if (cut) {
+        while (!kept.empty() && (kept.size() + 1 > maxLength || scalars + 1 > maxScalars)) {
+            scalars -= kept.back().size();
+            kept.pop_back();
+        }
+    }
+    std::vector<char32_t> result;
+    for (const auto& character : kept) result.insert(result.end(), character.begin(), character.end());
     while (!result.empty() && isJoiner(result.back())) result.pop_back();
     while (!result.empty() && isHorizontalSpace(result.back())) result.pop_back();
     std::size_t first = 0;
     while (first < result.size() && isHorizontalSpace(result[first])) ++first;
 
     if (first == result.size()) return std::string(fallback);
+    if (cut) result.push_back(ellipsis);
     return utf8String(std::vector<char32_t>(result.begin() + std::ptrdiff_t(first), result.end()));
 }
 

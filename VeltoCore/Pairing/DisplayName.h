@@ -14,7 +14,8 @@ struct DisplayName {
     static constexpr std::size_t maxMarksPerCharacter = 2;
 
     // Pure and never fails; `fallback` comes back unchanged when nothing printable is left.
-    // Ill-formed UTF-8 is read as U+FFFD.
+    // Ill-formed UTF-8 is read as U+FFFD. A name longer than the limits ends in "\u2026" (one
+    // character and one scalar of the limits).
     static std::string sanitized(std::string_view name, std::string_view fallback);
 };
 

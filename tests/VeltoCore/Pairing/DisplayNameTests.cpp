@@ -37,9 +37,14 @@ TEST(DisplayName, CleansPeerSuppliedNames) {
         {"e" + acute + acute + acute, "e" + acute + acute},
         {"e\u0903\u0903\u0903", "e\u0903\u0903\u0903"},  // spacing marks are not limited
         {repeat(person + zwj, 4) + person, repeat(person + zwj, 3) + person},
-        {repeat("x", 60), repeat("x", 48)},
-        {repeat("e" + acute + acute, 48), repeat("e" + acute + acute, 42)},
-        {repeat("x", 47) + "  yz", repeat("x", 47)},
+        // A cut name ends in an ellipsis, within 48 characters and 128 scalars.
+        {repeat("x", 60), repeat("x", 47) + "\u2026"},
+        {repeat("x", 48), repeat("x", 48)},
+        {repeat("x", 48) + " ", repeat("x", 48)},
+        {repeat("e" + acute + acute, 48), repeat("e" + acute + acute, 42) + "\u2026"},
+        {repeat("x", 46) + "  yz", repeat("x", 46) + "\u2026"},
+        {"Ana's iPad Pro in the upstairs study that the whole family shares",
+         "Ana's iPad Pro in the upstairs study that the w\u2026"},
         {"", fallback},
         {" \t\r\n\u3000", fallback},
         {"\u0001\u200B\u200D\uFEFF", fallback},
@@ -58,7 +63,10 @@ TEST(DisplayName, ScalarLimitStopsBeforeTheCharacterThatWouldCrossIt) {
     // 42 characters of three scalars make 126; a two-scalar 43rd fits, a three-scalar one does not.
     std::string base = repeat("e\u0301\u0301", 42);
     EXPECT_EQ(DisplayName::sanitized(base + "a\u0301", fallback), base + "a\u0301");
-    EXPECT_EQ(DisplayName::sanitized(base + "a\u0301\u0301", fallback), base);
+    EXPECT_EQ(DisplayName::sanitized(base + "a\u0301\u0301", fallback), base + "\u2026");
+    // The ellipsis takes the place of what no longer fits: 43 characters of three scalars
+    // keep 42 and the mark (127 scalars).
+    EXPECT_EQ(DisplayName::sanitized(repeat("e\u0301\u0301", 43), fallback), base + "\u2026");
 }
 
 }  // namespace
