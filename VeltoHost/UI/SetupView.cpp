@@ -34,6 +34,18 @@ PermissionRow permissionRow(const char* name, const char* reason, bool granted, 
     return row;
 }
 
+// Whether this desktop lets its user give a permission that the host lacks. Neither desktop
+// served here does: X11 lacks an extension, GNOME a service, and nothing can be allowed, so the
+// advice to quit and reopen after allowing would only mislead.
+bool permissionsCanBeGiven(HostUIDesktop desktop) {
+    switch (desktop) {
+        case HostUIDesktop::x11:
+        case HostUIDesktop::gnomeWayland:
+            return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string AccountRow::statusTextFor(const HostUICloudState& state, bool cloudIsSigningOut,
@@ -88,7 +100,8 @@ SetupView SetupView::of(HostUIModel& model) {
     } else {
         view.summary = uiText(texts::permissionsNeeded);
     }
-    view.showQuitAndReopen = m.screenRecordingRequested() && !m.screenRecording();
+    view.showQuitAndReopen =
+        permissionsCanBeGiven(m.desktop()) && m.screenRecordingRequested() && !m.screenRecording();
     // The same reasons as the tray's: what the start waits for, or why it stopped.
     if (m.isListening()) {
         auto name = m.advertisedName();
@@ -99,6 +112,8 @@ SetupView SetupView::of(HostUIModel& model) {
     } else {
         view.nearbyLine = uiText(view.permissionsGranted ? texts::nearbyStarting : texts::nearbyAfterPermissions);
     }
+    // How to pair, only while a device can: the host listens and can read and keep pairings.
+    view.showPairingHowTo = m.isListening() && !m.pairedDevicesUnreadable() && !m.pairingsUnsaveable();
     if (auto unreadable = m.pairedDevicesUnreadable()) {
         view.pairedDevicesNotice = uiText(texts::pairedDevicesUnreadable, *unreadable);
     } else if (auto unsaveable = m.pairingsUnsaveable()) {

@@ -52,6 +52,8 @@ struct SetupView {
     std::string nearbyLine;
     // While listening: where a device connects by address.
     std::vector<std::string> addressLines;
+    // "Open Morrowglint on your phone or tablet…": only while a device can pair.
+    bool showPairingHowTo = false;
     // Said when the paired-devices list cannot be read or saved, or had to be started anew in
     // this run.
     std::optional<std::string> pairedDevicesNotice;

@@ -138,7 +138,8 @@ class SetupWindow : public QWidget {
         find->layout()->addWidget(addresses_);
         pairsReset_ = label({}, find, "paired-devices-reset");
         find->layout()->addWidget(pairsReset_);
-        find->layout()->addWidget(secondary(qtText(texts::nearbyHowTo), find));
+        pairingHowTo_ = secondary(qtText(texts::nearbyHowTo), find, "pairing-how-to");
+        find->layout()->addWidget(pairingHowTo_);
         find->layout()->addWidget(secondary(qtText(texts::nearbyTrouble), find));
         column->addWidget(find);
 
@@ -275,6 +276,7 @@ class SetupWindow : public QWidget {
         addresses_->setVisible(!addresses.isEmpty());
         pairsReset_->setText(toQString(view.pairedDevicesNotice.value_or(std::string())));
         pairsReset_->setVisible(view.pairedDevicesNotice.has_value());
+        pairingHowTo_->setVisible(view.showPairingHowTo);
         curtain_->setChecked(view.privacyCurtainEnabled);
         accountStatus_->setText(toQString(view.account.statusText));
         accountAction_ = view.account.button;
@@ -356,6 +358,7 @@ class SetupWindow : public QWidget {
     QLabel* nearby_ = nullptr;
     QLabel* addresses_ = nullptr;
     QLabel* pairsReset_ = nullptr;
+    QLabel* pairingHowTo_ = nullptr;
     QCheckBox* curtain_ = nullptr;
     QLabel* accountStatus_ = nullptr;
     QPushButton* accountButton_ = nullptr;

@@ -178,8 +178,13 @@ TEST(SetupViewTest, PermissionsHeaderRowsAndNote) {
          std::nullopt, std::nullopt, checkable},
         {"none granted, not requested", false, false, false, HostUIDesktop::x11, true,
          "Allow two permissions to get started", false, x11Screen, x11Input, checkable},
+        // Neither desktop lets its user allow what is missing: no advice to quit and reopen
+        // after allowing it.
         {"screen requested, still missing", false, true, true, HostUIDesktop::x11, true,
-         "Allow Screen Capture to get started", true, x11Screen, std::nullopt, checkable},
+         "Allow Screen Capture to get started", false, x11Screen, std::nullopt, checkable},
+        {"screen requested, still missing on GNOME", false, true, true, HostUIDesktop::gnomeWayland, true,
+         "Allow Screen Capture to get started", false,
+         "GNOME\u2019s screen-cast service is not available in this session.", std::nullopt, checkable},
         {"screen requested and granted", true, false, true, HostUIDesktop::gnomeWayland, true,
          "Allow Keyboard and Pointer Control to get started", false, std::nullopt,
          "GNOME\u2019s remote-desktop service is not available in this session.", checkable},
@@ -230,14 +235,17 @@ TEST(SetupViewTest, PermissionsHeaderRowsAndNote) {
 }
 
 // The nearby line says what the tray says: why nothing listens (the same reason line), how the
-// network finds this computer, or that devices must connect by address, and where.
+// network finds this computer, or that devices must connect by address, and where. How to pair
+// is said only while a device can pair.
 TEST(SetupViewTest, NearbyLineSaysWhatTheTraySays) {
     const std::string keyring = "Waiting for your login keyring to be unlocked: nearby connections start once it is.";
+    const std::string cause = "Could not read the paired devices at /home/ana/paired-devices.json: Is a directory.";
     struct Case {
         const char* name;
         std::function<void(FakeHostUIModel&)> set;
         std::string nearby;
         std::vector<std::string> addresses;
+        bool howToPair = false;
     };
     auto granted = [](FakeHostUIModel& m) { m.screenRecording_ = m.accessibility_ = true; };
     const std::vector<Case> cases = {
@@ -257,7 +265,8 @@ TEST(SetupViewTest, NearbyLineSaysWhatTheTraySays) {
              m.port_ = 42661;
              m.localAddresses_ = {"192.168.1.20", "2001:db8::5"};
          },
-         "Available nearby as Studio PC #2", {"Connect to 192.168.1.20 port 42661", "Connect to [2001:db8::5]:42661"}},
+         "Available nearby as Studio PC #2", {"Connect to 192.168.1.20 port 42661", "Connect to [2001:db8::5]:42661"},
+         true},
         {"listening, not advertised (no avahi-daemon)",
          [&](FakeHostUIModel& m) {
              granted(m);
@@ -265,7 +274,23 @@ TEST(SetupViewTest, NearbyLineSaysWhatTheTraySays) {
              m.port_ = 42661;
              m.localAddresses_ = {"192.168.1.20"};
          },
-         "Not advertised nearby: devices must connect by address.", {"Connect to 192.168.1.20 port 42661"}},
+         "Not advertised nearby: devices must connect by address.", {"Connect to 192.168.1.20 port 42661"}, true},
+        {"listening, paired devices cannot be read",
+         [&](FakeHostUIModel& m) {
+             granted(m);
+             m.isListening_ = true;
+             m.advertisedName_ = "Studio PC";
+             m.pairedDevicesUnreadable_ = cause;
+         },
+         "Available nearby as Studio PC", {}, false},
+        {"listening, new pairings cannot be kept",
+         [&](FakeHostUIModel& m) {
+             granted(m);
+             m.isListening_ = true;
+             m.advertisedName_ = "Studio PC";
+             m.pairingsUnsaveable_ = cause;
+         },
+         "Available nearby as Studio PC", {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,6 +299,7 @@ TEST(SetupViewTest, NearbyLineSaysWhatTheTraySays) {
         auto view = SetupView::of(model);
         EXPECT_EQ(view.nearbyLine, c.nearby);
         EXPECT_EQ(view.addressLines, c.addresses);
+        EXPECT_EQ(view.showPairingHowTo, c.howToPair);
         // The tray says the same reason, and lists the same addresses.
         auto items = HostMenu(model).items();
         if (auto reason = model.notListeningReason_) {
