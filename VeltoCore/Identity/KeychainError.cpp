@@ -16,6 +16,13 @@ std::optional<std::string> KeychainError::message(std::int32_t status) {
     }
 }
 
+std::string KeychainError::plainText(const std::exception& error) {
+    if (const auto* keychain = dynamic_cast<const KeychainError*>(&error)) {
+        return message(keychain->status()).value_or("the keyring answered status " + std::to_string(keychain->status()));
+    }
+    return error.what();
+}
+
 KeychainError::KeychainError(std::int32_t status)
     : std::runtime_error("Keychain error " + std::to_string(status) + ": " +
                          message(status).value_or("unknown error")),

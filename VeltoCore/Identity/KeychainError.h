@@ -29,6 +29,9 @@ public:
 
     // The message for a status, or nullopt when there is none.
     static std::optional<std::string> message(std::int32_t status);
+    // A failure as a log line says it to the user: a keyring status in words (its number stays
+    // in the error itself), any other failure its own text.
+    static std::string plainText(const std::exception& error);
 
     friend bool operator==(const KeychainError& a, const KeychainError& b) { return a.status_ == b.status_; }
 

@@ -4,9 +4,26 @@
 #include <algorithm>
 
 #include "VeltoCore/Cloud/AccountClientError.h"
+#include "VeltoCore/Identity/KeychainError.h"
 #include "VeltoHost/Cloud/CloudLinkTasks.h"
 
 namespace velto::host {
+
+namespace {
+
+// A failure of the account session for the log, keyring statuses in the words the other
+// keyring lines use.
+std::string accountFailureWords(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return KeychainError::plainText(error);
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
 
 CloudLink::Awaitable<void> CloudLink::signIn(std::string identityToken, std::string rawNonce,
                                              std::optional<std::string> authorizationCode) {
@@ -72,7 +89,7 @@ CloudLink::Awaitable<void> CloudLink::signIn(std::string identityToken, std::str
         co_return;
     }
     if (generation_ == g) {
-        log_.error("Sign in failed: " + describeFailure(failure));
+        log_.error("Sign in failed: " + accountFailureWords(failure));
         observers_.store(signInError_, std::optional<std::string>(signInErrorText(failure)));
         setState(State::signedOut());
     }
@@ -92,7 +109,7 @@ CloudLink::Awaitable<void> CloudLink::signOut() {
     try {
         sessionStore_.clear();
     } catch (const std::exception& error) {
-        log_.error(std::string("Sign out could not clear the stored session: ") + error.what());
+        log_.error("Sign out could not clear the stored session: " + KeychainError::plainText(error));
         observers_.store(signInError_, std::optional<std::string>(signOutKeyringText));
         observers_.store(isSigningOut_, false);
         co_return;
@@ -168,7 +185,7 @@ CloudLink::Awaitable<CloudLink::RenewalOutcome> CloudLink::renewSession(std::uin
             co_await std::move(signingOut);
             co_return RenewalOutcome{true};
         }
-        log_.error("Cloud sign-in renewal failed: " + describeFailure(failure));
+        log_.error("Cloud sign-in renewal failed: " + accountFailureWords(failure));
         co_return RenewalOutcome{false, renewalRetryDelay(remaining)};
     }
 
@@ -186,7 +203,7 @@ CloudLink::Awaitable<CloudLink::RenewalOutcome> CloudLink::renewSession(std::uin
         sessionStore_.save(renewed);
     } catch (const std::exception& error) {
         if (generation_ != g) co_return RenewalOutcome{true};
-        log_.error(std::string("Cloud sign-in renewal failed: ") + error.what());
+        log_.error("Cloud sign-in renewal failed: " + KeychainError::plainText(error));
         co_return RenewalOutcome{false, renewalRetryDelay(remaining)};
     }
     log_.info("Cloud sign-in renewed");

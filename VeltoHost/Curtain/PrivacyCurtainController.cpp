@@ -34,10 +34,11 @@ namespace {
 const char* describe(PrivacyCurtainController::Failure::Case kind) {
     using C = PrivacyCurtainController::Failure::Case;
     switch (kind) {
-    case C::invalidRequest: return "invalid curtain request";
-    case C::staleGeneration: return "stale curtain generation";
-    case C::exclusionIncomplete: return "curtain capture exclusion incomplete";
-    case C::unavailable: return "curtain unavailable";
+    // Said to the host user as the cause of a refused curtain.
+    case C::invalidRequest: return "the curtain's request was out of order";
+    case C::staleGeneration: return "a newer request of the device took its place";
+    case C::exclusionIncomplete: return "capture does not leave the host's own windows out on every display";
+    case C::unavailable: return "the privacy curtain was switched off, or its time ran out before it went up";
     }
     return "curtain failure";
 }

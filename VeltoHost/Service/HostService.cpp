@@ -107,14 +107,7 @@ std::shared_ptr<const DeviceSigner> HostService::hostSigner() {
     return signer_;
 }
 
-std::string HostService::keyFailureText(const std::exception& error) {
-    // The keyring's failures in words; its status numbers stay in the error itself.
-    if (const auto* keychain = dynamic_cast<const KeychainError*>(&error)) {
-        return KeychainError::message(keychain->status())
-            .value_or("the keyring answered status " + std::to_string(keychain->status()));
-    }
-    return error.what();
-}
+std::string HostService::keyFailureText(const std::exception& error) { return KeychainError::plainText(error); }
 
 void HostService::reportStart(std::optional<std::string> reason) {
     if (reason == startReport_) return;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,11 @@ private:
     Awaitable<void> sendCurtainState(PrivacyCurtainState state);
     Awaitable<bool> startCurtain(const PrivacyCurtainEnvironment& environment);
     bool curtainAvailable(const PrivacyCurtainEnvironment& environment) const;
+    // Why a curtain may not be raised now, in the host user's words; none when it may. An empty
+    // text: the session is ending, which needs no word.
+    std::optional<std::string> curtainUnavailable(const PrivacyCurtainEnvironment& environment) const;
+    // Logs a refusal's cause once per session and cause; false, for the attempt to return.
+    bool refuseCurtain(const std::string& cause);
     // On the main thread inside the controller's stop; touches only objects that guard
     // themselves, never the coordinator.
     static void revokeCurtainInput(CurtainStopReason reason, const std::shared_ptr<ScreenCaptureSession>& capture,
@@ -429,6 +435,8 @@ private:
     std::unique_ptr<VideoPathMonitor> monitor_;
     std::shared_ptr<PrivacyCurtainController> privacyCurtain_;
     CurtainRuntime curtainRuntime_;
+    // The causes of refused curtains this session has logged.
+    std::set<std::string> curtainRefusalsSaid_;
     std::optional<DisplaySleepToken> sleepToken_;
     // The "input" channel, bound to the fields above.
     DesktopInputChannel inputChannel_{sessionID_,

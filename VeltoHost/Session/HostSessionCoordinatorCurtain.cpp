@@ -47,7 +47,14 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handlePrivacyCur
         co_await sendCurtainState(active ? PrivacyCurtainState::active : PrivacyCurtainState::refused);
     } else if (enabled) {
         bool raised = false;
-        if (sessionCapabilities_.privacyCurtain && curtainEnvironment_.isEnabled()) {
+        if (!curtainEnvironment_.isEnabled()) {
+            refuseCurtain("the privacy curtain is switched off in the setup window");
+        } else if (!sessionCapabilities_.privacyCurtain) {
+            refuseCurtain(hello_ && hello_->capabilities.privacyCurtain
+                              ? "the privacy curtain was switched off when this device connected; it can be used "
+                                "from its next connection"
+                              : "this device did not ask for the curtain when it connected");
+        } else {
             raised = co_await startCurtain(curtainEnvironment_);
         }
         co_await sendCurtainState(raised ? PrivacyCurtainState::active : PrivacyCurtainState::refused);
@@ -68,17 +75,38 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::sendCurtainState
 }
 
 bool HostSessionCoordinator::curtainAvailable(const PrivacyCurtainEnvironment& environment) const {
-    if (privacyCurtain_ || finished_ || inbox_->isEmergencyStopped()) return false;
+    return !curtainUnavailable(environment);
+}
+
+std::optional<std::string> HostSessionCoordinator::curtainUnavailable(const PrivacyCurtainEnvironment& environment) const {
+    if (finished_ || inbox_->isEmergencyStopped()) return std::string();
+    if (privacyCurtain_) return "the device asked again while its curtain was being put up";
     auto connected = machine_.state().get<HostSessionState::Connected>();
-    if (!connected || (connected->tier != AuthorizationTier::full && connected->tier != AuthorizationTier::desktopOnly)) {
-        return false;
+    if (!connected) return std::string();
+    if (connected->tier != AuthorizationTier::full && connected->tier != AuthorizationTier::desktopOnly) {
+        return "this device may only view this computer";
     }
-    return desktopInputReady_ && environment.permissionsGranted();
+    if (!desktopInputReady_) {
+        return desktopInputHeld_ ? "keyboard and pointer control waits for the screen to be unlocked"
+                                 : "asked before this device could control the keyboard and pointer";
+    }
+    if (!environment.permissionsGranted()) {
+        return "this computer does not allow screen capture or keyboard and pointer control";
+    }
+    return std::nullopt;
+}
+
+bool HostSessionCoordinator::refuseCurtain(const std::string& cause) {
+    if (!cause.empty() && curtainRefusalsSaid_.insert(cause).second) log_.notice("curtain refused: " + cause);
+    return false;
 }
 
 HostSessionCoordinator::Awaitable<bool> HostSessionCoordinator::startCurtain(const PrivacyCurtainEnvironment& environment) {
-    if (!curtainAvailable(environment) || !environment.makeBackend) co_return false;
-    if (!capture_ || !injector_ || !desktopLayout_) co_return false;
+    if (auto cause = curtainUnavailable(environment)) co_return refuseCurtain(*cause);
+    if (!environment.makeBackend) co_return refuseCurtain("this desktop cannot be curtained");
+    if (!capture_ || !injector_ || !desktopLayout_) {
+        co_return refuseCurtain("asked before the picture of the desktop started");
+    }
     auto capture = capture_;
     auto injector = injector_;
     auto layout = *desktopLayout_;
@@ -86,9 +114,16 @@ HostSessionCoordinator::Awaitable<bool> HostSessionCoordinator::startCurtain(con
     auto exclusion = co_await capture->curtainCaptureExclusion();
     std::set<std::uint32_t> layoutDisplays;
     for (const auto& display : layout.displays) layoutDisplays.insert(display.displayID);
-    if (!exclusion || exclusion->sessionID != sessionID_ || exclusion->displayIDs != layoutDisplays) co_return false;
-    if (!curtainAvailable(environment)) co_return false;
-    if (!capture->isValid()) co_return false;
+    if (!exclusion) {
+        co_return refuseCurtain(
+            "asked before capture delivered its first picture with the host's own windows left out; the device "
+            "can ask again once the picture shows");
+    }
+    if (exclusion->sessionID != sessionID_ || exclusion->displayIDs != layoutDisplays) {
+        co_return refuseCurtain("the displays changed after the device got their layout");
+    }
+    if (auto cause = curtainUnavailable(environment)) co_return refuseCurtain(*cause);
+    if (!capture->isValid()) co_return refuseCurtain("capture has stopped");
     auto generation = ++curtainRuntime_.generation;
     curtainRuntime_.lastClientActivity = environment.now();
 
@@ -112,28 +147,37 @@ HostSessionCoordinator::Awaitable<bool> HostSessionCoordinator::startCurtain(con
     };
     co_await onMainThread(std::move(make));
     // The session may have changed while the main thread worked; the idle controller just goes.
-    if (!curtainAvailable(environment)) co_return false;
+    if (auto cause = curtainUnavailable(environment)) co_return refuseCurtain(*cause);
     privacyCurtain_ = controller;
 
     bool activated = false;
+    // Why the curtain did not go up, in the backend's own words where it gave them.
+    std::string failure;
     const auto& displays = exclusion->displayIDs;
     std::function<void()> raise = [&] {
-        if (inbox->isEmergencyStopped() || !capture->isValid()) return;
+        if (inbox->isEmergencyStopped()) return;
+        if (!capture->isValid()) {
+            failure = "capture has stopped";
+            return;
+        }
         try {
             controller->prepare(generation, displays);
             controller->acknowledgeExclusion(generation, displays);
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            failure = error.what();
             return;
         }
         // Bringing the curtain up and invalidating the capture exclude each other.
-        capture->performIfValid([&] {
+        bool ran = capture->performIfValid([&] {
             if (inbox->isEmergencyStopped()) return;
             try {
                 controller->activate(generation);
                 activated = true;
-            } catch (const std::exception&) {
+            } catch (const std::exception& error) {
+                failure = error.what();
             }
         });
+        if (!ran) failure = "capture has stopped";
     };
     co_await onMainThread(std::move(raise));
     if (activated) {
@@ -143,7 +187,7 @@ HostSessionCoordinator::Awaitable<bool> HostSessionCoordinator::startCurtain(con
     std::function<void()> giveUp = [controller] { controller->stop(CurtainStopReason::preparationFailed); };
     co_await onMainThread(std::move(giveUp));
     if (privacyCurtain_ == controller) privacyCurtain_.reset();
-    co_return false;
+    co_return refuseCurtain(failure);
 }
 
 void HostSessionCoordinator::revokeCurtainInput(CurtainStopReason reason, const std::shared_ptr<ScreenCaptureSession>& capture,

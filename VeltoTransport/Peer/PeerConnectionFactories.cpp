@@ -167,11 +167,19 @@ MadeFactory& factoryFor(MadeFactory*& slot, const std::string& role,
 
 namespace {
 
-// Lines the engine files as errors or warnings that say nothing is wrong on this host.
-constexpr std::array<std::string_view, 1> routineEngineTexts{
-    // Every new video stream: the encoder starts before the host's bitrate caps reach it.
-    "Initial encoder max bitrate = -1",
+// Lines the engine files as errors that say nothing is wrong on this host, with the level
+// they get here.
+struct RoutineEngineText {
+    std::string_view text;
+    LogLevel level;
 };
+constexpr std::array<RoutineEngineText, 2> routineEngineTexts{{
+    // Every new video stream: the encoder starts before the host's bitrate caps reach it.
+    {"Initial encoder max bitrate = -1", LogLevel::debug},
+    // A connectivity check sent over a TCP candidate pair the peer has closed, a few times a
+    // second until the engine drops the pair: the peer went, as the session says itself.
+    {": TCP send of ", LogLevel::info},
+}};
 
 }  // namespace
 
@@ -195,8 +203,8 @@ EngineLogLine engineLogLine(std::string_view message, rtc::LoggingSeverity sever
             break;
         }
     }
-    for (auto routine : routineEngineTexts) {
-        if (line.text.find(routine) != std::string::npos) line.level = LogLevel::debug;
+    for (const auto& routine : routineEngineTexts) {
+        if (line.text.find(routine.text) != std::string::npos) line.level = std::min(line.level, routine.level);
     }
     return line;
 }

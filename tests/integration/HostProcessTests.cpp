@@ -90,6 +90,14 @@ std::vector<std::string> faultLines(const std::string& log) {
     return found;
 }
 
+// How many lines of `text` hold `part`.
+std::size_t linesWith(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) count += line.find(part) != std::string::npos;
+    return count;
+}
+
 // A device that speaks framed signalling by hand over TCP from a loopback address of its own
 // (each its own neighbour to the host's limits): it says what it is told to, and keeps what the
 // host answers until the host closes the connection.
@@ -387,6 +395,117 @@ TEST_F(HostProcessTest, PairsInTheRealWindowThenStreamsAtOnceOnTheNextConnection
     expectOrderlyExit(*status, log);
     // Pairing, streaming, the curtain and the end: nothing a user would take for a fault.
     EXPECT_EQ(faultLines(fileText(log)), std::vector<std::string>{}) << fileText(log);
+}
+
+// A refused curtain says why in the host's log, in words the host user understands, once per
+// session and cause however often the device asks: access that only views, a request before the
+// device controls the keyboard and pointer, the setting switched off.
+TEST_F(HostProcessTest, ARefusedCurtainSaysItsCauseOncePerSessionAndCause) {
+    auto full = std::make_shared<SoftwareDeviceSigner>();
+    auto viewer = std::make_shared<SoftwareDeviceSigner>();
+    FilePairStore pairs(folder / "data" / "VeltoHost" / "paired-devices.json");
+    pairs.upsert(PairedDevice{DeviceID(full->publicKey()), "Test tablet", full->publicKey(), AuthorizationTier::full,
+                              PairingDate::now()});
+    pairs.upsert(PairedDevice{DeviceID(viewer->publicKey()), "Test viewer", viewer->publicKey(),
+                              AuthorizationTier::viewOnly, PairingDate::now()});
+    fs::create_directories(settingsFile().parent_path());
+    std::ofstream(settingsFile()) << "[General]\nhostPrivacyCurtainEnabled=true\n";
+    auto log = folder / "host.log";
+    std::optional<HostProcess> host;
+    std::optional<std::uint16_t> port;
+    ASSERT_NO_FATAL_FAILURE(startListening(log, settingsFile(), host, port));
+    auto pin = hostPin(*port, full, log);
+
+    struct Row {
+        const char* name;
+        std::shared_ptr<SoftwareDeviceSigner> signer;
+        AuthorizationTier tier;
+        bool acceptLayout;
+        bool settingOn;
+        std::string cause;
+    };
+    const std::vector<Row> rows{
+        {"view-only access", viewer, AuthorizationTier::viewOnly, false, true, "this device may only view this computer"},
+        {"before the device controls the keyboard and pointer", full, AuthorizationTier::full, false, true,
+         "asked before this device could control the keyboard and pointer"},
+        {"the setting switched off", full, AuthorizationTier::full, true, false,
+         "the privacy curtain is switched off in the setup window"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.settingOn) {
+            setSetting(settingsFile(), "hostPrivacyCurtainEnabled", "false");
+            // Once the host has read the file, a hello is no longer offered the curtain.
+            ASSERT_TRUE(waitUntil([&] {
+                auto probe = connect(*port, std::make_shared<SoftwareDeviceSigner>(), std::nullopt);
+                bool seen = probe->waitFor([](const TestClient::Record& r) { return offeredCapabilities(r).has_value(); });
+                bool off = seen && !offeredCapabilities(probe->record.snapshot())->privacyCurtain;
+                probe->closeChannel();
+                probe->closePeer();
+                return off;
+            })) << fileText(log);
+        }
+        auto client = connect(*port, row.signer, PinnedHost{pin.publicKey, row.tier});
+        ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) {
+            return r.framesDecoded > 0 && !r.controlOf<ControlMessage::DesktopLayout>().empty();
+        })) << progress(client->record.snapshot()) << fileText(log);
+        if (row.acceptLayout) {
+            ASSERT_NO_FATAL_FAILURE(acceptLayoutUntilInputReady(*client, log));
+        }
+        for (std::size_t asked = 1; asked <= 2; ++asked) {
+            client->sendControl(ControlMessage::PrivacyCurtainRequest{true});
+            ASSERT_TRUE(client->waitFor([asked](const TestClient::Record& r) {
+                return r.controlOf<ControlMessage::PrivacyCurtainState>().size() == asked;
+            })) << progress(client->record.snapshot()) << fileText(log);
+            EXPECT_EQ(client->record.snapshot().controlOf<ControlMessage::PrivacyCurtainState>().back().state,
+                      PrivacyCurtainState::refused);
+        }
+        EXPECT_EQ(linesWith(fileText(log), "curtain refused: " + row.cause), 1u) << fileText(log);
+        EXPECT_FALSE(client->record.snapshot().byeReason().has_value()) << "a refusal keeps the session";
+        client->sendSignaling(SignalingMessage::bye("disconnect"));
+        client->closeChannel();
+        client->closePeer();
+    }
+    EXPECT_EQ(linesWith(fileText(log), "curtain refused: "), rows.size()) << fileText(log);
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
+    expectOrderlyExit(*status, log);
+    EXPECT_EQ(faultLines(fileText(log)), std::vector<std::string>{}) << fileText(log);
+}
+
+// A desktop without a sound server is a normal one: each session streams its picture without
+// sound, and the log says so once as a notice, not as an error in every session.
+TEST_F(HostProcessTest, WithoutASoundServerSessionsStreamAndTheLogSaysItOnce) {
+    auto signer = std::make_shared<SoftwareDeviceSigner>();
+    FilePairStore(folder / "data" / "VeltoHost" / "paired-devices.json")
+        .upsert(PairedDevice{DeviceID(signer->publicKey()), "Test tablet", signer->publicKey(), AuthorizationTier::full,
+                             PairingDate::now()});
+    auto log = folder / "host.log";
+    auto environment = hostEnvironment(x->display());
+    environment["PULSE_SERVER"] = "unix:" + (folder / "no-sound-server").string();
+    auto started = HostProcess::start(environment, log);
+    ASSERT_TRUE(started.has_value());
+    std::optional<HostProcess> host(std::move(*started));
+    std::optional<std::uint16_t> port;
+    ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settingsFile())).has_value() || !host->running(); }))
+        << fileText(log);
+    ASSERT_TRUE(port.has_value()) << "the host ended before it listened:\n" << fileText(log);
+    auto pin = hostPin(*port, signer, log);
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE("session " + std::to_string(session + 1));
+        auto client = connect(*port, signer, pin);
+        ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 2; }))
+            << progress(client->record.snapshot()) << fileText(log);
+        client->sendSignaling(SignalingMessage::bye("disconnect"));
+        client->closeChannel();
+        client->closePeer();
+    }
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value()) << "the host did not stop within 20 s:\n" << fileText(log);
+    expectOrderlyExit(*status, log);
+    auto text = fileText(log);
+    EXPECT_EQ(linesWith(text, "[notice] dev.velto.host/capture: default sink changes are not observed"), 1u) << text;
+    EXPECT_EQ(faultLines(text), std::vector<std::string>{}) << text;
 }
 
 // A full-screen picture that changes every frame on the host's display, painted from a thread
@@ -1482,14 +1601,6 @@ bool openTrayMenu(const std::string& display) {
 // Whether the host's menu is gone from the screen and no longer holds the keyboard, within 5 s.
 bool trayMenuCloses(const std::string& display) {
     return waitUntil([&] { return !hostMenuShown(display) && !keyboardHeldByAnotherProgram(display); }, 5s);
-}
-
-// How many lines of `text` hold `part`.
-std::size_t linesWith(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) count += line.find(part) != std::string::npos;
-    return count;
 }
 
 // The host user presses Control+Alt+Period, the shortcut the menu names for "Stop Remote

@@ -203,35 +203,61 @@ TEST_F(CurtainSessionTest, RaisedOnceAndLoweredOnRequestWithHeldInputReleased) {
     EXPECT_FALSE(c->record.snapshot().byeReason());
 }
 
+// Each refusal keeps the session and says its cause to the host user once per session and
+// cause, however often the device asks.
 TEST_F(CurtainSessionTest, RefusedUnlessEverythingAllowsIt) {
     struct Case {
         std::string name;
+        std::string cause;
         SessionCapabilities capabilities = canvasCapabilities();
         AuthorizationTier tier = AuthorizationTier::full;
         bool acceptLayout = true;
+        bool settingAtHello = true;
         bool settingAtRequest = true;
         bool permissions = true;
         bool exclusion = true;
     };
     const Case cases[] = {
-        {.name = "the client did not ask for the curtain", .capabilities = canvasCapabilities(false)},
-        {.name = "view-only access", .tier = AuthorizationTier::viewOnly},
-        {.name = "desktop input not ready yet", .acceptLayout = false},
-        {.name = "the setting went off after hello", .settingAtRequest = false},
-        {.name = "permissions missing", .permissions = false},
-        {.name = "capture does not hide the curtain", .exclusion = false},
+        {.name = "the client did not ask for the curtain",
+         .cause = "this device did not ask for the curtain when it connected",
+         .capabilities = canvasCapabilities(false)},
+        {.name = "view-only access", .cause = "this device may only view this computer", .tier = AuthorizationTier::viewOnly},
+        {.name = "desktop input not ready yet",
+         .cause = "asked before this device could control the keyboard and pointer",
+         .acceptLayout = false},
+        {.name = "the setting was off at hello",
+         .cause = "the privacy curtain was switched off when this device connected; it can be used from its next "
+                  "connection",
+         .settingAtHello = false},
+        {.name = "the setting went off after hello",
+         .cause = "the privacy curtain is switched off in the setup window",
+         .settingAtRequest = false},
+        {.name = "permissions missing",
+         .cause = "this computer does not allow screen capture or keyboard and pointer control",
+         .permissions = false},
+        {.name = "capture has no frame with the host's windows left out yet",
+         .cause = "asked before capture delivered its first picture with the host's own windows left out",
+         .exclusion = false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        settingOn = true;
+        settingOn = k.settingAtHello;
         permissions = true;
+        logLines.update([](auto& v) { v.clear(); });
         auto session = openCurtained();
         auto c = stream(session, k.tier, k.capabilities, k.acceptLayout);
         settingOn = k.settingAtRequest;
         permissions = k.permissions;
         if (auto capture = session.capture()) capture->offersExclusion = k.exclusion;
         EXPECT_EQ(request(c, true), State::refused);
+        EXPECT_EQ(request(c, true), State::refused);
         EXPECT_FALSE(c->record.snapshot().byeReason()) << "a refusal keeps the session";
+        std::vector<std::string> said;
+        for (const auto& line : logLines.snapshot()) {
+            if (line.message.find("curtain refused") != std::string::npos) said.push_back(line.message);
+        }
+        ASSERT_EQ(said.size(), 1u) << "once per session and cause";
+        EXPECT_EQ(said[0].rfind("curtain refused: " + k.cause, 0), 0u) << said[0];
         c->sendSignaling(SignalingMessage::bye("disconnect"));
         ASSERT_TRUE(session.waitForEnd());
     }

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -144,7 +145,16 @@ public:
         try {
             connection_ = std::make_unique<PulseAudioConnection>("Morrowglint sound observer");
         } catch (const PulseAudioError& e) {
-            captureLog().error(std::string("default sink changes are not observed: ") + e.what());
+            // A desktop without a sound server is a normal one: said once, and every session
+            // then streams without sound.
+            static std::atomic<bool> said{false};
+            auto line = std::string("default sink changes are not observed, and sessions have no sound while no sound "
+                                    "server answers: ") + e.what();
+            if (!said.exchange(true)) {
+                captureLog().notice(line);
+            } else {
+                captureLog().debug(line);
+            }
             return;
         }
         connection_->locked([&] {

@@ -22,11 +22,12 @@ namespace {
 const char* describe(RandRGammaCurtain::Failure::Case kind) {
     using C = RandRGammaCurtain::Failure::Case;
     switch (kind) {
-    case C::unavailableUnderTest: return "curtain unavailable under test";
-    case C::displaysChanged: return "displays changed";
-    case C::emergencyUnavailable: return "emergency unavailable";
-    case C::noPanels: return "no curtain panels";
-    case C::curtainUnavailable: return "curtain unavailable";
+    // Said to the host user as the cause of a refused curtain.
+    case C::unavailableUnderTest: return "the curtain is not put up under test";
+    case C::displaysChanged: return "the displays changed while the curtain was being put up";
+    case C::emergencyUnavailable: return "Control+Alt+Super+Escape, which clears it, cannot be held";
+    case C::noPanels: return "the curtain was not ready to go up";
+    case C::curtainUnavailable: return "this computer's screens cannot be blacked out";
     }
     return "curtain failure";
 }
@@ -39,6 +40,8 @@ bool underTestHarness() {
 }  // namespace
 
 RandRGammaCurtain::Failure::Failure(Case kind) : std::runtime_error(describe(kind)), kind_(kind) {}
+
+RandRGammaCurtain::Failure::Failure(Case kind, const std::string& cause) : std::runtime_error(cause), kind_(kind) {}
 
 RandRGammaCurtain::RandRGammaCurtain(asio::any_io_executor mainExecutor, std::string displayName)
     : mainExecutor_(std::move(mainExecutor)), displayName_(std::move(displayName)) {}
@@ -93,10 +96,10 @@ std::set<std::uint32_t> RandRGammaCurtain::screenDisplayIDs() {
 void RandRGammaCurtain::registerHotKey() {
     auto grabbed = connection_ ? connection_->grabEmergencyKey() : std::nullopt;
     if (!grabbed) {
-        curtainLog().notice(connection_ ? "curtain refused: Control+Alt+Super+Escape, which clears it, is held by "
-                                          "another program"
-                                        : "curtain refused: no X connection for Control+Alt+Super+Escape, which clears it");
-        throw Failure(Failure::Case::emergencyUnavailable);
+        // The session says why, once, as the refusal's cause.
+        throw Failure(Failure::Case::emergencyUnavailable,
+                      connection_ ? "Control+Alt+Super+Escape, which clears it, is held by another program"
+                                  : "there is no X connection to hold Control+Alt+Super+Escape, which clears it");
     }
     hotKey_ = true;
     hotKeyWatch_ = std::make_unique<X11KeyPressWatch>(*grabbed, relayed(&RandRGammaCurtain::emergency_));

@@ -34,6 +34,8 @@ public:
     public:
         enum class Case { unavailableUnderTest, displaysChanged, emergencyUnavailable, noPanels, curtainUnavailable };
         explicit Failure(Case kind);
+        // With the cause in the host user's words.
+        Failure(Case kind, const std::string& cause);
         Case kind() const { return kind_; }
 
     private:
@@ -50,7 +52,7 @@ public:
     // False once another program changed the ramps of a curtain in front.
     bool isIntact() override;
 
-    // Throws emergencyUnavailable when the key cannot be grabbed, saying why in the log.
+    // Throws emergencyUnavailable when the key cannot be grabbed, saying why in its text.
     void registerHotKey();
     // The monitors of the display now; empty when it cannot be read.
     std::set<std::uint32_t> screenDisplayIDs();

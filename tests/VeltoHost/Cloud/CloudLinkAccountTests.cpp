@@ -160,7 +160,7 @@ TEST_F(CloudLinkAccountTest, SignOutThatCannotClearTheKeyringChangesNothing) {
     EXPECT_EQ(generation(), g);
     EXPECT_TRUE(account->calls("signOut").empty());
     EXPECT_FALSE(onMain([&] { return link->isSigningOut(); }));
-    EXPECT_TRUE(logged("Sign out could not clear the stored session: keyring locked"));
+    EXPECT_TRUE(logged("Sign out could not clear the stored session: No keyring service (Secret Service) is running."));
 
     // Without a stored session nothing is told to the server, and the link still ends.
     keyStore->failRemove = false;
@@ -169,6 +169,29 @@ TEST_F(CloudLinkAccountTest, SignOutThatCannotClearTheKeyringChangesNothing) {
     EXPECT_TRUE(account->calls("signOut").empty());
     EXPECT_EQ(state(), CloudLink::State::signedOut());
     EXPECT_TRUE(onMain([&] { return link->client() == nullptr; }));
+}
+
+// The keyring's failures reach the log in the words of the other keyring lines, never as the
+// other platform's status numbers.
+TEST_F(CloudLinkAccountTest, KeyringFailuresAreLoggedInPlainWords) {
+    account->setStanding([this](const AccountCall& call) -> std::optional<AccountCall::Outcome> {
+        if (call.kind == "refresh") return AccountCall::Outcome(SessionRefreshResponse{"token-2", now() + 30 * 24h});
+        return standingAnswer(call);
+    });
+    storeSession(storedSession("token-1", 23h));
+    makeLink();
+    connectOnline();
+    keyStore->failSave = true;
+    auto outcome = mainThread.await(link->renewSession(generation(), now()));
+    EXPECT_FALSE(outcome.stop);
+    EXPECT_EQ(kept()->sessionToken, "token-1");
+    EXPECT_TRUE(logged("Cloud sign-in renewal failed: The keyring is locked."));
+
+    keyStore->failRemove = true;
+    mainThread.await(link->signOut());
+    EXPECT_TRUE(logged("Sign out could not clear the stored session: No keyring service (Secret Service) is running."));
+    EXPECT_FALSE(logged("Keychain error"));
+    EXPECT_FALSE(logged("-25"));
 }
 
 TEST_F(CloudLinkAccountTest, RenewalDependsOnTheRemainingTimeAndOpenSessions) {

@@ -23,6 +23,7 @@
 #include "VeltoCore/Cloud/AccountClientError.h"
 #include "VeltoCore/Cloud/CloudEnvelope.h"
 #include "VeltoCore/Identity/InMemoryKeyStore.h"
+#include "VeltoCore/Identity/KeychainError.h"
 #include "VeltoCore/Identity/SoftwareDeviceSigner.h"
 #include "VeltoCore/Support/BoundedStream.h"
 #include "VeltoCore/Support/Log.h"
@@ -56,7 +57,7 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::nanosecond
     return true;
 }
 
-// A key store whose save and removal can be made to fail.
+// A key store whose save and removal can be made to fail, as the Secret Service's store fails.
 class FlakyKeyStore final : public KeyStore {
 public:
     std::optional<Bytes> load() override {
@@ -66,12 +67,12 @@ public:
     }
     void save(ByteView bytes) override {
         std::lock_guard guard(mutex);
-        if (failSave) throw std::runtime_error("keyring refused the item");
+        if (failSave) throw KeychainError(KeychainError::interactionNotAllowed);
         data = Bytes(bytes.begin(), bytes.end());
     }
     void remove() override {
         std::lock_guard guard(mutex);
-        if (failRemove) throw std::runtime_error("keyring locked");
+        if (failRemove) throw KeychainError(KeychainError::notAvailable);
         data.reset();
     }
 

@@ -59,6 +59,13 @@ TEST(EngineLogTest, LinesAreLevelledByMeaningAndLoseTheEnginesOwnMark) {
          LogLevel::debug, "(encoder_bitrate_adjuster.cc:44): Initial encoder max bitrate = -1"},
         {"ERROR: Initial encoder max bitrate = -1", rtc::LS_ERROR, LogLevel::debug,
          "Initial encoder max bitrate = -1"},
+        // A peer that closed its TCP candidate pair: the journal's info level, not a notice
+        // several times a second.
+        {"(tcp_port.cc:388): Port[0x55d2:0:1:0:local:Net[lo:127.0.0.x/8:Loopback:id=1]]: TCP send of 80 bytes "
+         "failed with error 32",
+         rtc::LS_ERROR, LogLevel::info,
+         "(tcp_port.cc:388): Port[0x55d2:0:1:0:local:Net[lo:127.0.0.x/8:Loopback:id=1]]: TCP send of 80 bytes "
+         "failed with error 32"},
         {"(port.cc:10): ERROR: Priority set already contains matching packet!", rtc::LS_ERROR, LogLevel::notice,
          "(port.cc:10): Priority set already contains matching packet!"},
         {"(sdp.cc:1): Failed to set remote answer", rtc::LS_ERROR, LogLevel::notice,
