@@ -39,6 +39,7 @@
 #include "VeltoHost/Platform/SecretService/SecretServiceUnlockWatch.h"
 #include "VeltoHost/Platform/UPower/UPowerPowerSource.h"
 #include "VeltoHost/Platform/X11/RandRGammaCurtain.h"
+#include "VeltoHost/Platform/X11/X11CurtainConnection.h"
 #include "VeltoHost/Platform/X11/X11CaptureSystem.h"
 #include "VeltoHost/Platform/X11/X11GlobalShortcut.h"
 #include "VeltoHost/Session/ControllingSlot.h"
@@ -201,6 +202,9 @@ std::shared_ptr<HostAppModel> HostAppModel::makeApplication(Environment environm
     // On X11 a key grab on the root window; mutter gives a program no key of its own, so on GNOME
     // Wayland the menu names no shortcut.
     if (desktop.kind == DesktopKind::x11) parts.grabStopShortcut = X11GlobalShortcut::grabStopRemoteSession;
+    if (desktop.kind == DesktopKind::x11 && desktop.curtainAvailable()) {
+        parts.curtainKeyHeldElsewhere = [] { return X11CurtainConnection::emergencyKeyHeldElsewhere(); };
+    }
     parts.makeSupportReport = [] { return SupportDiagnostics::shared().exportForUserRequest(); };
     parts.chooseSaveLocation = [](std::string fileName) { return chooseSaveLocationWithSavePanel(std::move(fileName)); };
     auto model = make(std::move(parts));

@@ -106,6 +106,9 @@ public:
         // Takes the desktop-wide "Stop Remote Session" shortcut once launching finished; none
         // where the desktop has no way to give one.
         GrabGlobalShortcut grabStopShortcut;
+        // Whether another program holds the curtain's emergency key (Control+Alt+Super+Escape),
+        // asked each time the menu opens; none where the host has no curtain.
+        std::function<bool()> curtainKeyHeldElsewhere;
         TaskSleeper* sleeper = &SystemTaskSleeper::shared();
         std::chrono::nanoseconds shutdownDeadline = HostAppModel::shutdownDeadline;
     };
@@ -149,6 +152,12 @@ public:
     // Whether the desktop gave the host its "Stop Remote Session" shortcut; it is released when
     // the shut-down starts.
     bool stopShortcutAvailable() const { return stopShortcut_ != nullptr; }
+    // Whether another program held the curtain's emergency key when last asked: no curtain can
+    // go up meanwhile.
+    bool curtainKeyHeldElsewhere() const { return curtainKeyHeldElsewhere_; }
+    void refreshCurtainKey() {
+        if (parts_.curtainKeyHeldElsewhere) observers_.store(curtainKeyHeldElsewhere_, parts_.curtainKeyHeldElsewhere());
+    }
     // The entry's quit handler: everything that ends the application calls it.
     void setQuitHandler(std::function<void()> handler) { quitHandler_ = std::move(handler); }
 
@@ -237,6 +246,7 @@ private:
     bool waitingForDesktop_ = false;
 
     std::unique_ptr<GlobalShortcut> stopShortcut_;
+    bool curtainKeyHeldElsewhere_ = false;
     std::shared_ptr<CancellableTask> serviceStart_;
     // Raised with every start and cancellation: a start task that finds it moved ends.
     std::uint64_t serviceStartGeneration_ = 0;

@@ -187,5 +187,11 @@ void HostAppModelUIBinding::quit() {
 bool HostAppModelUIBinding::stopShortcutAvailable() const {
     return model_->stopShortcutAvailable();
 }
+bool HostAppModelUIBinding::curtainKeyHeldElsewhere() const {
+    return model_->curtainKeyHeldElsewhere();
+}
+void HostAppModelUIBinding::refreshCurtainKey() {
+    model_->refreshCurtainKey();
+}
 
 }  // namespace velto::host

@@ -63,6 +63,8 @@ class HostAppModelUIBinding final : public HostServiceUIBinding {
     void showNoticesWindow() override;
     void quit() override;
     bool stopShortcutAvailable() const override;
+    bool curtainKeyHeldElsewhere() const override;
+    void refreshCurtainKey() override;
 
   private:
     std::shared_ptr<HostAppModel> model_;

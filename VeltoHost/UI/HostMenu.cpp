@@ -226,7 +226,14 @@ std::vector<HostMenuItem> HostMenu::items() const {
     items.push_back(command("clear-support-diagnostics", texts::clearSupportDiagnostics,
                             [&m] { m.clearSupportDiagnostics(); }));
     if (auto error = m.supportExportError()) items.push_back(caption("support-export-error", *error));
-    if (m.privacyCurtainEnabled()) items.push_back(caption("curtain-allowed", uiText(texts::curtainAllowed)));
+    if (m.privacyCurtainEnabled()) {
+        // The key that clears the curtain is the condition of every curtain: without it none goes up.
+        if (m.curtainKeyHeldElsewhere()) {
+            items.push_back(caption("curtain-key-held", uiText(texts::curtainKeyHeldElsewhere)));
+        } else {
+            items.push_back(caption("curtain-allowed", uiText(texts::curtainAllowed)));
+        }
+    }
     items.push_back(command("open-setup", texts::openSetup, [&m] { m.showSetupWindow(); }));
     items.push_back(command("about-and-notices", texts::aboutAndNotices, [&m] { m.showNoticesWindow(); }));
     items.push_back(command("quit", texts::quit, [&m] { m.quit(); }));
@@ -236,6 +243,7 @@ std::vector<HostMenuItem> HostMenu::items() const {
 void HostMenu::willOpen() {
     model.loginItemRefresh();
     refreshPairedDevices();
+    model.refreshCurtainKey();
 }
 
 void HostMenu::refreshPairedDevices() {

@@ -55,8 +55,8 @@ class HostMenu {
 
     // The items top to bottom; hidden items are left out.
     std::vector<HostMenuItem> items() const;
-    // Runs each time the menu opens: the login item's status and the paired devices are read
-    // again.
+    // Runs each time the menu opens: the login item's status, the paired devices and whether
+    // another program holds the curtain's key are read again.
     void willOpen();
     // Re-reads the pair store (the "Paired Devices" submenu and its refresh command).
     void refreshPairedDevices();

@@ -5,10 +5,13 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QCursor>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTextLayout>
+#include <QTextOption>
 
 #include "VeltoHost/UI/HostUIIcons.h"
 #include "VeltoHost/UI/HostUserTexts.h"
@@ -37,6 +40,61 @@ std::vector<std::string> shapeOf(const std::vector<HostMenuItem>& items) {
     std::vector<std::string> shape;
     shapeOf(items, shape);
     return shape;
+}
+
+QFont captionFont(QFont font) {
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    return font;
+}
+
+// `text` broken into lines of at most `width` pixels in `font`, where a wrapped label breaks it:
+// at spaces, and inside a word wider than a line (a file's path, say).
+std::vector<QString> wrappedLines(const QString& text, const QFont& font, qreal width) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    std::vector<QString> lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        auto piece = text.mid(line.textStart(), line.textLength()).trimmed();
+        if (!piece.isEmpty()) lines.push_back(piece);
+    }
+    layout.endLayout();
+    return lines;
+}
+
+// The items as the menu draws them: a text line wider than `maxLineWidth` becomes several lines
+// (the first keeps the item's id, the others get "#2", "#3"...), so that a long reason (a path
+// and its cause, say) is read whole and the menu stays narrower than any screen.
+std::vector<HostMenuItem> wrappedForMenu(std::vector<HostMenuItem> items, const QFont& font) {
+    std::vector<HostMenuItem> drawn;
+    for (auto& item : items) {
+        if (item.kind == Kind::submenu) {
+            item.children = wrappedForMenu(std::move(item.children), font);
+            drawn.push_back(std::move(item));
+            continue;
+        }
+        if (item.kind != Kind::line && item.kind != Kind::captionLine) {
+            drawn.push_back(std::move(item));
+            continue;
+        }
+        auto lineFont = item.kind == Kind::captionLine ? captionFont(font) : font;
+        auto text = QString::fromStdString(item.title);
+        if (QFontMetricsF(lineFont).horizontalAdvance(text) <= HostTrayIcon::maxLineWidth) {
+            drawn.push_back(std::move(item));
+            continue;
+        }
+        auto lines = wrappedLines(text, lineFont, HostTrayIcon::maxLineWidth);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            auto piece = item;
+            piece.title = lines[i].toStdString();
+            if (i > 0) piece.id = item.id + "#" + std::to_string(i + 1);
+            drawn.push_back(std::move(piece));
+        }
+    }
+    return drawn;
 }
 
 void applyState(QAction* action, const HostMenuItem& item) {
@@ -110,7 +168,7 @@ void HostTrayIcon::start() {
 }
 
 void HostTrayIcon::rebuild() {
-    auto items = hostMenu_.items();
+    auto items = wrappedForMenu(hostMenu_.items(), menu_->font());
     if (!shown_.empty() && shapeOf(items) == shapeOf(shown_) && updateInPlace(items)) {
         shown_ = std::move(items);
         return;
@@ -162,11 +220,7 @@ void HostTrayIcon::fill(QMenu* menu, const std::vector<HostMenuItem>& items) {
         }
         action->setObjectName(QString::fromStdString(item.id));
         action->setCheckable(item.kind == Kind::checkable);
-        if (item.kind == Kind::captionLine) {
-            auto font = menu->font();
-            font.setPointSizeF(font.pointSizeF() * 0.85);
-            action->setFont(font);
-        }
+        if (item.kind == Kind::captionLine) action->setFont(captionFont(menu->font()));
         if (item.destructive) action->setProperty("destructive", true);
         applyState(action, item);
         if (item.choose) {

@@ -30,6 +30,9 @@ class HostTrayIcon : public QObject {
     void start();
     bool trayAvailable() const;
     QMenu* menu() const { return menu_.get(); }
+    // The widest text line, in pixels: a longer one is drawn as several lines, which keeps the
+    // menu within 1024 pixels with its columns and margins.
+    static constexpr qreal maxLineWidth = 560;
     QSystemTrayIcon* icon() const { return icon_.get(); }
 
   private:

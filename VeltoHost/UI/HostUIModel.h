@@ -70,6 +70,10 @@ class HostUIModel {
     virtual std::vector<std::function<void()>> sessions() const = 0;
     // Whether "Stop Remote Session" has a desktop-wide shortcut (the menu shows it only then).
     virtual bool stopShortcutAvailable() const { return false; }
+    // Whether another program holds the curtain's emergency key, as last asked; asked again by
+    // `refreshCurtainKey`, each time the menu opens.
+    virtual bool curtainKeyHeldElsewhere() const { return false; }
+    virtual void refreshCurtainKey() {}
     virtual std::vector<PairedDevice> pairedDevices() const = 0;
     virtual std::optional<std::string> pairingError() const = 0;
     // Why the paired devices cannot be read, naming the file and the cause; none when they can.

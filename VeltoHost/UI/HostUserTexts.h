@@ -81,6 +81,8 @@ inline constexpr const char* clearSupportDiagnostics =
     QT_TRANSLATE_NOOP("Morrowglint", "Clear Support Diagnostics");
 inline constexpr const char* curtainAllowed =
     QT_TRANSLATE_NOOP("Morrowglint", "Privacy curtain allowed. Control+Alt+Super+Escape clears it.");
+inline constexpr const char* curtainKeyHeldElsewhere = QT_TRANSLATE_NOOP(
+    "Morrowglint", "The privacy curtain cannot be used while another program holds Control+Alt+Super+Escape.");
 inline constexpr const char* openSetup = QT_TRANSLATE_NOOP("Morrowglint", "Open Setup\u2026");
 inline constexpr const char* aboutAndNotices = QT_TRANSLATE_NOOP("Morrowglint", "About and Notices\u2026");
 inline constexpr const char* quit = QT_TRANSLATE_NOOP("Morrowglint", "Quit");

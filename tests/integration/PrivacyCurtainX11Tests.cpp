@@ -133,11 +133,30 @@ TEST_F(CurtainDesktop, AKeyAlreadyGrabbedRefusesTheCurtainAndLeavesNothingGrabbe
                            GrabModeAsync, GrabModeAsync);
               }),
               0);
+    // The menu's question finds the key taken, and asking takes nothing from the program that
+    // holds it.
+    EXPECT_TRUE(X11CurtainConnection::emergencyKeyHeldElsewhere(name_));
     Panels panels(main_.get_executor(), name_);
     EXPECT_EQ(failureOf([&] { panels.show(ids_, [] {}, [] {}); }), Case::emergencyUnavailable);
+    // The refusal's cause as the session logs it.
+    try {
+        panels.show(ids_, [] {}, [] {});
+        ADD_FAILURE() << "shown without its key";
+    } catch (const Panels::Failure& failure) {
+        EXPECT_EQ(std::string(failure.what()), "Control+Alt+Super+Escape, which clears it, is held by another program");
+    }
     EXPECT_EQ(failureOf([&] { panels.orderFront(); }), Case::noPanels);
     EXPECT_TRUE(isLinear());
+    EXPECT_TRUE(X11CurtainConnection::emergencyKeyHeldElsewhere(name_));
     other.reset();
+    EXPECT_FALSE(X11CurtainConnection::emergencyKeyHeldElsewhere(name_));
+    EXPECT_TRUE(emergencyKeyFree()) << "asking let go of the key";
+
+    // While a curtain of this process holds the key, nobody else does.
+    panels.show(ids_, [] {}, [] {});
+    EXPECT_FALSE(X11CurtainConnection::emergencyKeyHeldElsewhere(name_));
+    panels.tearDown();
+    EXPECT_FALSE(X11CurtainConnection::emergencyKeyHeldElsewhere(name_));
     EXPECT_TRUE(emergencyKeyFree());
 }
 

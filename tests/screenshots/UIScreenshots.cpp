@@ -17,6 +17,7 @@
 #include <QSystemTrayIcon>
 #include <QThreadPool>
 
+#include "VeltoCore/Pairing/DisplayName.h"
 #include "VeltoCore/Support/Bytes.h"
 #include "VeltoHost/Pairing/PairingPrompt.h"
 #include "VeltoHost/Pairing/PairingWindowController.h"
@@ -151,6 +152,15 @@ int main(int argc, char** argv) {
             m.localAddresses_ = {"192.168.1.20", "fd00::20"};
         },
         true);
+    // Paired devices that cannot be read: the whole reason, and no word of how to pair.
+    setupShot("setup-paired-devices-unreadable", [](FakeHostUIModel& m) {
+        m.screenRecording_ = m.accessibility_ = true;
+        m.isListening_ = true;
+        m.advertisedName_ = "studio-pc";
+        m.pairedDevicesUnreadable_ =
+            "Could not read the paired devices at /home/ana/.local/share/VeltoHost/paired-devices.json: "
+            "Permission denied.";
+    });
     setupShot(
         "setup-no-tray-paired-devices-reset",
         [](FakeHostUIModel& m) {
@@ -220,6 +230,53 @@ int main(int argc, char** argv) {
     tray.menu()->hide();
     settle(200);
 
+    // The menu again with each long reason it can carry, on this 1280-pixel screen: no line is
+    // cut off, and the submenu arrows and the shortcut column stay in sight.
+    auto trayShot = [&](const char* name, const std::function<void(FakeHostUIModel&)>& set,
+                        const char* submenu = nullptr) {
+        auto kept = trayModel;
+        set(trayModel);
+        tray.menu()->popup(at);
+        settle(800);
+        std::printf("%s: menu %d pixels wide\n", name, tray.menu()->width());
+        ok = save(screen->grabWindow(0), out / (std::string(name) + ".png")) && ok;
+        auto* subAction = submenu ? tray.menu()->findChild<QAction*>(submenu) : nullptr;
+        if (auto* sub = subAction ? subAction->menu() : nullptr) {
+            auto left = tray.menu()->geometry().left();
+            sub->popup(QPoint(std::max(0, left - sub->sizeHint().width()), tray.menu()->geometry().top()));
+            settle(500);
+            std::printf("%s: submenu %d pixels wide\n", name, sub->width());
+            ok = save(screen->grabWindow(0), out / (std::string(name) + "-submenu.png")) && ok;
+            sub->hide();
+        }
+        tray.menu()->hide();
+        settle(200);
+        trayModel = kept;
+    };
+    trayShot("tray-menu-no-default-keyring", [](FakeHostUIModel& m) {
+        m.isListening_ = false;
+        m.notListeningReason_ = std::string(HostService::keyringNoDefaultWait);
+    });
+    trayShot(
+        "tray-menu-paired-devices-unreadable",
+        [](FakeHostUIModel& m) {
+            m.pairStore.reset();
+            m.pairedDevices_.clear();
+            m.pairedDevicesUnreadable_ =
+                "Could not read the paired devices at /home/ana/.local/share/VeltoHost/paired-devices.json: "
+                "Permission denied.";
+        },
+        "paired-devices");
+    trayShot(
+        "tray-menu-pairings-unsaveable",
+        [](FakeHostUIModel& m) {
+            m.pairingsUnsaveable_ =
+                "Could not save the paired devices at /home/ana/.local/share/VeltoHost/paired-devices.json: Is a "
+                "directory.";
+        },
+        "paired-devices");
+    trayShot("tray-menu-curtain-key-held", [](FakeHostUIModel& m) { m.curtainKeyHeld = true; });
+
     // The pairing window: a short name before the proof, and a long one after it.
     {
         auto controller = std::make_shared<PairingWindowController>(&QtPairingWindow::open);
@@ -236,8 +293,10 @@ int main(int argc, char** argv) {
             prompt->setCode(std::nullopt);
         };
         pairingShot("pairing", "Ben's phone", false);
-        pairingShot("pairing-long-name", "Ana's iPad Pro in the upstairs study that the whole family shares", true);
-        pairingShot("pairing-one-long-word", std::string(48, 'W'), true);
+        // Names as the session cleans them: a name cut at 48 characters ends in an ellipsis.
+        auto cleaned = [](const std::string& name) { return DisplayName::sanitized(name, "Unnamed device"); };
+        pairingShot("pairing-long-name", cleaned("Ana's iPad Pro in the upstairs study that the whole family shares"), true);
+        pairingShot("pairing-one-long-word", cleaned(std::string(60, 'W')), true);
         settle(200);
     }
 

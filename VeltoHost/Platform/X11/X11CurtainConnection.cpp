@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace {
 
 // Control+Alt+Super+Escape.
 X11KeyGrab emergencyGrab(Display* display) { return X11KeyGrab::of(display, XK_Escape, ControlMask | Mod1Mask | Mod4Mask); }
+
+// Grabs of the key this process holds now: its own grab refuses the probe's.
+std::atomic<int> emergencyGrabsHeld{0};
 
 }  // namespace
 
@@ -45,6 +49,19 @@ X11CurtainConnection::~X11CurtainConnection() {
     }
     if (thread_.joinable()) thread_.join();
     if (wake_ >= 0) ::close(wake_);
+    // Closing the connection let go of a grab still held.
+    if (emergencyKeycode_ != 0) --emergencyGrabsHeld;
+}
+
+bool X11CurtainConnection::emergencyKeyHeldElsewhere(const std::string& displayName) {
+    if (emergencyGrabsHeld.load() > 0) return false;
+    auto connection = X11Connection::open(displayName);
+    if (!connection) return false;
+    auto grab = emergencyGrab(connection->display());
+    if (grab.keycode == 0) return false;
+    if (!grab.grab(*connection)) return emergencyGrabsHeld.load() == 0;
+    grab.ungrab(*connection);
+    return false;
 }
 
 void X11CurtainConnection::run(std::string displayName, std::promise<bool>* opened) {
@@ -133,6 +150,7 @@ std::optional<X11KeyGrab> X11CurtainConnection::grabEmergencyKey() {
     call([&](X11Connection& connection) {
         auto grab = emergencyGrab(connection.display());
         if (!grab.grab(connection)) return;
+        if (emergencyKeycode_ == 0) ++emergencyGrabsHeld;
         emergencyKeycode_ = grab.keycode;
         grabbed = grab;
     });
@@ -146,6 +164,7 @@ void X11CurtainConnection::ungrabEmergencyKey() {
         grab.keycode = emergencyKeycode_;
         grab.ungrab(connection);
         emergencyKeycode_ = 0;
+        --emergencyGrabsHeld;
     });
 }
 

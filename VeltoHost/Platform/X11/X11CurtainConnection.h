@@ -41,6 +41,11 @@ public:
     std::optional<X11KeyGrab> grabEmergencyKey();
     void ungrabEmergencyKey();
 
+    // Whether another program holds Control+Alt+Super+Escape on the display: a grab is tried on
+    // a short-lived connection and let go at once. False while a curtain of this process holds
+    // the key itself. Any thread.
+    static bool emergencyKeyHeldElsewhere(const std::string& displayName = {});
+
 private:
     X11CurtainConnection() = default;
     void run(std::string displayName, std::promise<bool>* opened);

@@ -83,6 +83,14 @@ class FakeHostUIModel : public HostUIModel {
     void setClipboardReceiveEnabled(bool enabled) override { clipboardReceiveEnabled_ = enabled; }
     bool stopShortcut_ = true;
     bool stopShortcutAvailable() const override { return stopShortcut_; }
+    // What the next ask finds; what the menu shows is the answer of the last ask.
+    bool curtainKeyHeld = false;
+    bool curtainKeyHeldElsewhere_ = false;
+    bool curtainKeyHeldElsewhere() const override { return curtainKeyHeldElsewhere_; }
+    void refreshCurtainKey() override {
+        ++calls["refreshCurtainKey"];
+        curtainKeyHeldElsewhere_ = curtainKeyHeld;
+    }
     std::vector<std::function<void()>> sessions() const override {
         std::vector<std::function<void()>> stops;
         auto* self = const_cast<FakeHostUIModel*>(this);

@@ -321,6 +321,43 @@ TEST(HostMenuTest, AListThatCannotBeReadOrSavedIsSaidWithItsCause) {
     }
 }
 
+// While another program holds the key that clears the curtain, no curtain can go up: the line
+// says so instead of allowing it. The key is asked about each time the menu opens.
+TEST(HostMenuTest, TheCurtainLineSaysWhenAnotherProgramHoldsItsKey) {
+    FakeHostUIModel model;
+    model.privacyCurtainEnabled_ = true;
+    HostMenu menu(model);
+    struct Step {
+        bool held;
+        const char* id;
+        const char* absent;
+        std::string title;
+    };
+    const std::vector<Step> steps{
+        {true, "curtain-key-held", "curtain-allowed",
+         "The privacy curtain cannot be used while another program holds Control+Alt+Super+Escape."},
+        {false, "curtain-allowed", "curtain-key-held", "Privacy curtain allowed. Control+Alt+Super+Escape clears it."},
+    };
+    int opened = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.id);
+        model.curtainKeyHeld = step.held;
+        menu.willOpen();
+        EXPECT_EQ(model.calls["refreshCurtainKey"], ++opened);
+        auto items = menu.items();
+        EXPECT_EQ(item(items, step.id).title, step.title);
+        EXPECT_EQ(item(items, step.id).kind, HostMenuItem::Kind::captionLine);
+        EXPECT_EQ(findMenuItem(items, step.absent), nullptr);
+    }
+    // With the curtain switched off, neither line.
+    model.privacyCurtainEnabled_ = false;
+    model.curtainKeyHeld = true;
+    menu.willOpen();
+    auto items = menu.items();
+    EXPECT_EQ(findMenuItem(items, "curtain-allowed"), nullptr);
+    EXPECT_EQ(findMenuItem(items, "curtain-key-held"), nullptr);
+}
+
 TEST(HostMenuTest, UpdateItemsFollowTheUpdater) {
     struct Case {
         const char* name;

@@ -13,6 +13,7 @@
 #include <QScrollArea>
 
 #include "VeltoCore/Support/Bytes.h"
+#include "VeltoHost/Service/HostService.h"
 #include "VeltoHost/UI/FakeHostUIModel.h"
 #include "VeltoHost/UI/HostUserInterface.h"
 #include "support/QtTestApplication.h"
@@ -93,6 +94,76 @@ TEST_F(HostWindowsTest, MenuIsDrawnFromTheModelOnEveryOpen) {
     EXPECT_TRUE(model.stayReachableWhilePluggedIn_);
     action("quality-Sharper")->trigger();
     EXPECT_EQ(model.qualityMode_, HostQualityMode::sharper);
+}
+
+// However long a reason line (the keyring's advice, a file's path and its cause), the menu and
+// each of its submenus stay within 1024 pixels, a line too long is drawn as several lines, and
+// every word of it is there.
+TEST_F(HostWindowsTest, TheMenuStaysWithin1024PixelsAtEveryLongReason) {
+    const std::string path =
+        "/home/ana-maria-de-los-santos/.local/share/VeltoHost/paired-devices.json";
+    struct Case {
+        const char* name;
+        const char* id;
+        std::function<void(FakeHostUIModel&)> set;
+    };
+    const std::vector<Case> cases{
+        {"no default keyring", "not-listening-reason",
+         [](FakeHostUIModel& m) { m.notListeningReason_ = std::string(HostService::keyringNoDefaultWait); }},
+        {"no Secret Service", "not-listening-reason",
+         [](FakeHostUIModel& m) { m.notListeningReason_ = std::string(HostService::secretServiceMissingWait); }},
+        {"paired devices cannot be read", "paired-devices-unreadable",
+         [&](FakeHostUIModel& m) {
+             m.pairStore.reset();
+             m.pairedDevicesUnreadable_ = "Could not read the paired devices at " + path + ": Permission denied.";
+         }},
+        {"paired devices cannot be saved", "pairings-unsaveable",
+         [&](FakeHostUIModel& m) {
+             m.pairingsUnsaveable_ = "Could not save the paired devices at " + path + ": Is a directory.";
+         }},
+        {"one word longer than a line", "support-export-error",
+         [](FakeHostUIModel& m) {
+             m.supportExportError_ = "/home/" + std::string(200, 'x') + "/report.zip";
+         }},
+    };
+    auto textOf = [&](const char* id) {
+        // The item's lines, in order: its id, then "#2", "#3"...
+        std::string text;
+        if (auto* first = action(id)) text = first->text().toStdString();
+        for (int n = 2; auto* more = action((std::string(id) + "#" + std::to_string(n)).c_str()); ++n) {
+            text += " " + more->text().toStdString();
+        }
+        return text;
+    };
+    auto withoutSpaces = [](std::string text) {
+        std::erase(text, ' ');
+        // An ampersand is doubled in a menu's text.
+        for (auto at = text.find("&&"); at != std::string::npos; at = text.find("&&", at + 1)) text.erase(at, 1);
+        return text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model.notListeningReason_.reset();
+        model.pairStore = std::vector<PairedDevice>{};
+        model.pairedDevicesUnreadable_.reset();
+        model.pairingsUnsaveable_.reset();
+        model.supportExportError_.reset();
+        model.sessionCount = 1;  // the shortcut column too
+        model.privacyCurtainEnabled_ = true;
+        c.set(model);
+        openMenu();
+        auto* menu = ui->tray().menu();
+        std::vector<QMenu*> menus{menu};
+        for (auto* sub : menu->findChildren<QMenu*>()) menus.push_back(sub);
+        for (auto* each : menus) {
+            EXPECT_LE(each->sizeHint().width(), 1024) << each->objectName().toStdString();
+        }
+        auto items = HostMenu(model).items();
+        auto* whole = findMenuItem(items, c.id);
+        ASSERT_NE(whole, nullptr);
+        ASSERT_NE(action((std::string(c.id) + "#2").c_str()), nullptr) << "drawn as several lines";
+        EXPECT_EQ(withoutSpaces(textOf(c.id)), withoutSpaces(whole->title));
+    }
 }
 
 // The quality modes are one exclusive choice, drawn as radio buttons: choosing one unchecks the
