@@ -49,6 +49,15 @@ bool save(const QPixmap& pixmap, const fs::path& file) {
     return ok;
 }
 
+// The menu's own item of that name: a menu drawn anew leaves its old submenus to a deletion
+// that only a running event loop carries out.
+QAction* itemOf(QMenu* menu, const char* name) {
+    for (auto* action : menu->actions()) {
+        if (action->objectName() == QLatin1String(name)) return action;
+    }
+    return nullptr;
+}
+
 PairedDevice device(const std::string& name, char fill) {
     return PairedDevice{
         DeviceID::make(std::string(32, fill)).value(), name, Bytes(65, 4), AuthorizationTier::full, {}};
@@ -213,14 +222,14 @@ int main(int argc, char** argv) {
     settle(800);
     ok = save(tray.menu()->grab(), out / "tray-menu.png") && ok;
     ok = save(screen->grabWindow(0), out / "tray-desktop.png") && ok;
-    auto* qualityAction = tray.menu()->findChild<QAction*>("quality");
+    auto* qualityAction = itemOf(tray.menu(), "quality");
     if (auto* quality = qualityAction ? qualityAction->menu() : nullptr) {
         quality->popup(at + QPoint(tray.menu()->width(), 0));
         settle(500);
         ok = save(quality->grab(), out / "tray-quality.png") && ok;
         quality->hide();
     }
-    auto* pairedAction = tray.menu()->findChild<QAction*>("paired-devices");
+    auto* pairedAction = itemOf(tray.menu(), "paired-devices");
     if (auto* paired = pairedAction ? pairedAction->menu() : nullptr) {
         paired->popup(at + QPoint(tray.menu()->width(), 0));
         settle(500);
@@ -240,7 +249,7 @@ int main(int argc, char** argv) {
         settle(800);
         std::printf("%s: menu %d pixels wide\n", name, tray.menu()->width());
         ok = save(screen->grabWindow(0), out / (std::string(name) + ".png")) && ok;
-        auto* subAction = submenu ? tray.menu()->findChild<QAction*>(submenu) : nullptr;
+        auto* subAction = submenu ? itemOf(tray.menu(), submenu) : nullptr;
         if (auto* sub = subAction ? subAction->menu() : nullptr) {
             auto left = tray.menu()->geometry().left();
             sub->popup(QPoint(std::max(0, left - sub->sizeHint().width()), tray.menu()->geometry().top()));

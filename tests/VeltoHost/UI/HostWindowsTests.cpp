@@ -152,6 +152,8 @@ TEST_F(HostWindowsTest, TheMenuStaysWithin1024PixelsAtEveryLongReason) {
         model.privacyCurtainEnabled_ = true;
         c.set(model);
         openMenu();
+        // Submenus of an earlier case, left to a deletion only an event loop carries out.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         auto* menu = ui->tray().menu();
         std::vector<QMenu*> menus{menu};
         for (auto* sub : menu->findChildren<QMenu*>()) menus.push_back(sub);
