@@ -257,25 +257,48 @@ class TestClient : public std::enable_shared_from_this<TestClient> {
 public:
     struct Record {
         std::vector<SignalingMessage> signaling;
+        // When each signalling message arrived, beside `signaling`.
+        std::vector<std::chrono::steady_clock::time_point> signalingAt;
         bool signalingEnded = false;
         std::vector<ControlMessage> control;
+        // When each control message arrived, beside `control`.
+        std::vector<std::chrono::steady_clock::time_point> controlAt;
         std::vector<ClipboardMessage> clipboard;
         std::vector<Bytes> files;  // what arrived on "files", in order
         std::optional<std::string> codeEntry;  // the code the client asks its user to type
         std::optional<AuthorizationTier> pinnedTier;
         std::int64_t framesDecoded = 0;
+        // When the signed offer went out and the first frame was decoded.
+        std::optional<std::chrono::steady_clock::time_point> offerSentAt;
+        std::optional<std::chrono::steady_clock::time_point> firstFrameAt;
         // Width and height of every decoded frame, in order.
         std::vector<std::pair<std::int32_t, std::int32_t>> frameSizes;
         // The luma of the newest decoded frame at the centres of a 4 x 4 grid, row by row.
         std::vector<std::uint8_t> frameLumaGrid;
         bool peerEnded = false;
-        // Connected and the control channel open, as the client sees it.
+        // Connected and the control channel open, as the client sees it, and since when.
         bool transportUp = false;
+        std::optional<std::chrono::steady_clock::time_point> transportUpAt;
         ClientSessionState state = ClientSessionState::Idle{};
 
         std::optional<std::string> byeReason() const {
             for (const auto& m : signaling) {
                 if (auto bye = m.get<SignalingMessage::Bye>()) return bye->reason;
+            }
+            return std::nullopt;
+        }
+        // When the first signalling message of `kind` arrived.
+        std::optional<std::chrono::steady_clock::time_point> firstSignalingAt(SignalingMessage::Kind kind) const {
+            for (std::size_t i = 0; i < signaling.size() && i < signalingAt.size(); ++i) {
+                if (signaling[i].kind() == kind) return signalingAt[i];
+            }
+            return std::nullopt;
+        }
+        // When the first control message of its kind arrived.
+        template <class Case>
+        std::optional<std::chrono::steady_clock::time_point> firstControlAt() const {
+            for (std::size_t i = 0; i < control.size() && i < controlAt.size(); ++i) {
+                if (control[i].get<Case>()) return controlAt[i];
             }
             return std::nullopt;
         }
@@ -410,7 +433,10 @@ private:
         auto self = shared_from_this();
         onStrand([self]() -> asio::awaitable<void> {
             while (auto message = co_await self->channel_->incoming().next(asio::use_awaitable)) {
-                self->record.update([&](Record& r) { r.signaling.push_back(*message); });
+                self->record.update([&](Record& r) {
+                    r.signaling.push_back(*message);
+                    r.signalingAt.push_back(std::chrono::steady_clock::now());
+                });
                 co_await self->receive(*message);
             }
             self->record.update([](Record& r) { r.signalingEnded = true; });
@@ -439,6 +465,7 @@ private:
             } else if (action.get<CA::SendOffer>()) {
                 auto sdp = co_await peer_->createOffer();
                 offer_.emplace(sdp, *signer_);
+                record.update([](Record& r) { r.offerSentAt = std::chrono::steady_clock::now(); });
                 co_await channel_->send(SignalingMessage::offer(*offer_));
             } else if (auto entry = action.get<CA::ShowPairingEntry>()) {
                 record.update([&](Record& r) { r.codeEntry = entry->code; });
@@ -519,6 +546,7 @@ private:
                         }
                     }
                     record.update([&](Record& r) {
+                        if (r.framesDecoded == 0) r.firstFrameAt = std::chrono::steady_clock::now();
                         ++r.framesDecoded;
                         r.frameSizes.emplace_back(frame.width, frame.height);
                         r.frameLumaGrid = std::move(grid);
@@ -532,7 +560,10 @@ private:
     asio::awaitable<void> transportMaybeUp() {
         if (!peerConnected_ || !controlOpen_ || transportUp_) co_return;
         transportUp_ = true;
-        record.update([](Record& r) { r.transportUp = true; });
+        record.update([](Record& r) {
+            r.transportUp = true;
+            r.transportUpAt = std::chrono::steady_clock::now();
+        });
         {
             ClientSessionEvent event = ClientSessionEvent::IceConnected{};
             co_await feed(std::move(event));
@@ -551,7 +582,10 @@ private:
     }
 
     asio::awaitable<void> receiveControl(ControlMessage message) {
-        record.update([&](Record& r) { r.control.push_back(message); });
+        record.update([&](Record& r) {
+            r.control.push_back(message);
+            r.controlAt.push_back(std::chrono::steady_clock::now());
+        });
         if (auto hostNonce = message.get<ControlMessage::HostPairingNonce>()) {
             transcript_ = PairingTranscript::make(offer_->fingerprint(), answer_->fingerprint(), signer_->publicKey(),
                                                   helloAck_->publicKey, nonce_, ShortAuthString::commitment(nonce_),
