@@ -666,6 +666,129 @@ TEST_F(HostProcessTest, SessionsStartAndEndEveryWayWhileTheScreenMoves) {
         << progress(last->record.snapshot());
 }
 
+// The keyring stands still (SIGSTOP) once the host listens, as a busy or hung one does: every
+// way a client gets in (a paired device admitted at once, one that takes a stranger's place
+// through the waiting room, a new device paired in the real window) still gets its desktop
+// layout and first frames while the keyring stays stopped, in the order the client relies on
+// (the layout before the readiness). A step that asked the keyring would hold the session for
+// the bus's 25 s time-out; each client here is given 15 s, far above the second it needs.
+TEST_F(HostProcessTest, NoWayInWaitsOnTheKeyring) {
+    if (!onPath("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring is missing: scripts/install-deps installs it";
+    std::string whyNot;
+    auto sessionBus = velto::testing::PrivateDBus::start(&whyNot);
+    if (!sessionBus) GTEST_SKIP() << whyNot;
+    auto keyring = startKeyring(sessionBus->address(), "velto-test-keyring");
+    ASSERT_TRUE(keyring.has_value());
+    auto owner = std::make_shared<SoftwareDeviceSigner>();
+    FilePairStore(folder / "data" / "VeltoHost" / "paired-devices.json")
+        .upsert(PairedDevice{DeviceID(owner->publicKey()), "Test tablet", owner->publicKey(), AuthorizationTier::full,
+                             PairingDate::now()});
+    auto environment = hostEnvironment(x->display());
+    environment["DBUS_SESSION_BUS_ADDRESS"] = sessionBus->address();
+    auto log = folder / "host.log";
+    auto started = HostProcess::start(environment, log);
+    ASSERT_TRUE(started.has_value());
+    std::optional<HostProcess> host(std::move(*started));
+    std::optional<std::uint16_t> port;
+    ASSERT_TRUE(waitUntil([&] { return (port = savedPort(settingsFile())).has_value() || !host->running(); }))
+        << fileText(log) << fileText(folder / "keyring.log");
+    ASSERT_TRUE(port.has_value()) << fileText(log);
+    auto pin = hostPin(*port, owner, log);
+
+    // Stopped until the end of the test, whatever happens meanwhile.
+    struct Stopped {
+        pid_t pid;
+        explicit Stopped(pid_t p) : pid(p) { kill(pid, SIGSTOP); }
+        ~Stopped() { kill(pid, SIGCONT); }
+    } stopped(keyring->pid());
+
+    // The client's wait: its layout and a frame, or the session's end.
+    auto streamsInItsWait = [&](TestClient& client) {
+        client.waitFor([](const TestClient::Record& r) {
+            return (r.framesDecoded > 0 && !r.controlOf<ControlMessage::DesktopLayout>().empty()) ||
+                   r.byeReason() || r.peerEnded;
+        }, 15s);
+        auto r = client.record.snapshot();
+        EXPECT_GT(r.framesDecoded, 0) << progress(r) << fileText(log);
+        EXPECT_FALSE(r.byeReason().has_value()) << *r.byeReason();
+        // The canvas client learns the layout before the readiness that names its displays.
+        std::optional<std::size_t> layoutAt, readinessAt;
+        for (std::size_t i = 0; i < r.control.size(); ++i) {
+            if (!layoutAt && r.control[i].get<ControlMessage::DesktopLayout>()) layoutAt = i;
+            if (!readinessAt && r.control[i].get<ControlMessage::DisplayReadiness>()) readinessAt = i;
+        }
+        ASSERT_TRUE(layoutAt.has_value()) << progress(r) << fileText(log);
+        if (readinessAt) {
+            EXPECT_LT(*layoutAt, *readinessAt) << progress(r);
+        }
+    };
+    // The client says goodbye and leaves; its session has ended, and its place is free, a
+    // moment after the host says so.
+    auto ended = [&] {
+        auto text = fileText(log);
+        std::size_t count = 0;
+        for (auto at = text.find(" ending: "); at != std::string::npos; at = text.find(" ending: ", at + 1)) ++count;
+        return count;
+    };
+    auto leave = [&](TestClient& client) {
+        auto before = ended();
+        client.sendSignaling(SignalingMessage::bye("disconnect"));
+        client.closeChannel();
+        client.closePeer();
+        EXPECT_TRUE(waitUntil([&] { return ended() > before; })) << fileText(log);
+        std::this_thread::sleep_for(1s);
+    };
+
+    {
+        SCOPED_TRACE("a new device paired in the real window");
+        auto client = connect(*port, std::make_shared<SoftwareDeviceSigner>(), std::nullopt);
+        ASSERT_TRUE(client->waitFor([](const TestClient::Record& r) { return r.codeEntry.has_value(); }))
+            << progress(client->record.snapshot()) << fileText(log);
+        client->typeCode(*client->record.snapshot().codeEntry);
+        auto window = run(x->display(), "xdotool search --sync --name 'Pair a Device'");
+        ASSERT_TRUE(window.has_value()) << fileText(log);
+        // Allow does nothing until the client's proof has arrived, so the keys are pressed
+        // until it did; the wait starts at the pairing result.
+        bool paired = false;
+        for (int attempt = 0; attempt < 60 && !paired; ++attempt) {
+            run(x->display(), "xdotool windowfocus --sync " + *window);
+            run(x->display(), "xdotool key alt+f");
+            run(x->display(), "xdotool key alt+a");
+            paired = client->waitFor([](const TestClient::Record& r) { return r.pinnedTier.has_value(); }, 500ms);
+        }
+        ASSERT_TRUE(paired) << progress(client->record.snapshot()) << fileText(log);
+        streamsInItsWait(*client);
+        leave(*client);
+    }
+    {
+        SCOPED_TRACE("a paired device admitted at once");
+        auto client = connect(*port, owner, pin);
+        streamsInItsWait(*client);
+        leave(*client);
+    }
+    {
+        SCOPED_TRACE("a paired device through the waiting room");
+        // Every place taken: three silent strangers, and one that replays the owner's hello in
+        // the place kept for a paired device.
+        std::vector<std::unique_ptr<FramedClient>> strangers;
+        for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+            strangers.push_back(std::make_unique<FramedClient>(source, *port));
+            ASSERT_TRUE(strangers.back()->connected()) << source;
+        }
+        strangers.back()->send(SignalingMessage::hello(
+            Hello(DeviceID(owner->publicKey()), "Test tablet", owner->publicKey(), veltoProtocolVersion,
+                  ShortAuthString::commitment(ShortAuthString::makeNonce()), true, canvasClientCapabilities)));
+        // The last is acknowledged by a session of its own: all four hold places.
+        strangers.back()->readUntil([&] { return strangers.back()->heardA(SignalingMessage::Kind::helloAck); }, deadline);
+        ASSERT_TRUE(strangers.back()->heardA(SignalingMessage::Kind::helloAck)) << strangers.back()->account();
+        auto client = connect(*port, owner, pin);
+        streamsInItsWait(*client);
+        EXPECT_NE(fileText(log).find("takes the place of a connection"), std::string::npos) << fileText(log);
+        leave(*client);
+    }
+    EXPECT_TRUE(host->running()) << fileText(log);
+}
+
 // A Wayland session whose desktop has no backend here (no mutter answers on its bus): the host
 // says so and ends before it listens, rather than share only the X11 programs' windows.
 TEST_F(HostProcessTest, AnotherWaylandDesktopIsRefusedWithAClearMessage) {
