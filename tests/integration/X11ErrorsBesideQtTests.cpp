@@ -96,6 +96,18 @@ TEST(X11ErrorsBesideQt, TheHostSeesItsOwnErrorsWhateverQtInstalls) {
         XSync(late->display(), False);
         EXPECT_TRUE(late->isLost());
         EXPECT_FALSE(early->isLost());
+
+        // A connection the server drops just before the host closes it: the loss is met inside
+        // the close, once the connection is no longer in the host's records, and still does not
+        // end the process.
+        auto closing = X11Connection::open(name);
+        ASSERT_TRUE(closing);
+        Window doomed = XCreateSimpleWindow(closing->display(), DefaultRootWindow(closing->display()), 0, 0, 1, 1, 0, 0, 0);
+        XSync(closing->display(), False);
+        XKillClient(other, doomed);
+        XSync(other, False);
+        closing.reset();
+        EXPECT_FALSE(early->isLost());
     }
     XCloseDisplay(other);
 }

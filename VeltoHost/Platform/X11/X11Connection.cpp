@@ -62,7 +62,13 @@ int logUnrouted(Display*, XErrorEvent* event) {
     return 0;
 }
 
+// The display this thread is closing: no longer in the records (its address may be another
+// connection's as soon as Xlib frees it), yet still the host's if the server goes meanwhile.
+thread_local Display* closingHere = nullptr;
+
 int onLoss(Display* display) {
+    // Returning lets the display's exit handler decide, which never exits.
+    if (display == closingHere) return 0;
     XIOErrorHandler others = nullptr;
     {
         std::lock_guard lock(recordsLock);
@@ -105,9 +111,14 @@ void X11Connection::adopt(Display* display) {
     records()[display] = ConnectionRecord{};
 }
 
-void X11Connection::forget(Display* display) {
-    std::lock_guard lock(recordsLock);
-    records().erase(display);
+void X11Connection::close(Display* display) {
+    {
+        std::lock_guard lock(recordsLock);
+        records().erase(display);
+    }
+    closingHere = display;
+    XCloseDisplay(display);
+    closingHere = nullptr;
 }
 
 std::unique_ptr<X11Connection> X11Connection::open(const std::string& name) {
@@ -119,10 +130,7 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& name) {
     return std::unique_ptr<X11Connection>(new X11Connection(display));
 }
 
-X11Connection::~X11Connection() {
-    XCloseDisplay(display_);
-    forget(display_);
-}
+X11Connection::~X11Connection() { close(display_); }
 
 bool X11Connection::isLost() const {
     std::lock_guard lock(recordsLock);

@@ -25,9 +25,13 @@ public:
     // Qt's plugin installs its own when it connects.
     static void installErrorHandlers();
     // Takes a display opened elsewhere in as one of the host's: its errors are logged through
-    // its own hook and its loss goes to its exit handler. `forget` before closing it.
+    // its own hook and its loss goes to its exit handler. Closed through `close`.
     static void adopt(Display* display);
-    static void forget(Display* display);
+    // Forgets an adopted display, then closes it. In this order: once Xlib has freed it, another
+    // thread's XOpenDisplay may get the same address and register it, and a record erased after
+    // that would be the new connection's, which would then count as lost. A loss met while
+    // closing still never ends the process.
+    static void close(Display* display);
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;

@@ -23,9 +23,10 @@ struct ThreadConnection {
         if (display) close();
     }
     void close() {
-        XCloseDisplay(display);
-        X11Connection::forget(display);
+        X11Connection::close(display);
         display = nullptr;
+        // A loss met while closing was this connection's, not the next one's.
+        broken = false;
     }
 };
 
