@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -33,8 +36,23 @@ namespace {
 // waits until its standard input closes, and all inputs close at once.
 class ProbeGroup {
 public:
-    ProbeGroup(const std::string& service, int count) {
+    // Changes to one probe's environment: a value, or none to leave the variable out.
+    using Environment = std::map<std::string, std::optional<std::string>>;
+
+    ProbeGroup(const std::string& service, int count, const std::vector<Environment>& environments = {}) {
         for (int i = 0; i < count; ++i) {
+            const Environment changes = i < int(environments.size()) ? environments[i] : Environment{};
+            std::vector<std::string> entries;
+            for (char** e = environ; *e; ++e) {
+                std::string entry = *e;
+                if (!changes.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+            }
+            for (const auto& [name, value] : changes) {
+                if (value) entries.push_back(name + "=" + *value);
+            }
+            std::vector<char*> envp;
+            for (auto& entry : entries) envp.push_back(entry.data());
+            envp.push_back(nullptr);
             int in[2], out[2];
             if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
             posix_spawn_file_actions_t actions;
@@ -45,7 +63,7 @@ public:
             std::string argument = service;
             char* argv[] = {program.data(), argument.data(), nullptr};
             pid_t pid = 0;
-            int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+            int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
             posix_spawn_file_actions_destroy(&actions);
             close(in[0]);
             close(out[1]);
@@ -195,35 +213,55 @@ TEST_F(SecretServiceTest, DeviceIdentityLoadsTheSameKeyTwice) {
 
 // Two processes of the user that find no device key at the same moment both sign as the one key
 // the keyring keeps, and the keyring holds one item. Each round lets two start at once on a
-// service with nothing stored. VELTO_KEYRING_RACE_ROUNDS runs more rounds by hand.
+// service with nothing stored: in one environment, and in two that differ as a process of the
+// desktop session's and one started from a login shell do (no XDG_RUNTIME_DIR, another cache
+// folder). VELTO_KEYRING_RACE_ROUNDS runs more rounds by hand.
 TEST_F(SecretServiceTest, TwoProcessesMakingTheDeviceKeyAtOnceShareOneIdentity) {
     const char* asked = std::getenv("VELTO_KEYRING_RACE_ROUNDS");
     const int rounds = asked ? std::atoi(asked) : 20;
-    int twoIdentities = 0, failedProbes = 0, notOneItem = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const std::string roundService = service + "." + std::to_string(round);
-        ProbeGroup probes(roundService, 2);
-        ASSERT_TRUE(probes.started(2));
-        auto printed = probes.run();
-        std::set<std::string> identities(printed.begin(), printed.end());
-        if (identities.contains("")) {
-            ++failedProbes;
-        } else if (identities.size() != 1) {
-            ++twoIdentities;
+    const auto folder = std::filesystem::temp_directory_path() / ("velto-keyring-race-" + UUID::random().uuidString());
+    std::filesystem::create_directories(folder / "run");
+    std::filesystem::create_directories(folder / "cache");
+    std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
+    struct Row {
+        const char* name;
+        std::vector<ProbeGroup::Environment> environments;
+    };
+    const std::vector<Row> rows{
+        {"one environment", {}},
+        {"the desktop session's and a login shell's",
+         {{{"XDG_RUNTIME_DIR", (folder / "run").string()}},
+          {{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_CACHE_HOME", (folder / "cache").string()}}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        int twoIdentities = 0, failedProbes = 0, notOneItem = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const std::string roundService = service + "." + std::to_string(round);
+            ProbeGroup probes(roundService, 2, row.environments);
+            ASSERT_TRUE(probes.started(2));
+            auto printed = probes.run();
+            std::set<std::string> identities(printed.begin(), printed.end());
+            if (identities.contains("")) {
+                ++failedProbes;
+            } else if (identities.size() != 1) {
+                ++twoIdentities;
+            }
+            auto items = itemsOf(roundService, "device-key");
+            if (items.size() != 1) ++notOneItem;
+            release(items);
+            SecretServiceKeyStore store(roundService, "device-key");
+            if (!identities.contains("") && identities.size() == 1) {
+                EXPECT_EQ(DeviceID(DeviceIdentity::load(store, true)->publicKey()).rawValue(), *identities.begin())
+                    << "a later start signs as the same device";
+            }
+            store.remove();
         }
-        auto items = itemsOf(roundService, "device-key");
-        if (items.size() != 1) ++notOneItem;
-        release(items);
-        SecretServiceKeyStore store(roundService, "device-key");
-        if (!identities.contains("") && identities.size() == 1) {
-            EXPECT_EQ(DeviceID(DeviceIdentity::load(store, true)->publicKey()).rawValue(), *identities.begin())
-                << "a later start signs as the same device";
-        }
-        store.remove();
+        EXPECT_EQ(twoIdentities, 0) << "rounds with two identities, of " << rounds;
+        EXPECT_EQ(notOneItem, 0) << "rounds whose keyring held other than one device key, of " << rounds;
+        EXPECT_EQ(failedProbes, 0) << "rounds with a process that could not load the key, of " << rounds;
     }
-    EXPECT_EQ(twoIdentities, 0) << "rounds with two identities, of " << rounds;
-    EXPECT_EQ(notOneItem, 0) << "rounds whose keyring held other than one device key, of " << rounds;
-    EXPECT_EQ(failedProbes, 0) << "rounds with a process that could not load the key, of " << rounds;
+    std::filesystem::remove_all(folder);
 }
 
 // What the user sees in their keyring's application is the product's name for the item; the

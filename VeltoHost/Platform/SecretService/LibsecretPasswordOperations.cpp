@@ -5,6 +5,7 @@
 #include <libsecret/secret.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "VeltoCore/Identity/KeychainError.h"
 #include "VeltoCore/Support/Log.h"
@@ -95,21 +97,24 @@ std::int32_t statusFor(const GError* error, const char* call) {
 
 // Makes the search for an item and the creation of a new one a single step among this user's
 // processes: two of them that both find nothing would otherwise both create an item, and each
-// go on with its own secret. A lock file in the user's runtime folder, held while adding.
+// go on with its own secret. A lock file held while adding, in one folder that every process of
+// the user finds whatever its environment (one started from a login shell has no
+// XDG_RUNTIME_DIR, another a HOME of its own).
 class AddLock {
 public:
     static constexpr auto patience = std::chrono::seconds(15);
 
     AddLock() {
-        auto folder = lockFolder();
-        if (folder.empty()) return;
-        std::error_code ignored;
-        std::filesystem::create_directories(folder, ignored);
-        ::chmod(folder.c_str(), 0700);
-        fd_ = ::open((folder / "keyring-add.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        std::string shown;
+        const int folder = openLockFolder(shown);
+        if (folder < 0) {
+            keychainLog().notice("keyring add lock has no private folder (" + shown + "); adding without it");
+            return;
+        }
+        fd_ = ::openat(folder, "keyring-add.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        ::close(folder);
         if (fd_ < 0) {
-            keychainLog().notice("keyring add lock could not be opened in " + folder.string() +
-                                 "; adding without it");
+            keychainLog().notice("keyring add lock could not be opened in " + shown + "; adding without it");
             return;
         }
         // Another process holds it only for a few bus calls; one that stays stuck is not
@@ -131,17 +136,70 @@ public:
     AddLock& operator=(const AddLock&) = delete;
 
 private:
-    static std::filesystem::path lockFolder() {
-        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-            return std::filesystem::path(runtime) / "morrowglint";
+    // The folder, chosen by the user id alone: "morrowglint" in the runtime folder the login
+    // manager keeps for it (/run/user/<uid>), else in the cache folder of the home the user
+    // database names. Each step must be a real folder of this user that no one else may write
+    // to, so another user cannot plant the lock or point it elsewhere. -1 when there is none;
+    // `shown` names the folder or says why not.
+    static int openLockFolder(std::string& shown) {
+        const uid_t user = ::getuid();
+        const std::string runtime = "/run/user/" + std::to_string(user);
+        if (int base = openOwnFolder(-1, runtime.c_str(), user, false); base >= 0) {
+            shown = runtime + "/morrowglint";
+            return ownSubfolder(base, "morrowglint", user);
         }
-        if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
-            return std::filesystem::path(cache) / "morrowglint";
+        const std::string home = homeOf(user);
+        if (home.empty()) {
+            shown = "no runtime folder and no home for user " + std::to_string(user);
+            return -1;
         }
-        if (const char* home = std::getenv("HOME"); home && *home == '/') {
-            return std::filesystem::path(home) / ".cache" / "morrowglint";
+        shown = home + "/.cache/morrowglint";
+        int base = openOwnFolder(-1, home.c_str(), user, false);
+        if (base < 0) return -1;
+        int cache = ownSubfolder(base, ".cache", user, false);
+        if (cache < 0) return -1;
+        return ownSubfolder(cache, "morrowglint", user);
+    }
+
+    static std::string homeOf(uid_t user) {
+        std::vector<char> buffer(16384);
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+            found->pw_dir[0] != '/') {
+            return {};
         }
-        return {};
+        return found->pw_dir;
+    }
+
+    // Opens `name`, a whole path with `at` -1 (a home may be a link), else a subfolder of `at`
+    // that is no link; only a folder this user owns and nobody else may write to. With
+    // `makePrivate`, one that others may read is made 0700.
+    static int openOwnFolder(int at, const char* name, uid_t user, bool makePrivate) {
+        const int fd = at < 0 ? ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return -1;
+        struct stat status {};
+        if (::fstat(fd, &status) != 0 || status.st_uid != user || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        if (makePrivate && (status.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // The subfolder `name` of the folder `parent` (which it closes), made 0700 when missing.
+    static int ownSubfolder(int parent, const char* name, uid_t user, bool makePrivate = true) {
+        if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+            ::close(parent);
+            return -1;
+        }
+        const int fd = openOwnFolder(parent, name, user, makePrivate);
+        ::close(parent);
+        return fd;
     }
 
     int fd_ = -1;
