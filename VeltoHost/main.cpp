@@ -4,10 +4,13 @@
 
 #include "VeltoHost/App/HostApplication.h"
 #include "VeltoHost/App/HostCommandLine.h"
+#include "VeltoHost/App/HostMemory.h"
 #include "VeltoHost/Platform/Browser/SignInCallbackSocket.h"
 
 int main(int argc, char** argv) {
     using namespace velto::host;
+    // Before the first frame is made or freed.
+    keepLargeBlocksReturnable();
     auto line = HostCommandLine::parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     switch (line.action) {
     case HostCommandLine::Action::showHelp:
