@@ -122,8 +122,35 @@ asio::awaitable<void> LANConnection::closeOnStrand() {
     co_return;
 }
 
+asio::awaitable<void> LANConnection::closeWhenDelivered(std::chrono::nanoseconds within) {
+    return callOn(strand_, [self = shared_from_this(), within] { return self->closeWhenDeliveredOnStrand(within); });
+}
+
+asio::awaitable<void> LANConnection::closeWhenDeliveredOnStrand(std::chrono::nanoseconds within) {
+    if (phase_ != Phase::ready) {
+        shutdown(nullptr);
+        co_return;
+    }
+    phase_ = Phase::draining;
+    incomingContinuation_.finish(nullptr);
+    // A frame still being written goes out whole first.
+    if (!writing_) shutDownSending();
+    auto timer = std::make_shared<asio::steady_timer>(strand_, within);
+    drainTimer_ = timer;
+    boost::system::error_code ignored;
+    // Ends early once the peer has closed (or the connection was closed).
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    shutdown(nullptr);
+}
+
+void LANConnection::shutDownSending() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 asio::awaitable<void> LANConnection::startOnStrand() {
     if (phase_ == Phase::ready) co_return;
+    if (phase_ == Phase::draining) throw LANConnectionError::closed();
     if (phase_ == Phase::closed) {
         // A start that reaches the strand after the connect failed reports the same failure.
         if (connectFailure_) std::rethrow_exception(connectFailure_);
@@ -182,12 +209,14 @@ void LANConnection::becomeReady() {
 asio::awaitable<void> LANConnection::receiveLoop() {
     FrameDecoder decoder;
     std::vector<std::uint8_t> buffer(maxReadLength);
-    while (phase_ == Phase::ready) {
+    auto open = [this] { return phase_ == Phase::ready || phase_ == Phase::draining; };
+    while (open()) {
         boost::system::error_code error;
         std::size_t length =
             co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-        if (phase_ != Phase::ready) co_return;
-        if (length > 0 && !deliver(decoder, ByteView(buffer.data(), length))) co_return;
+        if (!open()) co_return;
+        // While draining, what comes is dropped: it only has to be taken off the socket.
+        if (length > 0 && phase_ == Phase::ready && !deliver(decoder, ByteView(buffer.data(), length))) co_return;
         if (error == asio::error::eof) {
             shutdown(nullptr);
             co_return;
@@ -230,7 +259,7 @@ bool LANConnection::deliver(FrameDecoder& decoder, ByteView chunk) {
 
 asio::awaitable<void> LANConnection::sendOnStrand(SignalingMessage message) {
     if (phase_ == Phase::idle || phase_ == Phase::starting) throw LANConnectionError::notReady();
-    if (phase_ == Phase::closed) throw LANConnectionError::closed();
+    if (phase_ == Phase::closed || phase_ == Phase::draining) throw LANConnectionError::closed();
     Bytes json = message.encoded();
     // Checked before framing, so the frame encoder's own limit is never what refuses it.
     if (json.size() > FrameCodec::maxPayloadLength) throw LANConnectionError::messageTooLarge(std::int64_t(json.size()));
@@ -254,6 +283,7 @@ asio::awaitable<void> LANConnection::writeLoop() {
         frame->done.complete(error ? systemError(error) : nullptr);
     }
     writing_ = false;
+    if (phase_ == Phase::draining) shutDownSending();
 }
 
 void LANConnection::shutdown(std::exception_ptr error) {
@@ -261,13 +291,17 @@ void LANConnection::shutdown(std::exception_ptr error) {
     phase_ = Phase::closed;
     boost::system::error_code ignored;
     socket_.close(ignored);
+    if (auto timer = std::move(drainTimer_)) timer->cancel();
     incomingContinuation_.finish(error);
     if (auto waiters = std::move(startWaiters_))
         waiters->complete(error ? error : std::make_exception_ptr(LANConnectionError::closed()));
 }
 
 void LANConnection::shutdownLater() {
-    asio::post(strand_, [self = shared_from_this()] { self->shutdown(nullptr); });
+    asio::post(strand_, [self = shared_from_this()] {
+        // A reader that let go of a draining connection changes nothing: it reads on by itself.
+        if (self->phase_ != Phase::draining) self->shutdown(nullptr);
+    });
 }
 
 }  // namespace velto

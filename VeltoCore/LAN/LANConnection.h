@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "VeltoCore/Protocol/FrameCodec.h"
@@ -82,9 +84,15 @@ public:
     boost::asio::awaitable<void> send(SignalingMessage message) override;
     // Ends the connection without sending anything; `incoming()` ends normally.
     boost::asio::awaitable<void> close() override;
+    // `incoming()` ends normally at once; the socket's sending side is shut once the frames
+    // already handed over are written, then what the peer sends is read and dropped until it
+    // closes (or fails) or `within` has passed. A socket closed with the peer's data unread, or
+    // arriving after it, is reset, and a peer may lose what it had not read yet.
+    boost::asio::awaitable<void> closeWhenDelivered(std::chrono::nanoseconds within) override;
 
 private:
-    enum class Phase { idle, starting, ready, closed };
+    // `draining`: nothing more is sent or delivered; the peer's last bytes are read and dropped.
+    enum class Phase { idle, starting, ready, draining, closed };
     struct PendingFrame;
 
     LANConnection(boost::asio::ip::tcp::socket socket, std::optional<boost::asio::ip::tcp::endpoint> target,
@@ -98,6 +106,9 @@ private:
     boost::asio::awaitable<void> startOnStrand();
     boost::asio::awaitable<void> sendOnStrand(SignalingMessage message);
     boost::asio::awaitable<void> closeOnStrand();
+    boost::asio::awaitable<void> closeWhenDeliveredOnStrand(std::chrono::nanoseconds within);
+    // Shuts the sending side: the peer reads the end of the stream after the last frame.
+    void shutDownSending();
     boost::asio::awaitable<void> connectTask();
     boost::asio::awaitable<void> receiveLoop();
     boost::asio::awaitable<void> writeLoop();
@@ -120,6 +131,8 @@ private:
     std::deque<std::shared_ptr<PendingFrame>> sendQueue_;
     bool writing_ = false;
     bool connecting_ = false;
+    // While draining: ends the wait for the peer's end.
+    std::shared_ptr<boost::asio::steady_timer> drainTimer_;
 };
 
 }  // namespace velto

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "VeltoCore/Protocol/SignalingMessage.h"
@@ -24,6 +26,14 @@ public:
     virtual boost::asio::awaitable<void> send(SignalingMessage message) = 0;
     // Ends the channel; never throws, and a second call does nothing.
     virtual boost::asio::awaitable<void> close() = 0;
+    // Ends the channel once what was sent has reached the client: nothing more is sent or
+    // delivered, and what the client still sends is taken and dropped until it closes its end
+    // or `within` has passed, so that the last message (a bye) is not lost to a reset. Returns
+    // once the channel is closed; never throws.
+    virtual boost::asio::awaitable<void> closeWhenDelivered(std::chrono::nanoseconds within) {
+        (void)within;
+        co_await close();
+    }
 
     // A cloud session is told once streaming has started; other routes need nothing.
     virtual void markEstablished() {}

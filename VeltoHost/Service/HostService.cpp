@@ -325,6 +325,8 @@ void HostService::startSessionTask(std::shared_ptr<HostSessionCoordinator> sessi
             if (list.size() != before) self->notify();
             auto entry = self->sessionTasks_.find(id);
             if (entry != self->sessionTasks_.end() && entry->second == task) self->sessionTasks_.erase(entry);
+            // A place came free: a proven device waiting for one has it first.
+            if (list.size() != before) self->placeProvenWaiting();
         });
 }
 

@@ -34,6 +34,7 @@
 #include "VeltoHost/Pairing/PairingThrottle.h"
 #include "VeltoHost/Pairing/PairingWindowPresenting.h"
 #include "VeltoHost/Pairing/PreAuthSources.h"
+#include "VeltoHost/Pairing/SpentOffers.h"
 #include "VeltoHost/Session/ControllingSlot.h"
 #include "VeltoHost/Session/HostSessionCoordinator.h"
 #include "VeltoHost/Service/KeyStoreUnlockWaiting.h"
@@ -79,9 +80,29 @@ public:
     // this long to send the offer signed with that device's key before it takes anyone's
     // place. Replayed hellos never sign, so they take nothing but these rooms: this many at
     // once, so many from one address.
+    // Full, the room gives up the connection of the busiest neighbourhood (and in it, of the
+    // address holding most) that waited longest: a real device signs within moments of its
+    // helloAck, a replayer never does.
     static constexpr std::size_t provingCapacity = 64;
     static constexpr std::size_t provingPerAddress = 2;
     static constexpr auto provingDeadline = std::chrono::seconds(5);
+    // One answered this recently is kept while the room holds older ones.
+    static constexpr auto provingGrace = std::chrono::milliseconds(500);
+    // A signed offer proves a pairing once: a copy of one already used proves nothing. A fresh
+    // one that finds every place held by sessions whose place is their own waits for the next
+    // place, ahead of every connection that has not proven a pairing: so many at once, each at
+    // most as long as a session may take to get connected.
+    static constexpr std::size_t provenWaitingCapacity = maxSessions;
+    // (A place held by a session not connected is free by the end of its pre-authentication
+    // deadline, and of its teardown.)
+    static constexpr auto provenWaitDeadline = preAuthDeadline + std::chrono::seconds(5);
+    // A proven session whose peer connection is not up this long after its proof gives way to
+    // a newer proof of the same device (a real client is up within about a second).
+    static constexpr auto provenUpDeadline = HostSessionCoordinator::defaultProvenUpDeadline;
+    // A refused connection is read on after its bye until the client closes, so that the bye
+    // is not lost to a reset: at most this long, and so many at once (past that, closed).
+    static constexpr auto byeDeliveryDeadline = std::chrono::seconds(2);
+    static constexpr int maxClosingAfterBye = 64;
     // A client may send its candidates before its offer: so many are kept for the session.
     static constexpr std::size_t provingCandidates = 32;
     // Refusals past the first are counted and summed up in one line at most this often.
@@ -231,11 +252,14 @@ public:
     bool removingPairing() const { return removingPairing_; }
     bool updatesInstalling() const { return updatesInstalling_; }
     int refusals() const { return refusals_; }
+    // Refused connections read on until their bye is delivered.
+    int closingAfterBye() const { return closingAfterBye_; }
     std::size_t waitingConnections() const { return waiting_.size(); }
     std::uint64_t generation() const { return generation_; }
     const std::shared_ptr<HostDiagnostics>& diagnostics() const { return diagnostics_; }
     const std::shared_ptr<PairingSlots>& pairingSlots() const { return pairingSlots_; }
     const std::shared_ptr<PreAuthSources>& preAuthSources() const { return preAuthSources_; }
+    const std::shared_ptr<SpentOffers>& spentOffers() const { return spentOffers_; }
     const std::shared_ptr<LANListener>& listener() const { return listener_; }
 
     // Told after an observable value changed; an equal value tells nobody, `sessions` tells on
@@ -281,8 +305,12 @@ private:
                                               bool failsWhenPortInUse, std::uint64_t generation);
 
     // Admission (HostServiceAdmission.cpp).
-    // Sends the bye and closes; gives why the bye could not be sent, or nothing.
+    // Sends the bye; gives why it could not be sent (the channel is closed then), or nothing
+    // (the channel is left to `closeAfterBye`).
     Awaitable<std::optional<std::string>> refuse(std::shared_ptr<SignalingChannel> channel, std::string reason);
+    // Main thread: closes a channel whose bye went out once the client has it (bounded in time
+    // and in number), else at once.
+    void closeAfterBye(std::shared_ptr<SignalingChannel> channel);
     // A bye "busy" while fewer than `maxRefusals` are under way, else closed at once; `why` is
     // counted for the log. A waiting connection's `reader` keeps reading until the channel
     // closes (a reader that stops would end the connection before its bye), and then ends.
@@ -297,6 +325,8 @@ private:
         bool pairedOnly = false;
         // A local connection, which gives way to a paired device until it proves a pairing.
         bool givesWay = false;
+        // A local connection whose signed offer the waiting room took as proof.
+        bool proven = false;
         // Read in the waiting room.
         std::optional<Hello> hello;
         // Read after the waiting room acknowledged the hello with `hostNonce`: the signed offer,
@@ -331,19 +361,36 @@ private:
         // Set once the hello of a paired device was acknowledged: it is proving.
         std::optional<Hello> hello;
         Bytes hostNonce;
+        // Set once its fresh signed offer proved the pairing (then the candidates that came
+        // before it): it waits for the next place.
+        std::optional<std::vector<SignalingMessage>> proof;
+        // When its hello was answered.
+        std::chrono::steady_clock::time_point since{};
     };
+    enum class Step { reading, proving, proven };
+    static Step stepOf(const Waiting& waiting) {
+        return waiting.proof ? Step::proven : waiting.hello ? Step::proving : Step::reading;
+    }
     void wait(std::shared_ptr<SignalingChannel> channel, std::string source);
     void heard(UUID id, std::optional<Hello> hello);
     // Acknowledges a paired device's hello and reads on up to its offer.
     void prove(Waiting waiting, Hello hello);
     // `read`: the offer that came after the helloAck, then the candidates that came before it.
     void proved(UUID id, std::optional<std::vector<SignalingMessage>> read);
-    // The proven device's session, in a free place or in that of a session that has not proven
-    // a pairing; false when every place is held by one that has.
-    bool place(Waiting& waiting, std::vector<SignalingMessage> read);
-    // The waiting connection `id` at its hello's step (or, `proving`, at its offer's), taken out
-    // of the room; nothing when it is not there (or was closed since admission is paused).
-    std::optional<Waiting> takeWaiting(const UUID& id, bool proving);
+    // The proven device's session, in a free place, in that of a proof of the same device whose
+    // peer connection is late, or in that of a session that has not proven a pairing; false
+    // (and `read` kept) when every place is held by a session whose place is its own.
+    bool place(Waiting& waiting, std::vector<SignalingMessage>& read);
+    // Places the proven connections that wait, oldest first, while places can be had.
+    void placeProvenWaiting();
+    // A proven connection's wait for a place is over.
+    void unplaced(UUID id, std::optional<bool>);
+    // The waiting connection `id` at `step`, taken out of the room; nothing when it is not there
+    // (or was closed since admission is paused).
+    std::optional<Waiting> takeWaiting(const UUID& id, Step step);
+    // The room of `step` is full: the neighbourhood with most connections in it (counting
+    // `newcomer`'s) loses the one that waited longest; it is closed (`silently`) or told "busy".
+    void dropBusiest(Step step, const std::string& newcomer, bool silently);
     // What runs `then(id, value)` on the main thread while the service lives, from any thread.
     template <class Value>
     std::function<void(std::exception_ptr, std::optional<Value>)> onMainWith(
@@ -391,6 +438,7 @@ private:
     const std::shared_ptr<PairingWindowPresenting> pairingPresenter_;
     const std::shared_ptr<PairingSlots> pairingSlots_ = std::make_shared<PairingSlots>(1);
     const std::shared_ptr<PreAuthSources> preAuthSources_ = std::make_shared<PreAuthSources>(2, maxOpenUnauthenticated);
+    const std::shared_ptr<SpentOffers> spentOffers_ = std::make_shared<SpentOffers>();
     const std::shared_ptr<PairingThrottle> pairingThrottle_;
     const std::shared_ptr<ControllingSlot> controllingSlot_;
     const std::shared_ptr<HostLANPortStoring> lanPortStore_;
@@ -435,6 +483,9 @@ private:
     std::optional<std::string> startReport_;
     // Oldest first.
     std::deque<Waiting> waiting_;
+    int closingAfterBye_ = 0;
+    // Channels read on after their bye; stopping closes them.
+    std::map<UUID, std::shared_ptr<SignalingChannel>> closingChannels_;
     // Refused waiting connections whose reader reads on until their bye is sent: stopping ends
     // each, so that no reader and its channel keep each other past the end.
     std::map<UUID, std::pair<std::shared_ptr<CancellableTask>, std::shared_ptr<SignalingChannel>>> refusedReaders_;

@@ -2,8 +2,11 @@
 // bye "busy", or made into a session that runs in a task of its own.
 #include "VeltoHost/Service/HostService.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "VeltoCore/LAN/LANConnection.h"
@@ -51,8 +54,12 @@ void HostService::admit(std::shared_ptr<SignalingChannel> channel, std::optional
     if (!signer) return;
     auto sessionID = UUID::random();
     auto source = sourceAddress(*channel);
-    auto grant = static_cast<int>(sessions_.size()) < maxSessions ? preAuthSources_->grant(sessionID, source)
-                                                                  : PreAuthSources::Grant::refused;
+    // A proven device waiting for a place has the next one.
+    bool provenWaits = std::any_of(waiting_.begin(), waiting_.end(),
+                                   [](const Waiting& w) { return stepOf(w) == Step::proven; });
+    auto grant = !provenWaits && static_cast<int>(sessions_.size()) < maxSessions
+                     ? preAuthSources_->grant(sessionID, source)
+                     : PreAuthSources::Grant::refused;
     if (grant != PreAuthSources::Grant::refused) {
         bool pairedOnly = grant == PreAuthSources::Grant::pairedOnly;
         if (pairedOnly) log_.notice("admitting a connection for a paired device only: the other slots wait on unconnected clients");
@@ -101,9 +108,15 @@ void HostService::refuseBusy(std::shared_ptr<SignalingChannel> channel, std::str
         main,
         [weakSelf, channel, readerID, reader, refusal = refuse(channel, "busy")]() mutable -> Awaitable<void> {
             auto failure = co_await std::move(refusal);
-            // The channel is closed: its reader has nothing more to wait for.
-            if (reader) reader->cancel();
             auto self = weakSelf.lock();
+            if (!failure && self) {
+                // Its incoming messages end now, and with them a reader that still waits.
+                self->closeAfterBye(channel);
+            } else {
+                // The channel is closed: its reader has nothing more to wait for.
+                if (reader) reader->cancel();
+                if (!failure) co_await channel->close();
+            }
             if (!self) co_return;
             --self->refusals_;
             self->refusedReaders_.erase(readerID);
@@ -149,6 +162,30 @@ void HostService::summariseRefusals(bool now) {
     refusalPeriod_ = std::chrono::steady_clock::now();
 }
 
+void HostService::closeAfterBye(std::shared_ptr<SignalingChannel> channel) {
+    if (closingAfterBye_ >= maxClosingAfterBye || admissionClosed_) {
+        closeSoon(std::move(channel));
+        return;
+    }
+    ++closingAfterBye_;
+    auto id = UUID::random();
+    closingChannels_.emplace(id, channel);
+    std::weak_ptr<HostService> weakSelf = weak_from_this();
+    // Not a task of the main thread's: the channel reads on without it, and ends by itself.
+    asio::co_spawn(
+        sessionExecutor_,
+        [channel, within = std::chrono::nanoseconds(byeDeliveryDeadline)]() -> Awaitable<void> {
+            co_await channel->closeWhenDelivered(within);
+        },
+        [weakSelf, id, main = mainExecutor_](std::exception_ptr) {
+            asio::post(main, [weakSelf, id] {
+                auto self = weakSelf.lock();
+                if (!self || !self->closingChannels_.erase(id)) return;
+                --self->closingAfterBye_;
+            });
+        });
+}
+
 HostService::Awaitable<std::optional<std::string>> HostService::refuse(std::shared_ptr<SignalingChannel> channel,
                                                                        std::string reason) {
     // The watchdog closes a channel that never takes its bye. It shares one strand with the
@@ -172,7 +209,7 @@ HostService::Awaitable<std::optional<std::string>> HostService::refuse(std::shar
         } catch (const std::exception& error) {
             failure = error.what();
         }
-        co_await channel->close();
+        if (failure) co_await channel->close();
         watchdog->cancel();
         co_return failure;
     });
@@ -216,6 +253,15 @@ std::shared_ptr<HostSessionCoordinator> HostService::makeSession(
     c.helloDeadline = helloDeadline;
     c.pairedOnly = start.pairedOnly;
     c.givesWay = start.givesWay;
+    c.proven = start.proven;
+    c.provenUpDeadline = provenUpDeadline;
+    c.spentOffers = spentOffers_;
+    // A proof whose peer connection is late may now give its place to a proven device waiting.
+    c.placeYieldable = [weakSelf = weak_from_this(), main = mainExecutor_] {
+        asio::post(main, [weakSelf] {
+            if (auto self = weakSelf.lock()) self->placeProvenWaiting();
+        });
+    };
     c.hello = std::move(start.hello);
     c.readAfterHello = std::move(start.readAfterHello);
     c.pairingSlots = pairingSlots_;

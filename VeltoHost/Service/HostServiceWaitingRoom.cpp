@@ -26,11 +26,17 @@ namespace asio = boost::asio;
 namespace {
 
 // Where a connection comes from, as far as one machine can spread its connections: a global
-// IPv6 address's /64 (a machine may take any address of it), else the address.
+// IPv6 address's /64 (a machine may take any address of it), an IPv4 address's /24, else the
+// address.
 std::string neighbourhoodOf(const std::string& address) {
     boost::system::error_code error;
     auto parsed = asio::ip::make_address(address, error);
-    if (error || !parsed.is_v6()) return address;
+    if (error) return address;
+    if (parsed.is_v4()) {
+        auto bytes = parsed.to_v4().to_bytes();
+        bytes[3] = 0;
+        return asio::ip::address_v4(bytes).to_string() + "/24";
+    }
     auto v6 = parsed.to_v6();
     if (v6.is_link_local() || v6.is_loopback() || v6.is_v4_mapped()) return address;
     auto bytes = v6.to_bytes();
@@ -62,30 +68,55 @@ std::shared_ptr<CancellableTask> HostService::deadlineFor(const Executor& strand
     });
 }
 
-void HostService::wait(std::shared_ptr<SignalingChannel> channel, std::string source) {
-    auto reading = [](const Waiting& w) { return !w.hello; };
-    if (static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(), reading)) >= waitingRoomCapacity) {
-        // The room is full: the neighbourhood with most connections waiting for their hello
-        // loses its oldest, so that a flood from one network never pushes out a device from
-        // another. A connection already proving is not counted: its hello was heard.
-        std::map<std::string, std::size_t> counts;
-        for (const auto& waiting : waiting_) {
-            if (reading(waiting)) ++counts[waiting.neighbourhood];
-        }
-        ++counts[neighbourhoodOf(source)];
-        auto busiest = std::max_element(counts.begin(), counts.end(),
-                                        [](const auto& a, const auto& b) { return a.second < b.second; });
-        auto dropped = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
-            return reading(w) && counts[w.neighbourhood] == busiest->second;
-        });
-        if (dropped == waiting_.end()) dropped = std::find_if(waiting_.begin(), waiting_.end(), reading);
-        dropped->read->cancel();
-        dropped->deadline->cancel();
-        closeSoon(dropped->channel);
-        waiting_.erase(dropped);
+void HostService::dropBusiest(Step step, const std::string& newcomer, bool silently) {
+    // So that a flood from one network never pushes out a device from another. A paired device
+    // signs within moments of its helloAck: while there are older ones, a connection that was
+    // answered just now is kept.
+    auto graceEnded = std::chrono::steady_clock::now() - provingGrace;
+    bool olderOnes = step == Step::proving && std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+                         return stepOf(w) == step && w.since <= graceEnded;
+                     });
+    auto inRoom = [step, olderOnes, graceEnded](const Waiting& w) {
+        return stepOf(w) == step && (!olderOnes || w.since <= graceEnded);
+    };
+    std::map<std::string, std::size_t> counts;
+    for (const auto& waiting : waiting_) {
+        if (inRoom(waiting)) ++counts[waiting.neighbourhood];
+    }
+    ++counts[neighbourhoodOf(newcomer)];
+    auto busiest = std::max_element(counts.begin(), counts.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+    // Within it, an address that holds more connections first.
+    std::map<std::string, std::size_t> fromSource;
+    std::size_t most = 0;
+    for (const auto& waiting : waiting_) {
+        if (inRoom(waiting) && counts[waiting.neighbourhood] == busiest->second)
+            most = std::max(most, ++fromSource[waiting.source]);
+    }
+    auto dropped = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+        return inRoom(w) && counts[w.neighbourhood] == busiest->second && fromSource[w.source] == most;
+    });
+    if (dropped == waiting_.end()) dropped = std::find_if(waiting_.begin(), waiting_.end(), inRoom);
+    if (dropped == waiting_.end()) return;
+    auto waiting = std::move(*dropped);
+    waiting_.erase(dropped);
+    waiting.deadline->cancel();
+    if (silently) {
+        waiting.read->cancel();
+        closeSoon(std::move(waiting.channel));
         noteRefusal("dropped from a full waiting room",
                     "closing the longest-waiting connection of the busiest network: the waiting room is full");
+        return;
     }
+    // Its hello was answered: it is told, as every connection refused after its hello.
+    refuseBusy(std::move(waiting.channel), "dropped from a full room for paired hellos", std::move(waiting.read));
+}
+
+void HostService::wait(std::shared_ptr<SignalingChannel> channel, std::string source) {
+    auto reading = [](const Waiting& w) { return stepOf(w) == Step::reading; };
+    // A connection already proving is not counted: its hello was heard.
+    if (static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(), reading)) >= waitingRoomCapacity)
+        dropBusiest(Step::reading, source, true);
     log_.debug("every place is taken; reading the connection's hello");
     auto id = UUID::random();
     auto strand = asio::make_strand(sessionExecutor_);
@@ -108,14 +139,14 @@ void HostService::wait(std::shared_ptr<SignalingChannel> channel, std::string so
     // reading would end the connection before the bye.
     auto deadline = deadlineFor(strand, waitingRoomDeadline, onMainWith(&HostService::heard, id));
     auto neighbourhood = neighbourhoodOf(source);
-    waiting_.push_back({id, std::move(channel), std::move(source), std::move(neighbourhood), read, deadline, {}, {}});
+    waiting_.push_back({id, std::move(channel), std::move(source), std::move(neighbourhood), read, deadline, {}, {}, {}, {}});
 }
 
-std::optional<HostService::Waiting> HostService::takeWaiting(const UUID& id, bool proving) {
+std::optional<HostService::Waiting> HostService::takeWaiting(const UUID& id, Step step) {
     auto entry = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.id == id; });
     // Its time was up, it was dropped for a newer one, the service stopped, or it is at another
     // step: already seen to.
-    if (entry == waiting_.end() || entry->hello.has_value() != proving) return std::nullopt;
+    if (entry == waiting_.end() || stepOf(*entry) != step) return std::nullopt;
     auto waiting = std::move(*entry);
     waiting_.erase(entry);
     waiting.deadline->cancel();
@@ -128,7 +159,7 @@ std::optional<HostService::Waiting> HostService::takeWaiting(const UUID& id, boo
 }
 
 void HostService::heard(UUID id, std::optional<Hello> hello) {
-    auto taken = takeWaiting(id, false);
+    auto taken = takeWaiting(id, Step::reading);
     if (!taken) return;
     auto& waiting = *taken;
     if (!hello) {
@@ -146,14 +177,15 @@ void HostService::heard(UUID id, std::optional<Hello> hello) {
 void HostService::prove(Waiting waiting, Hello hello) {
     // Anyone may repeat a paired device's hello: it earns the connection its time to sign and
     // nothing more, within bounds that no replay widens.
-    auto proving = [](const Waiting& w) { return w.hello.has_value(); };
+    auto proving = [](const Waiting& w) { return stepOf(w) == Step::proving; };
     auto fromSource = std::count_if(waiting_.begin(), waiting_.end(),
                                     [&](const Waiting& w) { return proving(w) && w.source == waiting.source; });
-    if (static_cast<std::size_t>(fromSource) >= provingPerAddress ||
-        static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(), proving)) >= provingCapacity) {
+    if (static_cast<std::size_t>(fromSource) >= provingPerAddress) {
         refuseBusy(std::move(waiting.channel), "too many paired hellos waiting to sign", std::move(waiting.read));
         return;
     }
+    if (static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(), proving)) >= provingCapacity)
+        dropBusiest(Step::proving, waiting.source, false);
     auto signer = signerOrClose(waiting.channel);
     if (!signer) return;
     waiting.hostNonce = ShortAuthString::makeNonce();
@@ -185,11 +217,12 @@ void HostService::prove(Waiting waiting, Hello hello) {
         onMainWith(&HostService::proved, id));
     waiting.deadline = deadlineFor(strand, provingDeadline, onMainWith(&HostService::proved, id));
     waiting.hello = std::move(hello);
+    waiting.since = std::chrono::steady_clock::now();
     waiting_.push_back(std::move(waiting));
 }
 
 void HostService::proved(UUID id, std::optional<std::vector<SignalingMessage>> read) {
-    auto taken = takeWaiting(id, true);
+    auto taken = takeWaiting(id, Step::proving);
     if (!taken) return;
     auto& waiting = *taken;
     const auto& key = waiting.hello->publicKey;
@@ -198,12 +231,50 @@ void HostService::proved(UUID id, std::optional<std::vector<SignalingMessage>> r
         refuseBusy(std::move(waiting.channel), "no offer signed by the paired device", std::move(waiting.read));
         return;
     }
-    if (!place(waiting, std::move(*read))) {
+    // A copy of an offer used before proves nothing: anyone who saw it may send it.
+    if (!spentOffers_->spend(waiting.hello->deviceID, offer->sdp)) {
+        refuseBusy(std::move(waiting.channel), "a signed offer used before", std::move(waiting.read));
+        return;
+    }
+    if (place(waiting, *read)) return;
+    auto provenWaiting = std::count_if(waiting_.begin(), waiting_.end(),
+                                       [](const Waiting& w) { return stepOf(w) == Step::proven; });
+    if (static_cast<std::size_t>(provenWaiting) >= provenWaitingCapacity) {
         refuseBusy(std::move(waiting.channel), "every place held by a paired device", std::move(waiting.read));
+        return;
+    }
+    // Every place is held by a session whose place is its own for now: the next one is this
+    // device's. What the client sends meanwhile waits in its connection for the session.
+    log_.notice("a paired device waits for the next place: every place is held by a connection that proved a pairing");
+    waiting.proof = std::move(*read);
+    waiting.deadline = deadlineFor(asio::make_strand(sessionExecutor_), provenWaitDeadline,
+                                   onMainWith(&HostService::unplaced, id));
+    waiting_.push_back(std::move(waiting));
+}
+
+void HostService::unplaced(UUID id, std::optional<bool>) {
+    auto taken = takeWaiting(id, Step::proven);
+    if (!taken) return;
+    refuseBusy(std::move(taken->channel), "every place held by a paired device", std::move(taken->read));
+}
+
+void HostService::placeProvenWaiting() {
+    while (!admissionPaused()) {
+        auto entry = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return stepOf(w) == Step::proven; });
+        if (entry == waiting_.end()) return;
+        // Out of the room while it is placed, back in its turn when it is not.
+        auto at = entry - waiting_.begin();
+        auto waiting = std::move(*entry);
+        waiting_.erase(entry);
+        if (!place(waiting, *waiting.proof)) {
+            waiting_.insert(waiting_.begin() + at, std::move(waiting));
+            return;
+        }
+        waiting.deadline->cancel();
     }
 }
 
-bool HostService::place(Waiting& waiting, std::vector<SignalingMessage> read) {
+bool HostService::place(Waiting& waiting, std::vector<SignalingMessage>& read) {
     auto signer = signerOrClose(waiting.channel);
     if (!signer) return true;
     // Sessions that gave way still end; while as many end as the host runs, none gives way
@@ -213,20 +284,30 @@ bool HostService::place(Waiting& waiting, std::vector<SignalingMessage> read) {
     auto live = static_cast<int>(sessions_.size() - ending);
     bool placed = live < maxSessions;
     if (!placed && ending < maxSessions) {
+        // First a proof of this same device whose peer connection never came up: the device
+        // has started over. Then the oldest session that has not proven a pairing.
         for (const auto& session : sessions_) {
-            if (session->giveWay()) {
-                log_.notice("a paired device takes the place of a connection that has not proven a pairing");
+            if (session->giveWayTo(waiting.hello->deviceID)) {
+                log_.notice("a paired device's new offer takes the place of its earlier one, whose peer connection is not up");
                 placed = true;
                 break;
             }
         }
+        for (const auto& session : sessions_) {
+            if (placed) break;
+            if (session->giveWay()) {
+                log_.notice("a paired device takes the place of a connection that has not proven a pairing");
+                placed = true;
+            }
+        }
     }
     if (!placed) return false;
-    // Its pairing proven, its place is its own.
+    // Its pairing proven, its place is its own once its peer connection is up.
     auto session = makeSession(waiting.channel, std::move(signer), std::nullopt, std::nullopt,
                                {.sessionID = waiting.id,
                                 .pairedOnly = false,
                                 .givesWay = false,
+                                .proven = true,
                                 .hello = std::move(waiting.hello),
                                 .readAfterHello = std::move(read),
                                 .hostNonce = std::move(waiting.hostNonce)});
@@ -262,8 +343,8 @@ void HostService::closeWaitingRoom() {
         // connection first), then ends with its channel, all on the pool, which outlives this.
         asio::co_spawn(
             asio::make_strand(sessionExecutor_),
-            [reader = w.read, refusal = refuse(w.channel, "cancelled")]() mutable -> Awaitable<void> {
-                co_await std::move(refusal);
+            [reader = w.read, channel = w.channel, refusal = refuse(w.channel, "cancelled")]() mutable -> Awaitable<void> {
+                if (!co_await std::move(refusal)) co_await channel->close();
                 reader->cancel();
             },
             asio::detached);
@@ -273,6 +354,9 @@ void HostService::closeWaitingRoom() {
         refused.first->cancel();
         closeSoon(std::move(refused.second));
     }
+    // Byes already out: the host ends, so they are not waited for any longer.
+    for (auto& [id, channel] : std::exchange(closingChannels_, {})) closeSoon(std::move(channel));
+    closingAfterBye_ = 0;
     summariseRefusals(true);
 }
 

@@ -42,7 +42,11 @@ HostSessionCoordinator::HostSessionCoordinator(Configuration c)
       preAuthDeadline_(c.preAuthDeadline),
       helloDeadline_(c.helloDeadline),
       pairedOnly_(c.pairedOnly),
-      standing_(c.givesWay ? Standing::open : Standing::kept),
+      standing_(c.proven ? Standing::proven : c.givesWay ? Standing::open : Standing::kept),
+      provenDevice_(c.proven && c.hello ? std::optional<DeviceID>(c.hello->deviceID) : std::nullopt),
+      provenUpDeadline_(c.provenUpDeadline),
+      placeYieldable_(std::move(c.placeYieldable)),
+      spentOffers_(std::move(c.spentOffers)),
       firstHello_(std::move(c.hello)),
       readAfterHello_(std::move(c.readAfterHello)),
       helloAcknowledged_(!readAfterHello_.empty()),
@@ -149,16 +153,65 @@ void HostSessionCoordinator::spawnReader(std::function<Awaitable<void>()> body) 
 }
 
 bool HostSessionCoordinator::giveWay() {
-    auto open = Standing::open;
-    if (!standing_.compare_exchange_strong(open, Standing::gaveWay)) return false;
+    {
+        std::lock_guard lock(standingMutex_);
+        if (standing_ != Standing::open) return false;
+        standing_ = Standing::gaveWay;
+    }
     inbox_->post(SessionInput::GaveWay{});
     return true;
 }
 
-bool HostSessionCoordinator::proveStanding() {
-    auto open = Standing::open;
-    if (standing_.compare_exchange_strong(open, Standing::proven)) return true;
-    return open != Standing::gaveWay;
+bool HostSessionCoordinator::giveWayTo(const DeviceID& device) {
+    {
+        std::lock_guard lock(standingMutex_);
+        if (standing_ != Standing::late || provenDevice_ != device) return false;
+        standing_ = Standing::gaveWay;
+    }
+    inbox_->post(SessionInput::GaveWay{});
+    return true;
+}
+
+bool HostSessionCoordinator::hasGivenWay() const {
+    std::lock_guard lock(standingMutex_);
+    return standing_ == Standing::gaveWay;
+}
+
+bool HostSessionCoordinator::proveStanding(const DeviceID& device) {
+    {
+        std::lock_guard lock(standingMutex_);
+        if (standing_ == Standing::gaveWay) return false;
+        if (standing_ != Standing::open) return true;
+        standing_ = Standing::proven;
+        provenDevice_ = device;
+    }
+    startProvenClock();
+    return true;
+}
+
+void HostSessionCoordinator::keepStanding() {
+    std::lock_guard lock(standingMutex_);
+    if (standing_ != Standing::gaveWay) standing_ = Standing::kept;
+}
+
+void HostSessionCoordinator::startProvenClock() {
+    std::weak_ptr<HostSessionCoordinator> weak = weak_from_this();
+    auto& sleeper = sleeper_;
+    auto after = provenUpDeadline_;
+    spawnReader([weak, &sleeper, after]() -> Awaitable<void> {
+        co_await sleeper.sleep(after);
+        auto self = weak.lock();
+        if (!self) co_return;
+        {
+            std::lock_guard lock(self->standingMutex_);
+            if (self->standing_ != Standing::proven) co_return;
+            self->standing_ = Standing::late;
+        }
+        self->log_.notice("the peer connection of a proven pairing is not up after " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(after).count()) +
+                          " s; a newer offer of the device may take its place");
+        if (self->placeYieldable_) self->placeYieldable_();
+    });
 }
 
 void HostSessionCoordinator::startReaders() {
@@ -207,6 +260,12 @@ void HostSessionCoordinator::startReaders() {
             // The channel's end shows on its incoming stream.
         }
     });
+    {
+        std::unique_lock lock(standingMutex_);
+        bool proven = standing_ == Standing::proven;
+        lock.unlock();
+        if (proven) startProvenClock();
+    }
     auto& sleeper = sleeper_;
     auto deadline = preAuthDeadline_;
     spawnReader([inbox, &sleeper, deadline]() -> Awaitable<void> {
@@ -329,9 +388,9 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handle(PairingDe
 HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::apply(HostSessionEvent event) {
     auto actions = machine_.handle(event);
     if (isConnected()) {
-        // An approved pairing keeps its place; one that gave way just before ends with "busy"
-        // from its inbox.
-        proveStanding();
+        // Connected, or an approved pairing: the place is its own; one that gave way just before
+        // ends with "busy" from its inbox.
+        keepStanding();
         if (preAuthSources_) preAuthSources_->release(sessionID_);
     }
     for (const auto& action : actions) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,6 +51,7 @@
 #include "VeltoHost/Pairing/PairingSlots.h"
 #include "VeltoHost/Pairing/PairingThrottle.h"
 #include "VeltoHost/Pairing/PreAuthSources.h"
+#include "VeltoHost/Pairing/SpentOffers.h"
 #include "VeltoHost/Session/ControllingSlot.h"
 #include "VeltoHost/Session/SessionInbox.h"
 #include "VeltoHost/SessionError.h"
@@ -76,6 +78,9 @@ public:
     // A client says hello and sends its signed offer at once; a connection that stays silent
     // only holds a slot.
     static constexpr auto defaultHelloDeadline = std::chrono::seconds(5);
+    // A real client's peer connection is up well within a second of its offer; this leaves a
+    // loaded machine its margin.
+    static constexpr auto defaultProvenUpDeadline = std::chrono::seconds(6);
     static constexpr auto lingerDuration = std::chrono::milliseconds(500);
     static constexpr auto readinessSettleDelay = std::chrono::seconds(1);
     static constexpr auto supportMetricsInterval = std::chrono::seconds(5);
@@ -108,6 +113,16 @@ public:
         // A local connection: until it proves a pairing, it gives its place to a paired device
         // when every place is taken (`giveWay()`).
         bool givesWay = false;
+        // A local connection whose offer the host service already took as proof of the hello's
+        // pairing: its place is its own once its peer connection is up.
+        bool proven = false;
+        // A proven local session whose peer connection is not up this long after its proof
+        // gives way to a newer proof of the same device (`giveWayTo`).
+        std::chrono::nanoseconds provenUpDeadline = defaultProvenUpDeadline;
+        // Told, from any thread, when the session came to give way to a newer proof.
+        std::function<void()> placeYieldable;
+        // The signed offers already taken as proof; a repeat proves nothing. Absent: none kept.
+        std::shared_ptr<SpentOffers> spentOffers;
         // The client's hello, already read from the channel by the host service.
         std::optional<Hello> hello;
         // What the host service read after it acknowledged the hello itself (with `hostNonce`):
@@ -157,8 +172,12 @@ public:
     // a pairing (a paired device's signed offer, or an approved pairing), it can never do so
     // from now on, ends with "busy", and true is returned.
     bool giveWay();
-    // Whether `giveWay()` ended the session. Safe from any thread.
-    bool hasGivenWay() const { return standing_.load() == Standing::gaveWay; }
+    // From any thread, without waiting: when a proof of `device` holds the session's place but
+    // its peer connection did not come up in time, a newer proof of that device takes it: the
+    // session ends with "busy", and true is returned.
+    bool giveWayTo(const DeviceID& device);
+    // Whether the session gave way. Safe from any thread.
+    bool hasGivenWay() const;
     // The capabilities a session agrees with a client that says `hello`.
     static SessionCapabilities negotiatedCapabilities(const Hello& hello, const PrivacyCurtainEnvironment& curtain);
     // The host's answer to a hello.
@@ -260,8 +279,13 @@ private:
     // Signalling, peer events and the control channel.
     Awaitable<void> handleHello(Hello hello);
     Awaitable<void> handleOffer(SignedSDP offer);
-    // Whether the session keeps its place for good; false once it gave way.
-    bool proveStanding();
+    // A fresh signed offer of `device` proved the pairing: the place is the session's own, until
+    // its peer connection is late. False once it gave way.
+    bool proveStanding(const DeviceID& device);
+    // Connected: the place is the session's own for good.
+    void keepStanding();
+    // Starts the clock after which a proof whose peer connection is not up may be displaced.
+    void startProvenClock();
     Awaitable<void> handleRemoteCandidate(ICECandidate candidate);
     Awaitable<void> handlePeerEvent(transport::WebRTCPeerEvent event);
     Awaitable<void> checkTransportUp();
@@ -369,9 +393,16 @@ private:
     const std::chrono::nanoseconds preAuthDeadline_;
     const std::chrono::nanoseconds helloDeadline_;
     const bool pairedOnly_;
-    // What `giveWay()` and a proven pairing race for; never changes once decided.
-    enum class Standing { open, proven, gaveWay, kept };
-    std::atomic<Standing> standing_;
+    // What `giveWay()`, a proof and the peer connection coming up race for. `open`: any proof
+    // takes the place; `proven`: the session's own; `late`: proven, but its peer connection was
+    // not up in time, so a newer proof of `provenDevice_` takes it; `kept`: its own for good.
+    enum class Standing { open, proven, late, gaveWay, kept };
+    mutable std::mutex standingMutex_;
+    Standing standing_;
+    std::optional<DeviceID> provenDevice_;
+    const std::chrono::nanoseconds provenUpDeadline_;
+    const std::function<void()> placeYieldable_;
+    const std::shared_ptr<SpentOffers> spentOffers_;
     std::optional<Hello> firstHello_;
     std::vector<SignalingMessage> readAfterHello_;
     // The host service already sent the helloAck of `firstHello_`.

@@ -103,8 +103,13 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::handleOffer(Sign
     }
     // Without a pinned key, the key comparison alone binds the offer to the hello.
     bool valid = offer.verify() && offer.publicKey() == hello_->publicKey && (!pinnedKey_ || offer.verify(*pinnedKey_));
-    // A paired device's signed offer proves its pairing: from here its place is its own.
-    if (valid && pinnedKey_ && !proveStanding()) co_return;
+    if (valid && pinnedKey_) {
+        // A paired device's signed offer proves its pairing, but only at its first use: anyone
+        // who saw it can send it again. (One the host service took as proof is spent already.)
+        bool fresh = helloAcknowledged_ || !spentOffers_ || spentOffers_->spend(hello_->deviceID, offer);
+        if (!fresh) log_.notice("this signed offer was used before: the connection has not proven a pairing");
+        if (fresh && !proveStanding(hello_->deviceID)) co_return;
+    }
     if (valid) offer_ = std::move(offer);
     {
         HostSessionEvent event = HostSessionEvent::Offer{valid};

@@ -1588,6 +1588,237 @@ TEST_F(HostProcessTest, NothingIsAdmittedOnceTheEndHasBegunAndTheHostEndsInOrder
     }
 }
 
+// By hand (VELTO_REPLAY_SECONDS: how long each row runs): the whole program against strangers
+// who replay the paired owner's hello, alone or with the signed offer it sent on an earlier
+// connection, each reconnecting as soon as it is let go, while the owner tries every 10 s. Rows:
+// 1, 4 and 16 replaying connections from one address, from the owner's /24 and (run inside a
+// network namespace whose loopback holds fd00:7e57::1/64) from its /64, and more than the room
+// for paired hellos holds. Prints per row the owner's first tries that streamed, by origin, the
+// replays answered (a session made for them) and how those ended, and the most replays holding a
+// session at once.
+TEST_F(HostProcessTest, ReplaysOfTheOwnersHelloAndOfferByHand) {
+    const char* perRow = std::getenv("VELTO_REPLAY_SECONDS");
+    if (!perRow) GTEST_SKIP() << "by hand: set VELTO_REPLAY_SECONDS to the seconds each row runs";
+    const auto rowFor = std::chrono::seconds(std::max(10, std::atoi(perRow)));
+    // Whether this network has the owner's /64 on its loopback.
+    auto bindable = [](const std::string& address) {
+        asio::io_context io;
+        asio::ip::tcp::socket probe(io);
+        boost::system::error_code error;
+        probe.open(asio::ip::tcp::v6(), error);
+        probe.bind(asio::ip::tcp::endpoint(asio::ip::make_address(address), 0), error);
+        return !error;
+    };
+    const bool v6 = bindable("fd00:7e57::1");
+    auto log = folder / "host.log";
+    auto ownerKey = std::make_shared<SoftwareDeviceSigner>();
+    FilePairStore(folder / "data" / "VeltoHost" / "paired-devices.json")
+        .upsert(PairedDevice{DeviceID(ownerKey->publicKey()), "Owner's tablet", ownerKey->publicKey(),
+                             AuthorizationTier::full, PairingDate::now()});
+    std::optional<HostProcess> host;
+    std::optional<std::uint16_t> port;
+    startListening(log, settingsFile(), host, port);
+    auto pin = hostPin(*port, std::make_shared<SoftwareDeviceSigner>(), log);
+    // A TCP connection from `source` to the host, blocking; -1 when it failed.
+    auto dial = [&](const std::string& source) {
+        auto from = asio::ip::make_address(source);
+        int fd = socket(from.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto to = asio::ip::tcp::endpoint(asio::ip::make_address(from.is_v6() ? "fd00:7e57::1" : "127.0.0.1"), *port);
+        asio::ip::tcp::endpoint local(from, 0);
+        // A listener whose queue is full would keep a connect waiting for minutes.
+        timeval patience{5, 0};
+        if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        if (fd < 0 || bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0 ||
+            ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0) {
+            if (fd >= 0) close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    std::shared_ptr<OverheardChannel> overheardChannel;
+    auto ownerTry = [&](const std::string& source) -> std::shared_ptr<TestClient> {
+        int fd = dial(source);
+        if (fd < 0) return nullptr;
+        asio::ip::tcp::socket socket(loop.executor());
+        socket.assign(source.find(':') != std::string::npos ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd);
+        auto connection = LANConnection::make(std::move(socket));
+        loop.await(connection->start());
+        overheardChannel = std::make_shared<OverheardChannel>(connection);
+        auto client = TestClient::make(loop, overheardChannel, ownerKey, pin, canvasClientCapabilities);
+        clients.push_back(client);
+        client->connect();
+        return client;
+    };
+    // The owner streams once; what went over the network of it is overheard.
+    Bytes overheard;
+    {
+        auto first = ownerTry("127.0.0.9");
+        ASSERT_TRUE(first && first->waitFor([](const TestClient::Record& r) { return r.framesDecoded > 0; })) << fileText(log);
+        for (const auto& message : overheardChannel->sent.snapshot()) {
+            if (!message.get<Hello>() && !message.get<SignalingMessage::Offer>()) continue;
+            auto frame = FrameCodec::encode(message.encoded());
+            overheard.insert(overheard.end(), frame.begin(), frame.end());
+        }
+        first->sendSignaling(SignalingMessage::bye("disconnect"));
+        first->closePeer();
+    }
+    const Bytes helloOnly = FrameCodec::encode(
+        SignalingMessage::hello(Hello(DeviceID(ownerKey->publicKey()), "Tablet", ownerKey->publicKey(), veltoProtocolVersion,
+                                      ShortAuthString::commitment(ShortAuthString::makeNonce()), true,
+                                      canvasClientCapabilities))
+            .encoded());
+    struct Row {
+        std::string name;
+        std::vector<std::string> sources;
+        bool withOffer;
+    };
+    auto addresses = [](const std::string& prefix, int first, int n, bool hex) {
+        std::vector<std::string> list;
+        for (int i = 0; i < n; ++i) {
+            char text[16];
+            std::snprintf(text, sizeof text, hex ? "%x" : "%d", first + i);
+            list.push_back(prefix + text);
+        }
+        return list;
+    };
+    auto twice = [](std::vector<std::string> list) {
+        auto doubled = list;
+        doubled.insert(doubled.end(), list.begin(), list.end());
+        return doubled;
+    };
+    std::vector<Row> rows;
+    for (int n : {1, 4, 16}) {
+        rows.push_back({std::to_string(n) + " from one address", std::vector<std::string>(static_cast<std::size_t>(n), "127.0.7.7"), true});
+        rows.push_back({std::to_string(n) + " from the owner's /24", addresses("127.0.0.", 20, n, false), true});
+        if (v6) rows.push_back({std::to_string(n) + " from the owner's /64", addresses("fd00:7e57::", 0x20, n, true), true});
+    }
+    if (v6) rows.push_back({"160 from 80 addresses of the owner's /64, hello only", twice(addresses("fd00:7e57::", 0x100, 80, true)), false});
+    rows.push_back({"120 from 60 addresses of the owner's /24, hello only", twice(addresses("127.0.0.", 100, 60, false)), false});
+    if (v6) rows.push_back({"160 from 80 addresses of the owner's /64, hello and offer", twice(addresses("fd00:7e57::", 0x100, 80, true)), true});
+    std::vector<std::string> origins{"127.0.0.9"};
+    if (v6) origins.push_back("fd00:7e57::9");
+
+    struct Replay {
+        std::string source;
+        int fd;
+        std::string heard;
+        bool answered = false;
+    };
+    for (const auto& row : rows) {
+        std::vector<Replay> replays;
+        std::size_t made = 0, answered = 0, peakHeld = 0;
+        std::map<std::string, std::size_t> endings;
+        auto replay = [&](const std::string& source) {
+            int fd = dial(source);
+            if (fd < 0) return;
+            const auto& bytes = row.withOffer ? overheard : helloOnly;
+            if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
+                close(fd);
+                return;
+            }
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+            replays.push_back({source, fd, {}});
+            ++made;
+        };
+        for (const auto& source : row.sources) replay(source);
+        std::map<std::string, std::pair<int, int>> tries;  // origin: tries, streamed
+        // How each try that did not stream ended.
+        std::map<std::string, int> missed;
+        std::shared_ptr<TestClient> c;
+        std::string cOrigin;
+        auto cStarted = std::chrono::steady_clock::now();
+        auto nextTry = cStarted + 1s;
+        const auto end = std::chrono::steady_clock::now() + rowFor;
+        while (std::chrono::steady_clock::now() < end || c) {
+            std::vector<std::string> again;
+            std::size_t held = 0;
+            for (auto it = replays.begin(); it != replays.end();) {
+                char buffer[4096];
+                ssize_t n;
+                bool closed = false;
+                while ((n = recv(it->fd, buffer, sizeof buffer, 0)) > 0) it->heard.append(buffer, static_cast<std::size_t>(n));
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+                FrameDecoder decoder;
+                std::vector<SignalingMessage> heard;
+                try {
+                    for (auto& payload : decoder.append(ByteView(reinterpret_cast<const std::uint8_t*>(it->heard.data()), it->heard.size())))
+                        heard.push_back(SignalingMessage::decode(payload));
+                } catch (const std::exception&) {
+                }
+                bool answer = std::any_of(heard.begin(), heard.end(), [](const auto& m) { return m.template get<SignalingMessage::Answer>() != nullptr; });
+                if (answer && !it->answered) {
+                    it->answered = true;
+                    ++answered;
+                }
+                if (!closed) {
+                    held += it->answered ? 1 : 0;
+                    ++it;
+                    continue;
+                }
+                std::string ending = n < 0 ? "reset" : "no bye";
+                for (const auto& m : heard) {
+                    if (auto bye = m.get<SignalingMessage::Bye>()) ending = "bye \"" + bye->reason + "\"";
+                }
+                ++endings[(it->answered ? "answered, " : "") + ending];
+                close(it->fd);
+                if (std::chrono::steady_clock::now() < end) again.push_back(it->source);
+                it = replays.erase(it);
+            }
+            peakHeld = std::max(peakHeld, held);
+            for (const auto& source : again) replay(source);
+            auto now = std::chrono::steady_clock::now();
+            if (c) {
+                auto record = c->record.snapshot();
+                bool streams = record.framesDecoded > 0;
+                if (streams || record.byeReason() || now - cStarted > 10s) {
+                    if (streams) ++tries[cOrigin].second;
+                    if (!streams) {
+                        std::string how = record.byeReason() ? "bye \"" + *record.byeReason() + "\"" : "nothing in 10 s";
+                        if (!record.byeReason() && record.signalingEnded) how = "closed without a bye";
+                        for (const auto& m : record.signaling) {
+                            if (m.get<SignalingMessage::Answer>()) how += ", after an answer";
+                        }
+                        ++missed[how];
+                    }
+                    c->sendSignaling(SignalingMessage::bye("disconnect"));
+                    c->closePeer();
+                    c.reset();
+                    nextTry = cStarted + 10s;
+                }
+            } else if (now >= nextTry && now < end) {
+                int n = 0;
+                for (auto& [origin, count] : tries) n += count.first;
+                cOrigin = origins[static_cast<std::size_t>(n) % origins.size()];
+                ++tries[cOrigin].first;
+                cStarted = now;
+                c = ownerTry(cOrigin);
+                if (!c) {
+                    ++missed["could not connect"];
+                    nextTry = cStarted + 10s;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        for (auto& r : replays) close(r.fd);
+        std::cout << "[ replay by hand ] " << row.name << ": owner's first tries that streamed:";
+        int misses = 0;
+        for (const auto& [origin, count] : tries) {
+            std::cout << " from " << origin << " " << count.second << " of " << count.first << ";";
+            misses += count.first - count.second;
+        }
+        std::cout << " replays made " << made << ", answered " << answered << ", most holding a session at once " << peakHeld
+                  << "; endings:";
+        for (const auto& [ending, count] : endings) std::cout << " " << count << " x " << ending << ";";
+        if (!missed.empty()) std::cout << " the owner's missed tries:";
+        for (const auto& [how, count] : missed) std::cout << " " << count << " x " << how << ";";
+        std::cout << std::endl;
+        EXPECT_EQ(misses, 0) << row.name;
+        // The replays' sessions end before the next row.
+        std::this_thread::sleep_for(6s);
+    }
+    EXPECT_TRUE(faultLines(fileText(log)).empty()) << fileText(log);
+}
+
 // The X server freezes while the curtain is up, so the session's teardown hangs: the process
 // still ends past the deadline, with a failure status and why in the log, and the screens get
 // their gamma back once X answers again.

@@ -253,6 +253,24 @@ struct PinnedHost {
 
 // A client device: the project's offering peer driven by the client session machine over its
 // end of the signalling channel. All its work runs on its own strand.
+// A client's channel that keeps what the client sent: what anyone on the network can see.
+class OverheardChannel final : public SignalingChannel {
+public:
+    explicit OverheardChannel(std::shared_ptr<SignalingChannel> inner) : inner_(std::move(inner)) {}
+    IncomingStream& incoming() override { return inner_->incoming(); }
+    asio::awaitable<void> start() override { return inner_->start(); }
+    asio::awaitable<void> send(SignalingMessage message) override {
+        sent.update([&](auto& v) { v.push_back(message); });
+        return inner_->send(std::move(message));
+    }
+    asio::awaitable<void> close() override { return inner_->close(); }
+
+    Watched<std::vector<SignalingMessage>> sent;
+
+private:
+    std::shared_ptr<SignalingChannel> inner_;
+};
+
 class TestClient : public std::enable_shared_from_this<TestClient> {
 public:
     struct Record {

@@ -161,8 +161,21 @@ constexpr const char* ownerV4 = "127.0.0.9";
 constexpr const char* ownerSameNet = "fd00:7e57::9";
 constexpr const char* ownerOtherNet = "fd00:7e58::9";
 
-// What a stranger sends once connected.
-enum class Says { nothing, halfAFrame, unpairedHello, ownersHello };
+// What a stranger sends once connected: `ownersHello` is a hello made with the owner's public
+// key, `overheard` the owner's own hello and signed offer as they went over the network.
+enum class Says { nothing, halfAFrame, unpairedHello, ownersHello, overheard };
+
+// The messages in what a connection heard, as far as they are whole frames.
+std::vector<SignalingMessage> messagesIn(const std::string& heard) {
+    FrameDecoder decoder;
+    std::vector<SignalingMessage> messages;
+    try {
+        for (auto& payload : decoder.append(ByteView(reinterpret_cast<const std::uint8_t*>(heard.data()), heard.size())))
+            messages.push_back(SignalingMessage::decode(payload));
+    } catch (const std::exception&) {
+    }
+    return messages;
+}
 
 // The descriptors this process has open.
 std::size_t openDescriptors() {
@@ -260,6 +273,9 @@ protected:
           case Says::ownersHello:
               bytes = framed(helloOf(*ownerKey, true));
               break;
+          case Says::overheard:
+              bytes = overheard;
+              break;
       }
       if (!bytes.empty()) asio::write(socket, asio::buffer(bytes));
       strangers.push_back({source, std::move(socket), sleeper.now(), std::nullopt, {}, false});
@@ -270,8 +286,10 @@ protected:
   std::shared_ptr<TestClient> owner(const std::string& source) {
       auto [host, socket] = connect(source);
       admit(host);
-      auto channel = LANConnection::make(std::move(socket));
-      loop.await(channel->start());
+      auto connection = LANConnection::make(std::move(socket));
+      loop.await(connection->start());
+      auto channel = std::make_shared<OverheardChannel>(connection);
+      ownersChannel = channel;
       auto hostKey = onMain([this] { return service->hostSigner()->publicKey(); });
       auto c = TestClient::make(loop, channel, ownerKey, PinnedHost{hostKey, AuthorizationTier::full},
                                 clientCapabilities);
@@ -344,7 +362,25 @@ protected:
       c->closePeer();
   }
 
+  // The owner's streaming session from `source`: what a stranger overheard of it (its hello and
+  // signed offer, framed as they went out) is kept in `overheard`.
+  void overhearOwner(const std::string& source) {
+      auto c = owner(source);
+      ASSERT_TRUE(c->waitFor([](const auto& r) { return r.framesDecoded > 0; }));
+      overheard.clear();
+      for (const auto& message : ownersChannel->sent.snapshot()) {
+          if (!message.get<Hello>() && !message.get<SignalingMessage::Offer>()) continue;
+          auto frame = FrameCodec::encode(message.encoded());
+          overheard.insert(overheard.end(), frame.begin(), frame.end());
+      }
+      endRow(c);
+      strangers.clear();
+      ASSERT_FALSE(overheard.empty());
+  }
+
   std::shared_ptr<SoftwareDeviceSigner> ownerKey;
+  std::shared_ptr<OverheardChannel> ownersChannel;
+  Bytes overheard;
   NetworkNamespace* network = nullptr;
   std::optional<tcp::acceptor> acceptor;
   std::vector<Stranger> strangers;
@@ -427,19 +463,38 @@ TEST_F(LocalNetworkAdmissionTest, ThePairedOwnerStreamsAtItsFirstTryWhateverStra
     acceptor.reset();
 }
 
-// Strangers replay the owner's hello (it is public: the bytes the owner sent) and then say
-// nothing, each reconnecting as soon as it is let go: from one address, from several, IPv4 and
-// the owner's /64. The owner from IPv4, from the strangers' /64 and from another streams at its
-// first try, since only its signed offer takes a place, and the replays never pile up.
+// Strangers replay the owner's hello (it is public: the bytes the owner sent), alone or with
+// the signed offer it sent with it on an earlier connection, each reconnecting as soon as it is
+// let go: from one address, from several, from the owner's /24 and from its /64, and more of
+// them than the room for paired hellos holds. The owner from IPv4, from the strangers' /64 and
+// from another streams at its first try: only a signed offer never used before takes a place,
+// a copy of one proves nothing, a full room gives up its oldest replay, and the replays never
+// pile up.
 TEST_F(LocalNetworkAdmissionTest, ReplayedHellosOfTheOwnerNeverKeepItOut) {
     struct Pattern {
         const char* name;
         // One entry per replaying connection.
         std::vector<std::string> sources;
+        Says says = Says::ownersHello;
     };
     auto times = [](int n, std::vector<std::string> each) {
         std::vector<std::string> sources;
         for (const auto& source : each) sources.insert(sources.end(), static_cast<std::size_t>(n), source);
+        return sources;
+    };
+    // `n` addresses: of the owner's /64 from `first` on, or of its /24.
+    auto ofTheNet = [](int n, int first) {
+        std::vector<std::string> sources;
+        for (int i = 0; i < n; ++i) {
+            char text[64];
+            std::snprintf(text, sizeof text, "fd00:7e57::%x", first + i);
+            sources.push_back(text);
+        }
+        return sources;
+    };
+    auto ofTheOwnersV4Net = [](int n, int first) {
+        std::vector<std::string> sources;
+        for (int i = 0; i < n; ++i) sources.push_back("127.0.0." + std::to_string(first + i));
         return sources;
     };
     std::vector<std::string> twenty;
@@ -447,6 +502,8 @@ TEST_F(LocalNetworkAdmissionTest, ReplayedHellosOfTheOwnerNeverKeepItOut) {
         twenty.push_back("127.0.1." + std::to_string(10 + i));
         twenty.push_back("fd00:7e57::" + std::to_string(10 + i));
     }
+    const auto sixteenOfTheNet = ofTheNet(16, 0x20);
+    const auto eightyOfTheNet = ofTheNet(80, 0x100);
     const std::vector<Pattern> patterns{
         {"one", times(1, {"fd00:7e57::a"})},
         {"six from one address", times(6, {"fd00:7e57::a"})},
@@ -455,21 +512,38 @@ TEST_F(LocalNetworkAdmissionTest, ReplayedHellosOfTheOwnerNeverKeepItOut) {
         {"eight from four addresses (IPv4 and the /64)",
          times(2, {"127.0.0.2", "127.0.0.3", "fd00:7e57::a", "fd00:7e57::b"})},
         {"forty from twenty addresses", times(2, twenty)},
+        // The owner's hello and its signed offer, overheard on an earlier connection.
+        {"hello and offer: one from one address", times(1, {"127.0.7.7"}), Says::overheard},
+        {"hello and offer: four from one address", times(4, {"127.0.7.7"}), Says::overheard},
+        {"hello and offer: sixteen from one address", times(16, {"127.0.7.7"}), Says::overheard},
+        {"hello and offer: one from the owner's /24", ofTheOwnersV4Net(1, 20), Says::overheard},
+        {"hello and offer: four from four addresses of the owner's /24", ofTheOwnersV4Net(4, 20), Says::overheard},
+        {"hello and offer: sixteen from sixteen addresses of the owner's /24", ofTheOwnersV4Net(16, 20), Says::overheard},
+        {"hello and offer: one from the owner's /64", ofTheNet(1, 0x20), Says::overheard},
+        {"hello and offer: four from four addresses of the owner's /64", ofTheNet(4, 0x20), Says::overheard},
+        {"hello and offer: sixteen from sixteen addresses of the owner's /64", sixteenOfTheNet, Says::overheard},
+        // More than the room for paired hellos holds.
+        {"160 from 80 addresses of the owner's /64", times(2, eightyOfTheNet)},
+        {"120 from 60 addresses of the owner's /24", times(2, ofTheOwnersV4Net(60, 100))},
     };
     std::vector<std::string> addresses{listenV6, ownerSameNet, ownerOtherNet, "fd00:7e57::a", "fd00:7e57::b"};
     for (const auto& source : twenty) {
         if (source.find(':') != std::string::npos) addresses.push_back(source);
     }
+    addresses.insert(addresses.end(), sixteenOfTheNet.begin(), sixteenOfTheNet.end());
+    addresses.insert(addresses.end(), eightyOfTheNet.begin(), eightyOfTheNet.end());
     NetworkNamespace namespaced(addresses);
     if (auto why = namespaced.why()) GTEST_SKIP() << "no network namespace of the test's own: " << *why;
     startService();
     listen(&namespaced);
+    // What a stranger overheard of the owner's streaming session; its offer was used.
+    overhearOwner(ownerV4);
     int misses = 0;
     for (const auto& pattern : patterns) {
         for (const auto* ownerSource : {ownerV4, ownerSameNet, ownerOtherNet}) {
             SCOPED_TRACE(std::string(pattern.name) + ", the owner from " + ownerSource);
             const auto rowLog = newRow();
-            for (const auto& source : pattern.sources) stranger(source, Says::ownersHello);
+            for (const auto& source : pattern.sources) stranger(source, pattern.says);
             auto c = owner(ownerSource);
             // The host's clock runs five times faster than the test's while the strangers
             // reconnect at once: every deadline of theirs passes many times over.
@@ -486,7 +560,7 @@ TEST_F(LocalNetworkAdmissionTest, ReplayedHellosOfTheOwnerNeverKeepItOut) {
                         s.replaced = true;
                     }
                 }
-                for (const auto& source : again) stranger(source, Says::ownersHello);
+                for (const auto& source : again) stranger(source, pattern.says);
                 replays += again.size();
                 auto [sessions, waiting] = onMain(
                     [&] { return std::make_pair(service->sessions().size(), service->waitingConnections()); });
@@ -503,14 +577,111 @@ TEST_F(LocalNetworkAdmissionTest, ReplayedHellosOfTheOwnerNeverKeepItOut) {
             EXPECT_TRUE(streams) << "the owner's first try: " << c->record.snapshot().byeReason().value_or("no bye")
                                  << "; the host logged:" << logSince(rowLog);
             EXPECT_LE(peakSessions, 2u * HostService::maxSessions);
-            EXPECT_LE(peakWaiting, HostService::waitingRoomCapacity + HostService::provingCapacity);
+            EXPECT_LE(peakWaiting, HostService::waitingRoomCapacity + HostService::provingCapacity +
+                                       HostService::provenWaitingCapacity);
+            endRow(c);
+            // A replay answered got a session, which the owner's offer took the place of; none
+            // ever held a place as the owner's.
+            std::size_t answered = 0;
+            for (const auto& s : strangers) {
+                auto heard = messagesIn(s.heard);
+                answered += std::count_if(heard.begin(), heard.end(),
+                                          [](const auto& m) { return m.template get<SignalingMessage::Answer>() != nullptr; }) > 0;
+            }
             std::cout << "[ replay ] " << pattern.name << ", owner from " << ownerSource
                       << ": the owner's first try streams: " << (streams ? "yes" : "no") << "; replays " << replays
-                      << ", peak sessions " << peakSessions << ", waiting " << peakWaiting << "\n";
-            endRow(c);
+                      << ", answered " << answered << ", peak sessions " << peakSessions << ", waiting " << peakWaiting
+                      << "\n";
         }
     }
     EXPECT_EQ(misses, 0) << "owner tries that did not stream";
+    acceptor.reset();
+}
+
+// Signed offers that were never used but whose peer connection never comes up (as one overheard
+// while its connection was refused before the host read it) hold every place. The owner's first
+// try streams: a proof of its own device that is late gives way to its new offer, and a fresh
+// offer that finds every place held waits for the next one, ahead of a stranger who connects
+// meanwhile.
+TEST_F(LocalNetworkAdmissionTest, AProofWhosePeerNeverComesUpGivesWayToTheDevicesNextOffer) {
+    startService();
+    listen();
+    overhearOwner(ownerV4);
+    auto otherKey = std::make_shared<SoftwareDeviceSigner>();
+    pairStore->upsert(PairedDevice{DeviceID(otherKey->publicKey()), "Ben's phone", otherKey->publicKey(),
+                                   AuthorizationTier::full, PairingDate{}});
+    std::string sdp;
+    for (const auto& message : messagesIn(std::string(overheard.begin(), overheard.end()))) {
+        if (auto offer = message.get<SignalingMessage::Offer>()) sdp = offer->sdp.sdp();
+    }
+    ASSERT_FALSE(sdp.empty());
+    int fresh = 0;
+    // A hello of `key`'s device and an offer it signed that the host never saw.
+    auto unusedProof = [&](const SoftwareDeviceSigner& key) {
+        auto bytes = framed(helloOf(key, true));
+        // Another description, as a new connection of the device makes: a line no one reads.
+        auto text = sdp + "a=x-unused:" + std::to_string(++fresh) + "\r\n";
+        auto offer = FrameCodec::encode(SignalingMessage::offer(SignedSDP(text, key)).encoded());
+        bytes.insert(bytes.end(), offer.begin(), offer.end());
+        return bytes;
+    };
+    struct Row {
+        const char* name;
+        bool ownDevice;
+        // How long the proofs held their places when the owner tries.
+        std::chrono::seconds heldFor;
+    };
+    const Row rows[] = {
+        {"the owner's own proofs, late", true, HostService::provenUpDeadline + 1s},
+        {"the owner's own proofs, not yet late", true, 0s},
+        {"another paired device's proofs", false, 0s},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto rowLog = newRow();
+        for (const auto* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+            auto [host, socket] = connect(source);
+            auto bytes = unusedProof(row.ownDevice ? *ownerKey : *otherKey);
+            asio::write(socket, asio::buffer(bytes));
+            strangers.push_back({source, std::move(socket), sleeper.now(), std::nullopt, {}, false});
+            admit(host);
+        }
+        // Each proof was answered: every place is held by a session whose place is its own.
+        ASSERT_TRUE(waitUntil([&] {
+            noteEnds();
+            return std::all_of(strangers.begin(), strangers.end(), [](const Stranger& s) {
+                auto heard = messagesIn(s.heard);
+                return std::any_of(heard.begin(), heard.end(),
+                                   [](const auto& m) { return m.template get<SignalingMessage::Answer>() != nullptr; });
+            });
+        })) << logSince(rowLog);
+        ASSERT_EQ(sessionCount(), 4u);
+        sleeper.advance(row.heldFor);
+        auto c = owner(ownerV4);
+        // A stranger comes while the owner may wait for a place: the place is not its.
+        stranger("127.0.0.6", Says::nothing);
+        bool streams = false;
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto record = c->record.snapshot();
+            if (record.framesDecoded > 0 || record.byeReason()) {
+                streams = record.framesDecoded > 0;
+                break;
+            }
+            sleeper.advance(200ms);
+            noteEnds();
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(streams) << "the owner's first try: " << c->record.snapshot().byeReason().value_or("no bye")
+                             << "; the host logged:" << logSince(rowLog);
+        std::cout << "[ proofs ] " << row.name << ": the owner's first try streams: " << (streams ? "yes" : "no")
+                  << " after " << std::chrono::duration_cast<std::chrono::milliseconds>(sleeper.now() - strangers.back().connectedAt).count()
+                  << " ms of the host's clock\n";
+        endRow(c);
+        // The stranger never held a place: it was never told its hello was late.
+        auto& late = strangers[4];
+        EXPECT_EQ(late.heard.find("timeout"), std::string::npos) << late.heard;
+    }
     acceptor.reset();
 }
 
@@ -574,8 +745,8 @@ TEST_F(LocalNetworkAdmissionTest, AFloodFromTheOwnersNetworkNeverKeepsItOut) {
     malloc_trim(0);
     const auto baseMemory = residentBytes();
     const auto logBefore = logLines.snapshot().size();
-    std::size_t peakSessions = 0, peakWaiting = 0, peakMemory = baseMemory, ended = 0, late = 0;
-    int peakRefusals = 0;
+    std::size_t peakSessions = 0, peakWaiting = 0, peakMemory = baseMemory, ended = 0, late = 0, peakDescriptors = 0;
+    int peakRefusals = 0, peakClosing = 0;
     std::chrono::nanoseconds longest{};
     const std::vector<const char*> origins{ownerSameNet, ownerV4, ownerOtherNet};
     std::map<std::string, std::pair<int, int>> tries;  // origin: tries, streamed at once
@@ -624,14 +795,19 @@ TEST_F(LocalNetworkAdmissionTest, AFloodFromTheOwnersNetworkNeverKeepsItOut) {
             cStarted = now;
         }
         if (i % 10 == 0) {
-            auto [sessions, waiting, refusals] = onMain([&] {
+            auto [sessions, waiting, refusals, closing] = onMain([&] {
                 return std::make_tuple(service->sessions().size(), service->waitingConnections(),
-                                       service->refusals());
+                                       service->refusals(), service->closingAfterBye());
             });
             peakSessions = std::max(peakSessions, sessions);
             peakWaiting = std::max(peakWaiting, waiting);
             peakRefusals = std::max(peakRefusals, refusals);
+            peakClosing = std::max(peakClosing, closing);
             peakMemory = std::max(peakMemory, residentBytes());
+            // Descriptors of the host's side (and of the owner's client): the test's own stranger
+            // sockets left out.
+            auto descriptors = openDescriptors() - strangersOpen();
+            peakDescriptors = std::max(peakDescriptors, descriptors > baseDescriptors ? descriptors - baseDescriptors : 0);
         }
         next += interval;
         std::this_thread::sleep_until(next);
@@ -670,8 +846,18 @@ TEST_F(LocalNetworkAdmissionTest, AFloodFromTheOwnersNetworkNeverKeepsItOut) {
     const double minutes = std::chrono::duration<double>(floodFor).count() / 60.0;
     EXPECT_EQ(late, 0u) << "strangers that outlived their deadline";
     EXPECT_LE(peakSessions, 2u * HostService::maxSessions);
-    EXPECT_LE(peakWaiting, HostService::waitingRoomCapacity + HostService::provingCapacity);
+    EXPECT_LE(peakWaiting, HostService::waitingRoomCapacity + HostService::provingCapacity +
+                               HostService::provenWaitingCapacity);
     EXPECT_LE(peakRefusals, HostService::maxRefusals);
+    EXPECT_LE(peakClosing, HostService::maxClosingAfterBye);
+    // What the rooms, the refusals and the byes on their way may hold at once, one each, and the
+    // sessions (twice the places while those that gave way end) with their peers' sockets, and
+    // the owner's client: only a pile-up of connections goes past it.
+    constexpr std::size_t descriptorBound = HostService::waitingRoomCapacity + HostService::provingCapacity +
+                                            HostService::provenWaitingCapacity +
+                                            static_cast<std::size_t>(HostService::maxRefusals + HostService::maxClosingAfterBye +
+                                                                     2 * HostService::maxSessions * 16 + 32);
+    EXPECT_LE(peakDescriptors, descriptorBound) << "descriptors the host held during the flood, beyond its baseline";
     EXPECT_LT(memoryAfter > baseMemory ? memoryAfter - baseMemory : 0, std::size_t(64) << 20);
     std::string byKind;
     for (const auto& [kind, count] : kinds) byKind += "\n  " + std::to_string(count) + " x " + kind;
@@ -690,6 +876,7 @@ TEST_F(LocalNetworkAdmissionTest, AFloodFromTheOwnersNetworkNeverKeepsItOut) {
     for (const auto& [origin, count] : tries) std::cout << " from " << origin << " " << count.second << " of " << count.first << ";";
     std::cout << " engine lines " << floodEngine << " (" << enginePerTry << " for one owner's session before);";
     std::cout << " peak sessions " << peakSessions << ", waiting " << peakWaiting << ", refusals " << peakRefusals
+              << ", closing after their bye " << peakClosing << ", host descriptors +" << peakDescriptors
               << "; resident memory (test process) peak +" << (peakMemory - baseMemory) / (1 << 20) << " MiB, after +"
               << (memoryAfter > baseMemory ? (memoryAfter - baseMemory) / (1 << 20) : 0) << " MiB; descriptors after "
               << descriptorsAfter << " (baseline " << baseDescriptors << "); log beside the engine " << logCount << " lines, "
@@ -718,6 +905,82 @@ TEST_F(LocalNetworkAdmissionTest, AnUnpairedDeviceInTheKeptSlotIsBusy) {
     EXPECT_TRUE(logged("refusing an unpaired session: the last slot is kept for paired devices"));
     EXPECT_EQ(throttle->state().tokens, PairingThrottle::Limits{}.capacity);
     EXPECT_TRUE(presenter->events().empty());
+}
+
+// A client refused after its hello reads its bye "busy" and then the end of the connection,
+// never a reset, although its candidates are still on their way when the host decides, and one
+// more comes after the end: the host reads on until the client has closed its end. (A socket
+// closed with the client's data unread, or receiving more, resets the connection, and a client
+// may then lose the bye it had not read yet.)
+TEST_F(LocalNetworkAdmissionTest, ARefusedClientReadsItsByeWhileItsMessagesAreStillComing) {
+    startService();
+    listen();
+    overhearOwner(ownerV4);
+    const Bytes withoutOffer = framed(helloOf(*ownerKey, true));
+    const struct Case {
+        const char* name;
+        Bytes first;
+    } cases[] = {
+        {"an unpaired device's hello", framed(helloOf(SoftwareDeviceSigner(), false))},
+        {"the owner's hello and a signed offer used before", overheard},
+        {"the owner's hello and no offer in time", withoutOffer},
+    };
+    auto candidate = FrameCodec::encode(
+        SignalingMessage::ice(ICECandidate{"candidate:1 1 udp 2122260223 127.0.0.30 40000 typ host", 0, "0"}).encoded());
+    for (const auto& refused : cases) {
+        SCOPED_TRACE(refused.name);
+        const auto rowLog = newRow();
+        // Every place taken.
+        for (const auto* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) stranger(source, Says::nothing);
+        ASSERT_EQ(sessionCount(), 4u);
+        auto [host, socket] = connect("127.0.0.30");
+        asio::write(socket, asio::buffer(refused.first));
+        admit(host);
+        const int fd = socket.native_handle();
+        std::string heard;
+        bool ended = false, reset = false;
+        int candidatesSent = 0;
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            // Its candidates keep coming, as a real client's do while its offer is on its way.
+            if (candidatesSent < 20 && ::send(fd, candidate.data(), candidate.size(), MSG_NOSIGNAL) > 0) ++candidatesSent;
+            sleeper.advance(100ms);
+            pollfd wait{fd, POLLIN, 0};
+            if (poll(&wait, 1, 10) <= 0) continue;
+            char buffer[4096];
+            auto n = recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                heard.append(buffer, static_cast<std::size_t>(n));
+            } else {
+                ended = true;
+                reset = n < 0;
+            }
+        }
+        ASSERT_TRUE(ended) << "the host never ended the connection; the host logged:" << logSince(rowLog);
+        EXPECT_FALSE(reset) << "the connection was reset: " << std::strerror(errno);
+        std::optional<std::string> bye;
+        for (const auto& message : messagesIn(heard)) {
+            if (auto b = message.get<SignalingMessage::Bye>()) bye = b->reason;
+        }
+        EXPECT_EQ(bye, "busy") << "the host logged:" << logSince(rowLog);
+        // One more message was on its way when the host ended: the connection is still not reset.
+        EXPECT_GT(::send(fd, candidate.data(), candidate.size(), MSG_NOSIGNAL), 0);
+        std::this_thread::sleep_for(100ms);
+        char byte;
+        auto late = recv(fd, &byte, 1, MSG_DONTWAIT);
+        EXPECT_EQ(late, 0) << (late < 0 ? std::strerror(errno) : "data after the end");
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        // The strangers' time runs out before the next case.
+        EXPECT_TRUE(waitUntil([&] {
+            sleeper.advance(100ms);
+            noteEnds();
+            return sessionCount() == 0 && strangersOpen() == 0 &&
+                   onMain([&] { return service->waitingConnections() == 0 && service->refusals() == 0; });
+        }));
+    }
+    EXPECT_TRUE(waitUntil([&] { return onMain([&] { return service->closingAfterBye() == 0; }); }));
+    acceptor.reset();
 }
 
 // Runs a shell command in the calling thread's network namespace; its output and status.

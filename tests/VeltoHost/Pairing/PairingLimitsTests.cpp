@@ -7,6 +7,7 @@
 #include "VeltoHost/Pairing/PairingSlots.h"
 #include "VeltoHost/Pairing/PairingThrottle.h"
 #include "VeltoHost/Pairing/PreAuthSources.h"
+#include "VeltoHost/Pairing/SpentOffers.h"
 
 using namespace velto;
 using namespace velto::host;
@@ -196,4 +197,29 @@ TEST_F(ThrottleFixture, ManyFailuresStayAtTheCeilingWithoutOverflow) {
     EXPECT_EQ(throttle.state().failures, 100);
     EXPECT_EQ(throttle.state().cooldownEnds, clock.now() + 60s);
     EXPECT_EQ(throttle.state().tokens, 4) << "failures never refill or take tokens";
+}
+
+// A signed offer proves a pairing once: a copy is spent, whatever its signature's encoding (a
+// copier may re-encode it), for its own device only; the oldest of a device are forgotten first.
+TEST(SpentOffers, AnOfferIsSpentOncePerDevice) {
+    SpentOffers spent(3, 2);
+    const auto owner = *DeviceID::make(std::string(DeviceID::length, 'a'));
+    const auto other = *DeviceID::make(std::string(DeviceID::length, 'b'));
+    auto offer = [](int n, Bytes signature = {1, 2, 3}) {
+        return SignedSDP("v=0\r\no=- " + std::to_string(n) + " 2 IN IP4 127.0.0.1\r\n", "AB:CD", Bytes(65, 4), std::move(signature));
+    };
+    EXPECT_TRUE(spent.spend(owner, offer(1)));
+    EXPECT_FALSE(spent.spend(owner, offer(1)));
+    EXPECT_FALSE(spent.spend(owner, offer(1, {9, 9}))) << "another signature over the same description";
+    EXPECT_TRUE(spent.spend(other, offer(1))) << "another device's";
+    EXPECT_TRUE(spent.spend(owner, offer(2)));
+    EXPECT_TRUE(spent.spend(owner, offer(3)));
+    EXPECT_TRUE(spent.isSpent(owner, offer(1)));
+    EXPECT_TRUE(spent.spend(owner, offer(4)));
+    EXPECT_FALSE(spent.isSpent(owner, offer(1))) << "past the bound the oldest is forgotten";
+    EXPECT_TRUE(spent.isSpent(owner, offer(2)));
+    const auto third = *DeviceID::make(std::string(DeviceID::length, 'c'));
+    EXPECT_TRUE(spent.spend(third, offer(1)));
+    EXPECT_TRUE(spent.isSpent(owner, offer(4))) << "the device used last is kept";
+    EXPECT_FALSE(spent.isSpent(other, offer(1))) << "the device used longest ago is forgotten";
 }
