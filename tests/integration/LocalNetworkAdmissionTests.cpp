@@ -546,7 +546,10 @@ TEST_F(LocalNetworkAdmissionTest, ReplayedHellosOfTheOwnerNeverKeepItOut) {
             for (const auto& source : pattern.sources) stranger(source, pattern.says);
             auto c = owner(ownerSource);
             // The host's clock runs five times faster than the test's while the strangers
-            // reconnect at once: every deadline of theirs passes many times over.
+            // reconnect at once, up to four every step (a few hundred a second, above the flood's
+            // pace: past that the test's own process, which runs the host, the owner's client
+            // and every stranger, is what gives way): every deadline of theirs passes many times
+            // over.
             std::size_t replays = pattern.sources.size(), peakSessions = 0, peakWaiting = 0;
             auto until = std::chrono::steady_clock::now() + 20s;
             bool streams = false;
@@ -555,6 +558,7 @@ TEST_F(LocalNetworkAdmissionTest, ReplayedHellosOfTheOwnerNeverKeepItOut) {
                 noteEnds();
                 std::vector<std::string> again;
                 for (auto& s : strangers) {
+                    if (again.size() == 4) break;
                     if (s.endedAt && !s.replaced) {
                         again.push_back(s.source);
                         s.replaced = true;
