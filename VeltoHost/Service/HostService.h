@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -366,6 +367,10 @@ private:
         std::optional<std::vector<SignalingMessage>> proof;
         // When its hello was answered.
         std::chrono::steady_clock::time_point since{};
+        // Set by its reader once what it waits for has come (its hello, then its offer): the
+        // main thread may see to it only later, and until then it is never dropped for a
+        // newcomer, so that a flood that outruns the main thread cannot push out the owner.
+        std::shared_ptr<std::atomic<bool>> spoke = std::make_shared<std::atomic<bool>>(false);
     };
     enum class Step { reading, proving, proven };
     static Step stepOf(const Waiting& waiting) {
@@ -390,7 +395,8 @@ private:
     std::optional<Waiting> takeWaiting(const UUID& id, Step step);
     // The room of `step` is full: the neighbourhood with most connections in it (counting
     // `newcomer`'s) loses the one that waited longest; it is closed (`silently`) or told "busy".
-    void dropBusiest(Step step, const std::string& newcomer, bool silently);
+    // False when every connection in the room has already said what it waits for.
+    bool dropBusiest(Step step, const std::string& newcomer, bool silently);
     // What runs `then(id, value)` on the main thread while the service lives, from any thread.
     template <class Value>
     std::function<void(std::exception_ptr, std::optional<Value>)> onMainWith(

@@ -68,16 +68,17 @@ std::shared_ptr<CancellableTask> HostService::deadlineFor(const Executor& strand
     });
 }
 
-void HostService::dropBusiest(Step step, const std::string& newcomer, bool silently) {
+bool HostService::dropBusiest(Step step, const std::string& newcomer, bool silently) {
     // So that a flood from one network never pushes out a device from another. A paired device
     // signs within moments of its helloAck: while there are older ones, a connection that was
     // answered just now is kept.
     auto graceEnded = std::chrono::steady_clock::now() - provingGrace;
+    auto droppable = [step](const Waiting& w) { return stepOf(w) == step && !w.spoke->load(); };
     bool olderOnes = step == Step::proving && std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
-                         return stepOf(w) == step && w.since <= graceEnded;
+                         return droppable(w) && w.since <= graceEnded;
                      });
-    auto inRoom = [step, olderOnes, graceEnded](const Waiting& w) {
-        return stepOf(w) == step && (!olderOnes || w.since <= graceEnded);
+    auto inRoom = [droppable, olderOnes, graceEnded](const Waiting& w) {
+        return droppable(w) && (!olderOnes || w.since <= graceEnded);
     };
     std::map<std::string, std::size_t> counts;
     for (const auto& waiting : waiting_) {
@@ -97,7 +98,7 @@ void HostService::dropBusiest(Step step, const std::string& newcomer, bool silen
         return inRoom(w) && counts[w.neighbourhood] == busiest->second && fromSource[w.source] == most;
     });
     if (dropped == waiting_.end()) dropped = std::find_if(waiting_.begin(), waiting_.end(), inRoom);
-    if (dropped == waiting_.end()) return;
+    if (dropped == waiting_.end()) return false;
     auto waiting = std::move(*dropped);
     waiting_.erase(dropped);
     waiting.deadline->cancel();
@@ -106,28 +107,39 @@ void HostService::dropBusiest(Step step, const std::string& newcomer, bool silen
         closeSoon(std::move(waiting.channel));
         noteRefusal("dropped from a full waiting room",
                     "closing the longest-waiting connection of the busiest network: the waiting room is full");
-        return;
+        return true;
     }
     // Its hello was answered: it is told, as every connection refused after its hello.
     refuseBusy(std::move(waiting.channel), "dropped from a full room for paired hellos", std::move(waiting.read));
+    return true;
 }
 
 void HostService::wait(std::shared_ptr<SignalingChannel> channel, std::string source) {
     auto reading = [](const Waiting& w) { return stepOf(w) == Step::reading; };
     // A connection already proving is not counted: its hello was heard.
-    if (static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(), reading)) >= waitingRoomCapacity)
-        dropBusiest(Step::reading, source, true);
+    if (static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(), reading)) >= waitingRoomCapacity &&
+        !dropBusiest(Step::reading, source, true)) {
+        // Every hello in the room is being seen to: the newcomer is the one that waits least.
+        closeSoon(std::move(channel));
+        noteRefusal("dropped from a full waiting room",
+                    "closing a new connection: every connection in the full waiting room has sent its hello");
+        return;
+    }
     log_.debug("every place is taken; reading the connection's hello");
     auto id = UUID::random();
     auto strand = asio::make_strand(sessionExecutor_);
+    auto spoke = std::make_shared<std::atomic<bool>>(false);
     auto read = CancellableTask::spawn(
         strand,
-        [channel]() -> Awaitable<std::optional<Hello>> {
+        [channel, spoke]() -> Awaitable<std::optional<Hello>> {
             try {
                 co_await channel->start();
                 auto first = co_await channel->incoming().next(asio::use_awaitable);
                 if (first) {
-                    if (auto hello = first->get<Hello>()) co_return *hello;
+                    if (auto hello = first->get<Hello>()) {
+                        spoke->store(true);
+                        co_return *hello;
+                    }
                 }
             } catch (const std::exception&) {
                 // Gone, or dropped: it said nothing that counts.
@@ -139,7 +151,7 @@ void HostService::wait(std::shared_ptr<SignalingChannel> channel, std::string so
     // reading would end the connection before the bye.
     auto deadline = deadlineFor(strand, waitingRoomDeadline, onMainWith(&HostService::heard, id));
     auto neighbourhood = neighbourhoodOf(source);
-    waiting_.push_back({id, std::move(channel), std::move(source), std::move(neighbourhood), read, deadline, {}, {}, {}, {}});
+    waiting_.push_back({id, std::move(channel), std::move(source), std::move(neighbourhood), read, deadline, {}, {}, {}, {}, spoke});
 }
 
 std::optional<HostService::Waiting> HostService::takeWaiting(const UUID& id, Step step) {
@@ -184,8 +196,11 @@ void HostService::prove(Waiting waiting, Hello hello) {
         refuseBusy(std::move(waiting.channel), "too many paired hellos waiting to sign", std::move(waiting.read));
         return;
     }
-    if (static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(), proving)) >= provingCapacity)
-        dropBusiest(Step::proving, waiting.source, false);
+    if (static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(), proving)) >= provingCapacity &&
+        !dropBusiest(Step::proving, waiting.source, false)) {
+        refuseBusy(std::move(waiting.channel), "every paired hello in the full room has sent its offer", std::move(waiting.read));
+        return;
+    }
     auto signer = signerOrClose(waiting.channel);
     if (!signer) return;
     waiting.hostNonce = ShortAuthString::makeNonce();
@@ -193,9 +208,10 @@ void HostService::prove(Waiting waiting, Hello hello) {
         *signer, hostName_, waiting.hostNonce, true, HostSessionCoordinator::negotiatedCapabilities(hello, privacyCurtain_)));
     auto id = waiting.id;
     auto strand = asio::make_strand(sessionExecutor_);
+    waiting.spoke = std::make_shared<std::atomic<bool>>(false);
     waiting.read = CancellableTask::spawn(
         strand,
-        [channel = waiting.channel, ack = std::move(ack)]() -> Awaitable<std::optional<std::vector<SignalingMessage>>> {
+        [channel = waiting.channel, ack = std::move(ack), spoke = waiting.spoke]() -> Awaitable<std::optional<std::vector<SignalingMessage>>> {
             // A client's candidates may come before its offer: they go to the session after it,
             // as the peer uses none before it has the offer.
             std::vector<SignalingMessage> read;
@@ -203,6 +219,7 @@ void HostService::prove(Waiting waiting, Hello hello) {
                 co_await channel->send(ack);
                 while (auto next = co_await channel->incoming().next(asio::use_awaitable)) {
                     if (next->get<SignalingMessage::Offer>()) {
+                        spoke->store(true);
                         read.insert(read.begin(), std::move(*next));
                         co_return read;
                     }
