@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "integration/HostProcess.h"
+#include "integration/MovingPicture.h"
 #include "support/ProcessMemory.h"
 #include "VeltoCore/LAN/LANConnection.h"
 #include "VeltoCore/Pairing/FilePairStore.h"
@@ -30,38 +31,6 @@
 
 namespace velto::host::sessiontest {
 namespace {
-
-// A full-screen picture whose colour changes every frame, as a video does: every frame is a
-// whole new 1920x1080 picture for the host to grab and encode.
-class ChangingScreen {
-public:
-    explicit ChangingScreen(const std::string& display) : painter_([this, display] { paint(display); }) {}
-    ~ChangingScreen() {
-        stop_ = true;
-        painter_.join();
-    }
-
-private:
-    void paint(const std::string& name) {
-        Display* display = XOpenDisplay(name.c_str());
-        if (!display) return;
-        int screen = DefaultScreen(display);
-        Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, DisplayWidth(display, screen),
-                                            DisplayHeight(display, screen), 0, 0, 0);
-        XMapRaised(display, window);
-        for (unsigned long step = 0; !stop_; ++step) {
-            XSetWindowBackground(display, window, (step * 0x050913) & 0xffffff);
-            XClearWindow(display, window);
-            XSync(display, False);
-            std::this_thread::sleep_for(16ms);
-        }
-        XDestroyWindow(display, window);
-        XCloseDisplay(display);
-    }
-
-    std::atomic<bool> stop_{false};
-    std::thread painter_;
-};
 
 double residentMB(pid_t pid) {
     auto kib = velto::testing::processmemory::residentKiB(pid);
@@ -98,7 +67,7 @@ int runSessions(int sessions) {
     FilePairStore(folder / "data" / "VeltoHost" / "paired-devices.json")
         .upsert(PairedDevice{DeviceID(signer->publicKey()), "Bench tablet", signer->publicKey(),
                              AuthorizationTier::full, PairingDate::now()});
-    ChangingScreen screen(x->display());
+    MovingPicture screen(x->display());
 
     int status = 0;
     {

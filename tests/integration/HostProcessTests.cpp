@@ -42,6 +42,7 @@
 
 // Xlib's macros last: they clash with names in Qt and the test framework.
 #include "CurtainX11Desktop.h"
+#include "MovingPicture.h"
 
 extern char** environ;
 
@@ -507,38 +508,6 @@ TEST_F(HostProcessTest, WithoutASoundServerSessionsStreamAndTheLogSaysItOnce) {
     EXPECT_EQ(linesWith(text, "[notice] dev.velto.host/capture: default sink changes are not observed"), 1u) << text;
     EXPECT_EQ(faultLines(text), std::vector<std::string>{}) << text;
 }
-
-// A full-screen picture that changes every frame on the host's display, painted from a thread
-// of its own until it is dropped.
-class MovingPicture {
-public:
-    explicit MovingPicture(const std::string& display) : painter_([this, display] { paint(display); }) {}
-    ~MovingPicture() {
-        stop_ = true;
-        painter_.join();
-    }
-
-private:
-    void paint(const std::string& name) {
-        Display* display = XOpenDisplay(name.c_str());
-        if (!display) return;
-        int screen = DefaultScreen(display);
-        Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, DisplayWidth(display, screen),
-                                            DisplayHeight(display, screen), 0, 0, 0);
-        XMapRaised(display, window);
-        for (unsigned long step = 0; !stop_; ++step) {
-            XSetWindowBackground(display, window, (step * 0x050913) & 0xffffff);
-            XClearWindow(display, window);
-            XSync(display, False);
-            std::this_thread::sleep_for(16ms);
-        }
-        XDestroyWindow(display, window);
-        XCloseDisplay(display);
-    }
-
-    std::atomic<bool> stop_{false};
-    std::thread painter_;
-};
 
 // Whether another program may grab Control+Alt+Period on `name` now.
 std::atomic<int> grabRefusals{0};
