@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -65,7 +66,7 @@ std::shared_ptr<LANListener> LANListener::make(Executor executor, std::optional<
                                                TXTRecord txtRecord, std::uint16_t port, bool failsWhenPortInUse,
                                                std::shared_ptr<ServiceAdvertiser> advertiser, TaskSleeper& sleeper,
                                                ServiceAdvertiser::PublishedHandler published) {
-    auto [connections, continuation] = ConnectionStream::make(StreamBuffering::keepOldest(maxPendingConnections));
+    auto [connections, continuation] = ConnectionStream::make(StreamBuffering::refuseWhenFull(maxPendingConnections));
     auto listener = std::shared_ptr<LANListener>(new LANListener(std::move(executor), std::move(serviceName),
                                                                  std::move(txtRecord), port, failsWhenPortInUse,
                                                                  std::move(advertiser), sleeper, std::move(connections),
@@ -207,9 +208,19 @@ asio::awaitable<void> LANListener::acceptLoop() {
                                                               asio::redirect_error(asio::use_awaitable, error));
         if (phase_ != Phase::ready) co_return;
         if (!error) {
-            // Beyond what waits unread, a connection is closed before anything is read from
-            // it: dropping the unstarted wrapper closes its socket.
-            connectionsContinuation_.yield(LANConnection::make(std::move(socket)));
+            auto connection = LANConnection::make(std::move(socket));
+            // While as many wait unread as may, accepting waits too: the rest wait in the
+            // system's queue in the order they came, so that a flood of connections cannot
+            // push out one that came before most of it.
+            while (connectionsContinuation_.yield(connection) == StreamYieldResult::refused) {
+                auto room = std::make_shared<TaskCompletion>(strand_);
+                connectionsContinuation_.setOnRoom(
+                    [room, strand = strand_] { asio::post(strand, [room] { room->complete(); }); });
+                resting_ = true;
+                co_await room->waitIgnoringError();
+                resting_ = false;
+                if (phase_ != Phase::ready) co_return;
+            }
             continue;
         }
         if (!isTransientAcceptError(error)) {

@@ -122,14 +122,22 @@ public:
         state_->claimConsumer();
         state_->available.wait(lock, [&] { return !state_->buffer.empty() || state_->termination; });
         state_->consumerBusy = false;
-        return state_->popLocked();
+        auto value = state_->popLocked();
+        auto room = state_->takeOnRoomLocked();
+        lock.unlock();
+        if (room) room();
+        return value;
     }
 
     // A waiting value, if any; never blocks.
     std::optional<T> tryNext() {
         if (!state_) return std::nullopt;
-        std::lock_guard lock(state_->mutex);
-        return state_->popLocked();
+        std::unique_lock lock(state_->mutex);
+        auto value = state_->popLocked();
+        auto room = state_->takeOnRoomLocked();
+        lock.unlock();
+        if (room) room();
+        return value;
     }
 
     // True once the stream has ended and nothing is left to take.
@@ -175,6 +183,15 @@ public:
             if (token_) token_->state->setOnTermination(std::move(handler));
         }
 
+        // Runs once, outside every lock of the stream, as soon as the buffer holds fewer than its
+        // limit (at once when it does now) or the stream has ended: a producer refused under
+        // `refuseWhenFull` waits for it instead of losing its value. It replaces an earlier one
+        // that has not run.
+        void setOnRoom(std::function<void()> handler) {
+            if (token_) token_->state->setOnRoom(std::move(handler));
+            else if (handler) handler();
+        }
+
         bool isTerminated() const {
             if (!token_) return true;
             std::lock_guard lock(token_->state->mutex);
@@ -209,6 +226,7 @@ private:
         // An asynchronous consumer waiting on an empty buffer.
         std::function<void(std::optional<T>)> waiter;
         std::function<void(StreamTermination)> onTermination;
+        std::function<void()> onRoom;
 
         void claimConsumer() {
             if (consumerBusy) throw std::logic_error("a stream has one consumer at a time");
@@ -220,6 +238,22 @@ private:
             std::optional<T> value(std::move(buffer.front()));
             buffer.pop_front();
             return value;
+        }
+
+        // The room handler, taken out, when the buffer has room now.
+        std::function<void()> takeOnRoomLocked() {
+            if (!onRoom || buffer.size() >= buffering.limit) return nullptr;
+            return std::exchange(onRoom, nullptr);
+        }
+
+        void setOnRoom(std::function<void()> handler) {
+            std::unique_lock lock(mutex);
+            if (!termination && buffer.size() >= buffering.limit) {
+                onRoom = std::move(handler);
+                return;
+            }
+            lock.unlock();
+            if (handler) handler();
         }
 
         StreamYieldResult push(T&& value) {
@@ -254,6 +288,7 @@ private:
         void terminate(StreamTermination how, std::exception_ptr error = nullptr) {
             std::function<void(std::optional<T>)> resume;
             std::function<void(StreamTermination)> handler;
+            std::function<void()> room;
             std::deque<T> discarded;
             {
                 std::lock_guard lock(mutex);
@@ -266,10 +301,12 @@ private:
                 if (resume) consumerBusy = false;
                 handler = std::move(onTermination);
                 onTermination = nullptr;
+                room = std::exchange(onRoom, nullptr);
             }
             available.notify_all();
             if (resume) resume(std::nullopt);
             if (handler) handler(how);
+            if (room) room();
         }
 
         void setOnTermination(std::function<void(StreamTermination)> handler) {
@@ -308,7 +345,9 @@ private:
             if (!state->buffer.empty() || state->termination) {
                 state->consumerBusy = false;
                 auto value = state->popLocked();
+                auto room = state->takeOnRoomLocked();
                 lock.unlock();
+                if (room) room();
                 complete(std::move(value));
                 return;
             }
@@ -328,8 +367,14 @@ private:
         auto cancellation = co_await boost::asio::this_coro::cancellation_state;
         if (state && cancellation.cancelled() != boost::asio::cancellation_type::none) {
             {
-                std::lock_guard lock(state->mutex);
-                if (!state->buffer.empty() && !state->consumerBusy) co_return state->popLocked();
+                std::unique_lock lock(state->mutex);
+                if (!state->buffer.empty() && !state->consumerBusy) {
+                    auto value = state->popLocked();
+                    auto room = state->takeOnRoomLocked();
+                    lock.unlock();
+                    if (room) room();
+                    co_return value;
+                }
             }
             state->terminate(StreamTermination::cancelled);
             co_return std::nullopt;

@@ -264,6 +264,17 @@ void HostService::startAcceptLoop(std::shared_ptr<LANListener> listener, std::ui
             for (;;) {
                 auto connection = co_await listener->connections().next(asio::use_awaitable);
                 if (!connection) break;
+                // While every connection in the full waiting room has said what it waits for,
+                // the next one waits its turn (the rest in the system's queue) instead of being
+                // turned away: the main thread sees to those first.
+                for (;;) {
+                    std::shared_ptr<TaskCompletion> freed;
+                    if (auto self = weakSelf.lock()) freed = self->waitingRoomFreed();
+                    if (!freed) break;
+                    co_await freed->waitIgnoringError();
+                    auto cancellation = co_await asio::this_coro::cancellation_state;
+                    if (cancellation.cancelled() != asio::cancellation_type::none) break;
+                }
                 if (auto self = weakSelf.lock()) self->admit(std::move(*connection));
             }
             auto self = weakSelf.lock();

@@ -25,6 +25,7 @@
 #include "VeltoCore/Session/SignalingChannel.h"
 #include "VeltoCore/Support/CancellableTask.h"
 #include "VeltoCore/Support/Log.h"
+#include "VeltoCore/Support/TaskCompletion.h"
 #include "VeltoCore/Support/TaskSleeper.h"
 #include "VeltoCore/Support/UUID.h"
 #include "VeltoCore/Video/ScreenBitrateCaps.h"
@@ -377,6 +378,9 @@ private:
         return waiting.proof ? Step::proven : waiting.hello ? Step::proving : Step::reading;
     }
     void wait(std::shared_ptr<SignalingChannel> channel, std::string source);
+    // While the room for hellos is full and every connection in it has said its hello, what
+    // completes once one of them has been seen to; else none.
+    std::shared_ptr<TaskCompletion> waitingRoomFreed();
     void heard(UUID id, std::optional<Hello> hello);
     // Acknowledges a paired device's hello and reads on up to its offer.
     void prove(Waiting waiting, Hello hello);
@@ -489,6 +493,8 @@ private:
     std::optional<std::string> startReport_;
     // Oldest first.
     std::deque<Waiting> waiting_;
+    // Completed, and forgotten, when a connection leaves the waiting room.
+    std::shared_ptr<TaskCompletion> waitingRoomFreed_;
     int closingAfterBye_ = 0;
     // Channels read on after their bye; stopping closes them.
     std::map<UUID, std::shared_ptr<SignalingChannel>> closingChannels_;

@@ -114,6 +114,19 @@ bool HostService::dropBusiest(Step step, const std::string& newcomer, bool silen
     return true;
 }
 
+std::shared_ptr<TaskCompletion> HostService::waitingRoomFreed() {
+    if (admissionPaused()) return nullptr;
+    std::size_t reading = 0;
+    for (const auto& waiting : waiting_) {
+        if (stepOf(waiting) != Step::reading) continue;
+        if (!waiting.spoke->load()) return nullptr;  // droppable: the room takes the newcomer
+        ++reading;
+    }
+    if (reading < waitingRoomCapacity) return nullptr;
+    if (!waitingRoomFreed_) waitingRoomFreed_ = std::make_shared<TaskCompletion>(mainExecutor_);
+    return waitingRoomFreed_;
+}
+
 void HostService::wait(std::shared_ptr<SignalingChannel> channel, std::string source) {
     auto reading = [](const Waiting& w) { return stepOf(w) == Step::reading; };
     // A connection already proving is not counted: its hello was heard.
@@ -161,6 +174,7 @@ std::optional<HostService::Waiting> HostService::takeWaiting(const UUID& id, Ste
     if (entry == waiting_.end() || stepOf(*entry) != step) return std::nullopt;
     auto waiting = std::move(*entry);
     waiting_.erase(entry);
+    if (auto freed = std::exchange(waitingRoomFreed_, nullptr)) freed->complete();
     waiting.deadline->cancel();
     if (admissionPaused()) {
         waiting.read->cancel();
@@ -348,6 +362,7 @@ bool HostService::isPaired(const Hello& hello) {
 
 void HostService::closeWaitingRoom() {
     auto waiting = std::exchange(waiting_, {});
+    if (auto freed = std::exchange(waitingRoomFreed_, nullptr)) freed->complete();
     for (auto& w : waiting) {
         w.deadline->cancel();
         if (!w.hello) {

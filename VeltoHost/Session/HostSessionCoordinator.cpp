@@ -412,7 +412,12 @@ HostSessionCoordinator::Awaitable<void> HostSessionCoordinator::apply(HostSessio
         }
         std::ostringstream printed;
         printed << action;
-        log_.error(printed.str() + " failed: " + description);
+        // A message that could not be sent means the client has gone (a stranger's flood does
+        // that by the thousand): the session's end says so, and it is no fault of the host's.
+        if (reason == "connection")
+            log_.notice(printed.str() + " failed: " + description);
+        else
+            log_.error(printed.str() + " failed: " + description);
         if (machine_.state().isTerminal()) continue;
         {
             HostSessionEvent event = HostSessionEvent::TransportError{reason.value_or("error")};

@@ -1557,18 +1557,22 @@ TEST_F(HostProcessTest, NothingIsAdmittedOnceTheEndHasBegunAndTheHostEndsInOrder
     }
 }
 
-// By hand (VELTO_REPLAY_SECONDS: how long each row runs): the whole program against strangers
-// who replay the paired owner's hello, alone or with the signed offer it sent on an earlier
-// connection, each reconnecting as soon as it is let go, while the owner tries every 10 s. Rows:
-// 1, 4 and 16 replaying connections from one address, from the owner's /24 and (run inside a
-// network namespace whose loopback holds fd00:7e57::1/64) from its /64, and more than the room
-// for paired hellos holds. Prints per row the owner's first tries that streamed, by origin, the
-// replays answered (a session made for them) and how those ended, and the most replays holding a
-// session at once.
-TEST_F(HostProcessTest, ReplaysOfTheOwnersHelloAndOfferByHand) {
+// The whole program against strangers who replay the paired owner's hello, alone or with the
+// signed offer it sent on an earlier connection, each reconnecting the moment it is let go (some
+// thousands of connections a second, more than the main thread sees to), while the owner tries
+// every 10 s: its first try streams in each row. Here the two rows that outran the host, 20 s
+// each: 16 from one address, and 120 from 60 addresses of the owner's /24 with the hello only.
+// By hand, VELTO_REPLAY_SECONDS (how long each row runs) gives the whole table: 1, 4 and 16
+// replaying connections from one address, from the owner's /24 and (run inside a network
+// namespace whose loopback holds fd00:7e57::1/64 and the addresses the rows use) from its /64,
+// and more than the room for paired hellos holds; VELTO_REPLAY_ROWS keeps the rows whose name
+// holds it, and ctest's --timeout lets a long table finish. Prints per row the owner's first
+// tries that streamed, by origin, the replays answered (a session made for them) and how those
+// ended, and the most replays holding a session at once.
+TEST_F(HostProcessTest, ReplayersReconnectingAtOnceNeverKeepTheOwnerOut) {
     const char* perRow = std::getenv("VELTO_REPLAY_SECONDS");
-    if (!perRow) GTEST_SKIP() << "by hand: set VELTO_REPLAY_SECONDS to the seconds each row runs";
-    const auto rowFor = std::chrono::seconds(std::max(10, std::atoi(perRow)));
+    const bool byHand = perRow != nullptr;
+    const auto rowFor = byHand ? std::chrono::seconds(std::max(10, std::atoi(perRow))) : std::chrono::seconds(20);
     // Whether this network has the owner's /64 on its loopback.
     auto bindable = [](const std::string& address) {
         asio::io_context io;
@@ -1664,6 +1668,11 @@ TEST_F(HostProcessTest, ReplaysOfTheOwnersHelloAndOfferByHand) {
     if (v6) rows.push_back({"160 from 80 addresses of the owner's /64, hello only", twice(addresses("fd00:7e57::", 0x100, 80, true)), false});
     rows.push_back({"120 from 60 addresses of the owner's /24, hello only", twice(addresses("127.0.0.", 100, 60, false)), false});
     if (v6) rows.push_back({"160 from 80 addresses of the owner's /64, hello and offer", twice(addresses("fd00:7e57::", 0x100, 80, true)), true});
+    if (!byHand) {
+        std::erase_if(rows, [](const Row& row) {
+            return row.name != "16 from one address" && row.name != "120 from 60 addresses of the owner's /24, hello only";
+        });
+    }
     std::vector<std::string> origins{"127.0.0.9"};
     if (v6) origins.push_back("fd00:7e57::9");
 
@@ -1674,6 +1683,7 @@ TEST_F(HostProcessTest, ReplaysOfTheOwnersHelloAndOfferByHand) {
         bool answered = false;
     };
     for (const auto& row : rows) {
+        if (const char* only = std::getenv("VELTO_REPLAY_ROWS"); byHand && only && *only && row.name.find(only) == std::string::npos) continue;
         std::vector<Replay> replays;
         std::size_t made = 0, answered = 0, peakHeld = 0;
         std::map<std::string, std::size_t> endings;
@@ -1744,9 +1754,11 @@ TEST_F(HostProcessTest, ReplaysOfTheOwnersHelloAndOfferByHand) {
                     if (!streams) {
                         std::string how = record.byeReason() ? "bye \"" + *record.byeReason() + "\"" : "nothing in 10 s";
                         if (!record.byeReason() && record.signalingEnded) how = "closed without a bye";
-                        for (const auto& m : record.signaling) {
-                            if (m.get<SignalingMessage::Answer>()) how += ", after an answer";
-                        }
+                        if (record.firstSignalingAt(SignalingMessage::Kind::answer)) how += ", after an answer";
+                        else if (auto ack = record.firstSignalingAt(SignalingMessage::Kind::helloAck))
+                            how += ", after a helloAck in " +
+                                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*ack - cStarted).count()) + " ms";
+                        else if (!record.signaling.empty()) how += ", after a " + std::string(toString(record.signaling.front().kind()));
                         ++missed[how];
                     }
                     c->sendSignaling(SignalingMessage::bye("disconnect"));
@@ -1769,7 +1781,7 @@ TEST_F(HostProcessTest, ReplaysOfTheOwnersHelloAndOfferByHand) {
             std::this_thread::sleep_for(10ms);
         }
         for (auto& r : replays) close(r.fd);
-        std::cout << "[ replay by hand ] " << row.name << ": owner's first tries that streamed:";
+        std::cout << "[ replays ] " << row.name << ": owner's first tries that streamed:";
         int misses = 0;
         for (const auto& [origin, count] : tries) {
             std::cout << " from " << origin << " " << count.second << " of " << count.first << ";";

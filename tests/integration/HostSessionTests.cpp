@@ -520,6 +520,22 @@ TEST_F(HostSessionTest, SignallingThatIsNotAllowedEndsTheSessionBeforeAnyPairing
     EXPECT_FALSE(logged("gone\r"));
 }
 
+// A client that says hello and is gone before the answer ends its session with "connection",
+// said at notice: a stranger's flood of such connections leaves no error in the host's log.
+TEST_F(HostSessionTest, AClientGoneBeforeItsHelloAckIsNoErrorOfTheHosts) {
+    SoftwareDeviceSigner key;
+    auto session = open();
+    loop.await(session.clientChannel->send(SignalingMessage::hello(
+        Hello(DeviceID(key.publicKey()), "Tablet", key.publicKey(), veltoProtocolVersion,
+              ShortAuthString::commitment(ShortAuthString::makeNonce()), false, clientCapabilities))));
+    loop.await(session.clientChannel->close());
+    expectTornDown(session);
+    EXPECT_TRUE(logged("sendHelloAck(0) failed: connection"));
+    for (const auto& line : logLines.snapshot()) {
+        EXPECT_LT(line.level, LogLevel::error) << line.message;
+    }
+}
+
 TEST_F(HostSessionTest, ACanvasClientGetsTheLayoutFirstAndInputOnceItAcceptsIt) {
     auto session = open();
     auto c = pairAndStream(session, AuthorizationTier::full, nullptr, canvasCapabilities());

@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -160,10 +162,12 @@ TEST_F(LANListenerTest, StoppingOrCancellingAStartThatWaitsEndsTheListener) {
     EXPECT_EQ(failureOf<LANListenerError>(again), LANListenerError::stopped());
 }
 
-TEST_F(LANListenerTest, ConnectionsBeyondEightWaitingAreClosedAtOnce) {
+// Past the eight that may wait unread, accepting waits: the rest wait in the system's queue,
+// none is closed, and each is handed out in the order it came.
+TEST_F(LANListenerTest, ConnectionsBeyondEightWaitingWaitTheirTurnInOrder) {
     auto listener = make(0, false);
     auto port = loop.await(listener->start());
-    constexpr std::size_t count = LANListener::maxPendingConnections + 1;
+    constexpr std::size_t count = LANListener::maxPendingConnections * 4 + 3;
     std::vector<tcp::socket> clients;
     for (std::size_t i = 0; i < count; ++i) {
         clients.emplace_back(peers);
@@ -171,20 +175,26 @@ TEST_F(LANListenerTest, ConnectionsBeyondEightWaitingAreClosedAtOnce) {
         // Each says who it is, so the test can tell the delivered connections apart.
         asio::write(clients.back(), asio::buffer(FrameCodec::encode(SignalingMessage::bye(std::to_string(i)).encoded())));
     }
-    EXPECT_TRUE(closedByHost(clients.back()));
-
-    for (std::size_t i = 0; i < LANListener::maxPendingConnections; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         auto connection = nextConnection(*listener);
-        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection) << i;
         loop.await((*connection)->start());
         EXPECT_EQ(loop.await((*connection)->incoming().next()), SignalingMessage::bye(std::to_string(i)));
         loop.await((*connection)->close());
     }
-    // The listener carries on.
-    tcp::socket later(peers);
-    later.connect(loopbackPort(port));
-    EXPECT_TRUE(nextConnection(*listener));
+    // Stopping while one waits for room closes it.
+    std::vector<tcp::socket> more;
+    for (std::size_t i = 0; i < LANListener::maxPendingConnections + 2; ++i) {
+        more.emplace_back(peers);
+        more.back().connect(loopbackPort(port));
+    }
+    auto full = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (listener->connections().bufferedCount() < LANListener::maxPendingConnections &&
+           std::chrono::steady_clock::now() < full)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(listener->connections().bufferedCount(), LANListener::maxPendingConnections);
     loop.await(listener->stop());
+    EXPECT_TRUE(closedByHost(more[LANListener::maxPendingConnections]));
 }
 
 // Holds every free descriptor of the process until released, under a lowered limit.

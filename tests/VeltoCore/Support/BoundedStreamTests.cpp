@@ -1,6 +1,8 @@
 #include "VeltoCore/Support/BoundedStream.h"
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -54,6 +56,50 @@ TEST(BoundedStream, BufferingPoliciesWhenFull) {
         EXPECT_EQ(stream.bufferedCount(), 2u);
         EXPECT_EQ(drain(stream), c.kept);
     }
+}
+
+// A producer refused by a full buffer is told when there is room again: once, at the first
+// take that makes room (a take by each way of taking), at once when there is room already, and
+// when the stream ends.
+TEST(BoundedStream, ARefusedProducerIsToldWhenThereIsRoom) {
+    struct Case {
+        std::string take;
+        std::function<void(BoundedStream<int>&)> takeOne;
+    };
+    const std::vector<Case> cases = {
+        {"tryNext", [](BoundedStream<int>& s) { EXPECT_EQ(s.tryNext(), 1); }},
+        {"waitNext", [](BoundedStream<int>& s) { EXPECT_EQ(s.waitNext(), 1); }},
+        {"next", [](BoundedStream<int>& s) {
+             asio::io_context io;
+             std::optional<int> got;
+             asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await s.next(); }, asio::detached);
+             io.run();
+             EXPECT_EQ(got, 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.take);
+        auto [stream, continuation] = BoundedStream<int>::make(StreamBuffering::refuseWhenFull(2));
+        continuation.yield(1);
+        continuation.yield(2);
+        ASSERT_EQ(continuation.yield(3), StreamYieldResult::refused);
+        int told = 0;
+        continuation.setOnRoom([&] { ++told; });
+        EXPECT_EQ(told, 0);
+        c.takeOne(stream);
+        EXPECT_EQ(told, 1);
+        EXPECT_EQ(continuation.yield(3), StreamYieldResult::enqueued);
+        EXPECT_EQ(stream.tryNext(), 2);
+        EXPECT_EQ(told, 1) << "told once";
+        continuation.setOnRoom([&] { ++told; });
+        EXPECT_EQ(told, 2) << "room already";
+    }
+    auto [stream, continuation] = BoundedStream<int>::make(StreamBuffering::refuseWhenFull(1));
+    continuation.yield(1);
+    bool told = false;
+    continuation.setOnRoom([&] { told = true; });
+    stream.cancel();
+    EXPECT_TRUE(told) << "the end";
 }
 
 TEST(BoundedStream, FinishDeliversWhatWaitsThenEnds) {
