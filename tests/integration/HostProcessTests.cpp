@@ -1566,9 +1566,9 @@ TEST_F(HostProcessTest, NothingIsAdmittedOnceTheEndHasBegunAndTheHostEndsInOrder
 // replaying connections from one address, from the owner's /24 and (run inside a network
 // namespace whose loopback holds fd00:7e57::1/64 and the addresses the rows use) from its /64,
 // and more than the room for paired hellos holds; VELTO_REPLAY_ROWS keeps the rows whose name
-// holds it, and ctest's --timeout lets a long table finish. Prints per row the owner's first
-// tries that streamed, by origin, the replays answered (a session made for them) and how those
-// ended, and the most replays holding a session at once.
+// holds it (a table longer than a test's 300 s is run a few rows at a time). Prints per row
+// the owner's first tries that streamed, by origin, the replays answered (a session made for
+// them) and how those ended, and the most replays holding a session at once.
 TEST_F(HostProcessTest, ReplayersReconnectingAtOnceNeverKeepTheOwnerOut) {
     const char* perRow = std::getenv("VELTO_REPLAY_SECONDS");
     const bool byHand = perRow != nullptr;
