@@ -49,7 +49,8 @@ public:
     using TXTRecord = std::map<std::string, std::string>;
     using ConnectionStream = BoundedStream<std::shared_ptr<LANConnection>>;
 
-    // Accepted connections that may wait for the reader; more are closed at once.
+    // Accepted connections that may wait for the reader; while so many wait, accepting waits
+    // and the rest stay in the system's queue.
     static constexpr std::size_t maxPendingConnections = 8;
     // How long accepting rests after the system refused one connection (out of descriptors,
     // a connection reset before it was taken).
