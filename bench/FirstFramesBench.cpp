@@ -11,8 +11,6 @@
 // ("x11 gnome") where, VELTO_BENCH_PATHS ("direct room pairing attack") which ways in, and
 // VELTO_BENCH_OFFERS (1) and VELTO_BENCH_HELLOS (16) the replaying connections of the attack.
 // scripts/bench-first-frames starts the services it needs.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +29,7 @@
 #include "VeltoCore/Protocol/FrameCodec.h"
 #include "VeltoHost/Platform/Mutter/MutterEventPoster.h"
 #include "integration/HostProcess.h"
+#include "support/LoopbackConnections.h"
 
 namespace velto::host::sessiontest {
 namespace {
@@ -96,20 +95,7 @@ std::string summary(const std::vector<Try>& tries, std::optional<double> Try::*f
 // A connection that holds a place: silent, or saying the owner's public hello and no more.
 class Stranger {
 public:
-    Stranger(const std::string& source, std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-            ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
+    Stranger(const std::string& source, std::uint16_t port) : fd_(velto::testing::dialFrom(source, "127.0.0.1", port)) {}
     ~Stranger() {
         if (fd_ >= 0) close(fd_);
     }
@@ -140,17 +126,8 @@ public:
 private:
     void replay() {
         while (!stop_) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            inet_pton(AF_INET, source_.c_str(), &from.sin_addr);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port_);
-            inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-                close(fd);
+            int fd = velto::testing::dialFrom(source_, "127.0.0.1", port_);
+            if (fd < 0) {
                 std::this_thread::sleep_for(50ms);
                 continue;
             }

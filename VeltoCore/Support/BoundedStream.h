@@ -122,22 +122,14 @@ public:
         state_->claimConsumer();
         state_->available.wait(lock, [&] { return !state_->buffer.empty() || state_->termination; });
         state_->consumerBusy = false;
-        auto value = state_->popLocked();
-        auto room = state_->takeOnRoomLocked();
-        lock.unlock();
-        if (room) room();
-        return value;
+        return state_->popUnlocking(lock);
     }
 
     // A waiting value, if any; never blocks.
     std::optional<T> tryNext() {
         if (!state_) return std::nullopt;
         std::unique_lock lock(state_->mutex);
-        auto value = state_->popLocked();
-        auto room = state_->takeOnRoomLocked();
-        lock.unlock();
-        if (room) room();
-        return value;
+        return state_->popUnlocking(lock);
     }
 
     // True once the stream has ended and nothing is left to take.
@@ -240,10 +232,15 @@ private:
             return value;
         }
 
-        // The room handler, taken out, when the buffer has room now.
-        std::function<void()> takeOnRoomLocked() {
-            if (!onRoom || buffer.size() >= buffering.limit) return nullptr;
-            return std::exchange(onRoom, nullptr);
+        // Pops under `lock`, releases it, and then tells a producer waiting for room that there
+        // is room now.
+        std::optional<T> popUnlocking(std::unique_lock<std::mutex>& lock) {
+            auto value = popLocked();
+            std::function<void()> room;
+            if (onRoom && buffer.size() < buffering.limit) room = std::exchange(onRoom, nullptr);
+            lock.unlock();
+            if (room) room();
+            return value;
         }
 
         void setOnRoom(std::function<void()> handler) {
@@ -344,11 +341,7 @@ private:
             state->claimConsumer();
             if (!state->buffer.empty() || state->termination) {
                 state->consumerBusy = false;
-                auto value = state->popLocked();
-                auto room = state->takeOnRoomLocked();
-                lock.unlock();
-                if (room) room();
-                complete(std::move(value));
+                complete(state->popUnlocking(lock));
                 return;
             }
             state->waiter = complete;
@@ -368,13 +361,7 @@ private:
         if (state && cancellation.cancelled() != boost::asio::cancellation_type::none) {
             {
                 std::unique_lock lock(state->mutex);
-                if (!state->buffer.empty() && !state->consumerBusy) {
-                    auto value = state->popLocked();
-                    auto room = state->takeOnRoomLocked();
-                    lock.unlock();
-                    if (room) room();
-                    co_return value;
-                }
+                if (!state->buffer.empty() && !state->consumerBusy) co_return state->popUnlocking(lock);
             }
             state->terminate(StreamTermination::cancelled);
             co_return std::nullopt;

@@ -8,10 +8,8 @@
 #include "VeltoHost/App/HostAppModel.h"
 #include "VeltoHost/Service/HostService.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,6 +41,7 @@
 // Xlib's macros last: they clash with names in Qt and the test framework.
 #include "CurtainX11Desktop.h"
 #include "MovingPicture.h"
+#include "support/LoopbackConnections.h"
 
 extern char** environ;
 
@@ -104,16 +103,9 @@ std::size_t linesWith(const std::string& text, const std::string& part) {
 // host answers until the host closes the connection.
 class FramedClient {
 public:
-    FramedClient(const std::string& source, std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        connected_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                     ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    FramedClient(const std::string& source, std::uint16_t port)
+        : fd_(velto::testing::dialFrom(source, "127.0.0.1", port)), connected_(fd_ >= 0) {
+        closed = !connected_;  // never connected: nothing to read
     }
     ~FramedClient() {
         if (fd_ >= 0) close(fd_);
@@ -160,7 +152,7 @@ public:
 
 private:
     int fd_;
-    bool connected_ = false;
+    bool connected_;
     FrameDecoder decoder_;
 };
 
@@ -1594,19 +1586,7 @@ TEST_F(HostProcessTest, ReplayersReconnectingAtOnceNeverKeepTheOwnerOut) {
     auto pin = hostPin(*port, std::make_shared<SoftwareDeviceSigner>(), log);
     // A TCP connection from `source` to the host, blocking; -1 when it failed.
     auto dial = [&](const std::string& source) {
-        auto from = asio::ip::make_address(source);
-        int fd = socket(from.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto to = asio::ip::tcp::endpoint(asio::ip::make_address(from.is_v6() ? "fd00:7e57::1" : "127.0.0.1"), *port);
-        asio::ip::tcp::endpoint local(from, 0);
-        // A listener whose queue is full would keep a connect waiting for minutes.
-        timeval patience{5, 0};
-        if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-        if (fd < 0 || bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0 ||
-            ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0) {
-            if (fd >= 0) close(fd);
-            return -1;
-        }
-        return fd;
+        return velto::testing::dialFrom(source, source.find(':') != std::string::npos ? "fd00:7e57::1" : "127.0.0.1", *port);
     };
     std::shared_ptr<OverheardChannel> overheardChannel;
     auto ownerTry = [&](const std::string& source) -> std::shared_ptr<TestClient> {

@@ -1,6 +1,11 @@
 #pragma once
 // Blocking TCP connections between local addresses for tests, and what a peer sent on one.
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -24,6 +29,27 @@ inline std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> con
     tcp::socket server(serverExecutor);
     acceptor.accept(server);
     return {std::move(client), std::move(server)};
+}
+
+// A blocking TCP connection from the local address `source` to `target`:`port`, as a plain
+// descriptor the caller closes; -1 when it could not be made. A connect waits at most 5 s: a
+// listener whose queue is full would keep it waiting for minutes.
+inline int dialFrom(const std::string& source, const std::string& target, std::uint16_t port) {
+    using tcp = boost::asio::ip::tcp;
+    boost::system::error_code badSource, badTarget;
+    tcp::endpoint from(boost::asio::ip::make_address(source, badSource), 0);
+    tcp::endpoint to(boost::asio::ip::make_address(target, badTarget), port);
+    if (badSource || badTarget) return -1;
+    int fd = ::socket(from.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval patience{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    if (::bind(fd, from.data(), static_cast<socklen_t>(from.size())) != 0 ||
+        ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Everything sent on `socket` until the other end closed it.

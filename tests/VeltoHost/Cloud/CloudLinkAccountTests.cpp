@@ -16,6 +16,16 @@ protected:
         return done;
     }
     std::shared_ptr<std::atomic<bool>> startSignIn() { return startOnMain(link->signIn("identity", "nonce", "code")); }
+    // Online with "token-1", due for renewal within a day; the server renews it as "token-2".
+    void connectWithASessionTheServerRenews() {
+        account->setStanding([this](const AccountCall& call) -> std::optional<AccountCall::Outcome> {
+            if (call.kind == "refresh") return AccountCall::Outcome(SessionRefreshResponse{"token-2", now() + 30 * 24h});
+            return standingAnswer(call);
+        });
+        storeSession(storedSession("token-1", 23h));
+        makeLink();
+        connectOnline();
+    }
     std::vector<std::string> signOutTokens() {
         std::vector<std::string> tokens;
         for (auto& call : account->calls("signOut")) tokens.push_back(call.token);
@@ -174,13 +184,7 @@ TEST_F(CloudLinkAccountTest, SignOutThatCannotClearTheKeyringChangesNothing) {
 // The keyring's failures reach the log in the words of the other keyring lines, never as the
 // other platform's status numbers.
 TEST_F(CloudLinkAccountTest, KeyringFailuresAreLoggedInPlainWords) {
-    account->setStanding([this](const AccountCall& call) -> std::optional<AccountCall::Outcome> {
-        if (call.kind == "refresh") return AccountCall::Outcome(SessionRefreshResponse{"token-2", now() + 30 * 24h});
-        return standingAnswer(call);
-    });
-    storeSession(storedSession("token-1", 23h));
-    makeLink();
-    connectOnline();
+    connectWithASessionTheServerRenews();
     keyStore->failSave = true;
     auto outcome = mainThread.await(link->renewSession(generation(), now()));
     EXPECT_FALSE(outcome.stop);
@@ -263,13 +267,7 @@ TEST_F(CloudLinkAccountTest, AFailedRenewalIsTriedAgainSoonerNearTheEnd) {
 }
 
 TEST_F(CloudLinkAccountTest, ASuccessfulRenewalReconnectsWithTheNewToken) {
-    account->setStanding([this](const AccountCall& call) -> std::optional<AccountCall::Outcome> {
-        if (call.kind == "refresh") return AccountCall::Outcome(SessionRefreshResponse{"token-2", now() + 30 * 24h});
-        return standingAnswer(call);
-    });
-    storeSession(storedSession("token-1", 23h));
-    makeLink();
-    connectOnline();
+    connectWithASessionTheServerRenews();
     auto channel = open(sessionNumber(1));
     ASSERT_TRUE(channel);
     auto g = generation();
